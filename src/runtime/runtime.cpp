@@ -1,0 +1,44 @@
+#include "runtime/runtime.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+namespace zentra::runtime {
+
+std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build(int worker_threads) {
+  std::unique_ptr<Runtime> rt(new Runtime());
+  rt->work_.emplace(rt->workers_.get_executor());
+  try {
+    for (int i = 0; i < worker_threads; ++i) {
+      rt->threads_.emplace_back([ctx = &rt->workers_] { ctx->run(); });
+    }
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  return rt;
+}
+
+Runtime::~Runtime() {
+  work_.reset();
+  workers_.stop();
+  for (auto& t : threads_) t.join();
+}
+
+void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) {
+  asio::co_spawn(executor, std::move(task), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const boost::system::system_error& err) {
+      // A task ended by cancellation is an orderly end.
+      if (err.code() == asio::error::operation_aborted) return;
+      std::fprintf(stderr, "fatal: task failed: %s\n", err.what());
+    } catch (const std::exception& err) {
+      std::fprintf(stderr, "fatal: task failed: %s\n", err.what());
+    }
+    std::abort();
+  });
+}
+
+}  // namespace zentra::runtime

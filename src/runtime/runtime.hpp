@@ -1,0 +1,60 @@
+// The asynchronous runtime: one io_context run by worker threads for every
+// spawned task, and `block_on` to run the asynchronous main on the calling
+// (main) thread. The host builds exactly one, at entry.
+#pragma once
+
+#include <exception>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/asio.hpp"
+
+namespace zentra::runtime {
+
+inline constexpr int kWorkerThreads = 2;
+
+class Runtime {
+ public:
+  // Starts the worker threads; an error text when the system refuses them.
+  static std::expected<std::unique_ptr<Runtime>, std::string> build(int worker_threads = kWorkerThreads);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::any_io_executor executor() { return workers_.get_executor(); }
+
+  // Runs `main` on the calling thread until it completes and returns its value;
+  // an exception escaping `main` is rethrown here.
+  template <class T>
+  T block_on(asio::awaitable<T> main) {
+    asio::io_context main_context(1);
+    auto guard = asio::make_work_guard(main_context);
+    std::optional<T> value;
+    std::exception_ptr failure;
+    asio::co_spawn(main_context, std::move(main), [&](std::exception_ptr e, T v) {
+      if (e) failure = e; else value.emplace(std::move(v));
+      guard.reset();
+      main_context.stop();
+    });
+    main_context.run();
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*value);
+  }
+
+ private:
+  Runtime() = default;
+
+  asio::io_context workers_{kWorkerThreads};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+};
+
+// Starts `task` on `executor`, detached. An exception escaping a task is a bug:
+// it is reported on standard error and ends the process.
+void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task);
+
+}  // namespace zentra::runtime

@@ -1,0 +1,153 @@
+// `select`: waits until one of two or three branches is ready and returns the
+// first ready branch's output, as a variant indexed by branch position.
+//
+// Branches are polled, never raced: on every wake-up they are looked at in a
+// random order, starting at a random branch, and only the branch that wins
+// consumes anything. A branch that loses keeps its value (an unread queue item,
+// an unseen watch version) for the next wait, which is what makes a select
+// over queues and watches cancellation-safe.
+//
+// A branch is a type with `Output`, `std::optional<Output> poll()` (take the
+// value if ready) and `void arm(const WakerPtr&)` (wake this waker whenever
+// the branch may have become ready).
+#pragma once
+
+#include <chrono>
+#include <concepts>
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <tuple>
+#include <utility>
+#include <variant>
+
+#include "runtime/asio.hpp"
+#include "runtime/waker.hpp"
+
+namespace zentra::runtime {
+
+template <class B>
+concept Branch = requires(B& b, const WakerPtr& waker) {
+  typename B::Output;
+  { b.poll() } -> std::same_as<std::optional<typename B::Output>>;
+  b.arm(waker);
+};
+
+// A random starting index in [0, n) for select's polling order. Not for secrets.
+std::size_t select_start(std::size_t n);
+
+template <Branch... Bs>
+asio::awaitable<std::variant<typename Bs::Output...>> select(Bs... branches) {
+  using Result = std::variant<typename Bs::Output...>;
+  constexpr std::size_t kCount = sizeof...(Bs);
+  std::tuple<Bs...> tuple(std::move(branches)...);
+  auto waker = std::make_shared<Waker>(co_await asio::this_coro::executor);
+  std::apply([&](auto&... b) { (b.arm(waker), ...); }, tuple);
+
+  std::optional<Result> result;
+  auto poll_one = [&]<std::size_t I>() {
+    if (result) return;
+    if (auto value = std::get<I>(tuple).poll()) result.emplace(std::in_place_index<I>, std::move(*value));
+  };
+  auto poll_index = [&]<std::size_t... Is>(std::size_t index, std::index_sequence<Is...>) {
+    ((index == Is ? poll_one.template operator()<Is>() : void()), ...);
+  };
+  for (;;) {
+    const std::size_t start = select_start(kCount);
+    for (std::size_t k = 0; k < kCount && !result; ++k) {
+      poll_index((start + k) % kCount, std::make_index_sequence<kCount>());
+    }
+    if (result) co_return std::move(*result);
+    co_await waker->wait();
+  }
+}
+
+// Waits for one branch and returns its output.
+template <Branch B>
+asio::awaitable<typename B::Output> wait(B branch) {
+  auto result = co_await select(std::move(branch));
+  co_return std::move(std::get<0>(result));
+}
+
+struct Elapsed {};
+
+// A branch that becomes ready once `duration` has passed since its creation.
+class SleepBranch {
+ public:
+  using Output = Elapsed;
+  explicit SleepBranch(std::chrono::steady_clock::duration duration)
+      : deadline_(std::chrono::steady_clock::now() + duration) {}
+  SleepBranch(SleepBranch&&) = default;
+  SleepBranch& operator=(SleepBranch&&) = default;
+  ~SleepBranch() {
+    if (timer_) asio::post(timer_->get_executor(), [t = timer_] { t->cancel(); });
+  }
+
+  std::optional<Elapsed> poll() const {
+    if (std::chrono::steady_clock::now() >= deadline_) return Elapsed{};
+    return std::nullopt;
+  }
+  void arm(const WakerPtr& waker) {
+    timer_ = std::make_shared<asio::steady_timer>(waker->executor(), deadline_);
+    timer_->async_wait([t = timer_, w = std::weak_ptr<Waker>(waker)](error_code ec) {
+      if (ec) return;
+      if (auto strong = w.lock()) strong->wake();
+    });
+  }
+
+ private:
+  std::chrono::steady_clock::time_point deadline_;
+  std::shared_ptr<asio::steady_timer> timer_;
+};
+
+inline SleepBranch sleep_for(std::chrono::steady_clock::duration duration) {
+  return SleepBranch(duration);
+}
+
+// A branch around any awaitable: the awaitable starts when the select arms the
+// branch and is cancelled if another branch wins. Its result is lost when it
+// loses, so use it only for operations that can be abandoned (timers, connects,
+// a read whose task owns the buffer).
+template <class T>
+class AwaitBranch {
+ public:
+  using Output = T;
+  explicit AwaitBranch(asio::awaitable<T> op) : op_(std::move(op)), state_(std::make_shared<State>()) {}
+  AwaitBranch(AwaitBranch&&) = default;
+  ~AwaitBranch() {
+    if (state_ && state_->started) state_->cancel.emit(asio::cancellation_type::all);
+  }
+
+  std::optional<T> poll() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->failure) std::rethrow_exception(std::exchange(state_->failure, nullptr));
+    return std::exchange(state_->value, std::nullopt);
+  }
+  void arm(const WakerPtr& waker) {
+    state_->started = true;
+    asio::co_spawn(waker->executor(), std::move(op_),
+                   asio::bind_cancellation_slot(
+                       state_->cancel.slot(),
+                       [s = state_, w = std::weak_ptr<Waker>(waker)](std::exception_ptr e, T v) {
+                         {
+                           std::lock_guard lock(s->mutex);
+                           if (e) s->failure = e; else s->value.emplace(std::move(v));
+                         }
+                         if (auto strong = w.lock()) strong->wake();
+                       }));
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::optional<T> value;
+    std::exception_ptr failure;
+    asio::cancellation_signal cancel;
+    bool started = false;
+  };
+  asio::awaitable<T> op_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace zentra::runtime
