@@ -82,15 +82,21 @@ std::expected<Bytes, Base64Error> decode_groups(std::string_view text,
 
 std::string base64_error_text(Base64Error error) {
   switch (error) {
-    case Base64Error::InvalidLength: return "invalid base64 length";
-    case Base64Error::InvalidSymbol: return "invalid base64 symbol";
-    case Base64Error::InvalidPadding: return "invalid base64 padding";
-    case Base64Error::NonCanonical: return "non-canonical base64 (trailing bits set)";
+    case Base64Error::InvalidLength:
+      return "invalid base64 length";
+    case Base64Error::InvalidSymbol:
+      return "invalid base64 symbol";
+    case Base64Error::InvalidPadding:
+      return "invalid base64 padding";
+    case Base64Error::NonCanonical:
+      return "non-canonical base64 (trailing bits set)";
   }
   return "invalid base64";
 }
 
-std::string encode_base64(ByteView bytes) { return encode(bytes, kStandard, true); }
+std::string encode_base64(ByteView bytes) {
+  return encode(bytes, kStandard, true);
+}
 
 std::expected<Bytes, Base64Error> decode_base64(std::string_view text) {
   if (text.size() % 4 != 0) return std::unexpected(Base64Error::InvalidLength);
@@ -101,7 +107,9 @@ std::expected<Bytes, Base64Error> decode_base64(std::string_view text) {
   return decode_groups(text.substr(0, text.size() - padding), kStandardReverse);
 }
 
-std::string encode_base64url(ByteView bytes) { return encode(bytes, kUrlSafe, false); }
+std::string encode_base64url(ByteView bytes) {
+  return encode(bytes, kUrlSafe, false);
+}
 
 std::expected<Bytes, Base64Error> decode_base64url(std::string_view text) {
   return decode_groups(text, kUrlSafeReverse);

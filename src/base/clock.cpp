@@ -10,6 +10,8 @@ std::uint64_t unix_seconds_now() {
   return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
-std::uint64_t SystemClock::unix_now_secs() const { return unix_seconds_now(); }
+std::uint64_t SystemClock::unix_now_secs() const {
+  return unix_seconds_now();
+}
 
 }  // namespace zentra::base

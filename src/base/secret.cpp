@@ -12,9 +12,13 @@ void secure_wipe(void* data, std::size_t size) {
   if (data != nullptr && size != 0) OPENSSL_cleanse(data, size);
 }
 
-SecretBytes::SecretBytes(std::size_t size) { resize(size); }
+SecretBytes::SecretBytes(std::size_t size) {
+  resize(size);
+}
 
-SecretBytes::SecretBytes(ByteView bytes) { append(bytes); }
+SecretBytes::SecretBytes(ByteView bytes) {
+  append(bytes);
+}
 
 SecretBytes::SecretBytes(SecretBytes&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
@@ -31,7 +35,9 @@ SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
   return *this;
 }
 
-SecretBytes::~SecretBytes() { release(); }
+SecretBytes::~SecretBytes() {
+  release();
+}
 
 void SecretBytes::release() {
   secure_wipe(data_, capacity_);
@@ -67,7 +73,9 @@ void SecretBytes::append(ByteView bytes) {
   std::memcpy(data_ + old, bytes.data(), bytes.size());
 }
 
-void SecretBytes::clear() { resize(0); }
+void SecretBytes::clear() {
+  resize(0);
+}
 
 bool operator==(const SecretBytes& a, const SecretBytes& b) {
   return std::ranges::equal(a.view(), b.view());

@@ -104,7 +104,9 @@ class SecretArray {
   std::span<const std::uint8_t, N> view() const { return bytes_; }
   std::span<std::uint8_t, N> span() { return bytes_; }
   void wipe() { secure_wipe(bytes_.data(), N); }
-  friend bool operator==(const SecretArray& a, const SecretArray& b) { return a.bytes_ == b.bytes_; }
+  friend bool operator==(const SecretArray& a, const SecretArray& b) {
+    return a.bytes_ == b.bytes_;
+  }
 
  private:
   std::array<std::uint8_t, N> bytes_;

@@ -8,6 +8,8 @@ namespace zentra::host {
 
 inline constexpr std::uint32_t kVersionCode = ZENTRA_VERSION_CODE;
 
-inline std::string version_line() { return "Orvix Remote Core 0.1." + std::to_string(kVersionCode); }
+inline std::string version_line() {
+  return "Orvix Remote Core 0.1." + std::to_string(kVersionCode);
+}
 
 }  // namespace zentra::host

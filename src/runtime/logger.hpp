@@ -36,6 +36,8 @@ class Logger {
 Logger open_logger(const std::string& path, bool echo_to_stderr);
 
 void log_str(const Logger& logger, std::string_view message);
-inline void log_line(const Logger& logger, std::string message) { log_str(logger, message); }
+inline void log_line(const Logger& logger, std::string message) {
+  log_str(logger, message);
+}
 
 }  // namespace zentra::runtime

@@ -67,7 +67,8 @@ class QueueSender {
     std::vector<WakerPtr> wake;
     {
       std::lock_guard lock(state_->mutex);
-      if (!state_->receiver_alive) return std::unexpected(SendError<T>{SendFailure::closed, std::move(item)});
+      if (!state_->receiver_alive)
+        return std::unexpected(SendError<T>{SendFailure::closed, std::move(item)});
       if (state_->items.size() >= state_->capacity) {
         return std::unexpected(SendError<T>{SendFailure::full, std::move(item)});
       }

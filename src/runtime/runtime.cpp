@@ -22,7 +22,8 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build(int worker_t
 Runtime::~Runtime() {
   work_.reset();
   workers_.stop();
-  for (auto& t : threads_) t.join();
+  for (auto& t : threads_)
+    t.join();
 }
 
 void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) {

@@ -20,7 +20,8 @@ inline constexpr int kWorkerThreads = 2;
 class Runtime {
  public:
   // Starts the worker threads; an error text when the system refuses them.
-  static std::expected<std::unique_ptr<Runtime>, std::string> build(int worker_threads = kWorkerThreads);
+  static std::expected<std::unique_ptr<Runtime>, std::string> build(
+      int worker_threads = kWorkerThreads);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -36,7 +37,10 @@ class Runtime {
     std::optional<T> value;
     std::exception_ptr failure;
     asio::co_spawn(main_context, std::move(main), [&](std::exception_ptr e, T v) {
-      if (e) failure = e; else value.emplace(std::move(v));
+      if (e)
+        failure = e;
+      else
+        value.emplace(std::move(v));
       guard.reset();
       main_context.stop();
     });

@@ -48,7 +48,8 @@ asio::awaitable<std::variant<typename Bs::Output...>> select(Bs... branches) {
   std::optional<Result> result;
   auto poll_one = [&]<std::size_t I>() {
     if (result) return;
-    if (auto value = std::get<I>(tuple).poll()) result.emplace(std::in_place_index<I>, std::move(*value));
+    if (auto value = std::get<I>(tuple).poll())
+      result.emplace(std::in_place_index<I>, std::move(*value));
   };
   auto poll_index = [&]<std::size_t... Is>(std::size_t index, std::index_sequence<Is...>) {
     ((index == Is ? poll_one.template operator()<Is>() : void()), ...);
@@ -113,7 +114,8 @@ template <class T>
 class AwaitBranch {
  public:
   using Output = T;
-  explicit AwaitBranch(asio::awaitable<T> op) : op_(std::move(op)), state_(std::make_shared<State>()) {}
+  explicit AwaitBranch(asio::awaitable<T> op)
+      : op_(std::move(op)), state_(std::make_shared<State>()) {}
   AwaitBranch(AwaitBranch&&) = default;
   ~AwaitBranch() {
     if (state_ && state_->started) state_->cancel.emit(asio::cancellation_type::all);
@@ -132,7 +134,10 @@ class AwaitBranch {
                        [s = state_, w = std::weak_ptr<Waker>(waker)](std::exception_ptr e, T v) {
                          {
                            std::lock_guard lock(s->mutex);
-                           if (e) s->failure = e; else s->value.emplace(std::move(v));
+                           if (e)
+                             s->failure = e;
+                           else
+                             s->value.emplace(std::move(v));
                          }
                          if (auto strong = w.lock()) strong->wake();
                        }));

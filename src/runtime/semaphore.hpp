@@ -49,6 +49,8 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
 // The browser sessions one network cycle admits at the same time.
 inline constexpr std::size_t kSessionSlotCount = 4;
 using SessionSlots = std::shared_ptr<Semaphore>;
-inline SessionSlots make_session_slots() { return Semaphore::create(kSessionSlotCount); }
+inline SessionSlots make_session_slots() {
+  return Semaphore::create(kSessionSlotCount);
+}
 
 }  // namespace zentra::runtime

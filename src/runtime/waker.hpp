@@ -37,7 +37,8 @@ class WakerList {
   // Takes the live wakers, to be woken after the owner's mutex is released.
   std::vector<WakerPtr> collect();
   static void wake(const std::vector<WakerPtr>& wakers) {
-    for (const auto& w : wakers) w->wake();
+    for (const auto& w : wakers)
+      w->wake();
   }
 
  private:
