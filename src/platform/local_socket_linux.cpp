@@ -1,0 +1,261 @@
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include "platform/local_socket.hpp"
+
+namespace zentra::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using Protocol = asio::local::stream_protocol;
+
+constexpr mode_t kFolderMode = 0700;
+constexpr mode_t kSocketMode = 0600;
+constexpr mode_t kPermissionBits = 0777;
+constexpr int kListenBacklog = 8;
+
+std::string os_text(int error) {
+  return std::generic_category().message(error);
+}
+
+LocalSocketError os_error(const std::string& operation, const fs::path& path, int error) {
+  return LocalSocketError(operation + " " + path.string() + ": " + os_text(error));
+}
+
+std::expected<sockaddr_un, LocalSocketError> socket_address(const fs::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string& text = path.native();
+  // One byte stays free for the terminating zero.
+  if (text.empty() || text.size() >= sizeof(address.sun_path)) {
+    return std::unexpected(LocalSocketError("socket path " + text + ": " + os_text(ENAMETOOLONG)));
+  }
+  std::memcpy(address.sun_path, text.data(), text.size());
+  return address;
+}
+
+// A close-on-exec, non-blocking AF_UNIX stream socket, closed on scope exit
+// unless released.
+class Descriptor {
+ public:
+  Descriptor() : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+std::expected<void, LocalSocketError> ensure_private_folder(const fs::path& folder) {
+  std::error_code ec;
+  if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), ec);
+  if (::mkdir(folder.c_str(), kFolderMode) != 0 && errno != EEXIST) {
+    return std::unexpected(os_error("create folder", folder, errno));
+  }
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0) return std::unexpected(os_error("stat", folder, errno));
+  if (!S_ISDIR(info.st_mode)) return std::unexpected(os_error("socket folder", folder, ENOTDIR));
+  if (info.st_uid != ::geteuid()) {
+    return std::unexpected(
+        LocalSocketError("socket folder " + folder.string() + ": belongs to another user"));
+  }
+  if ((info.st_mode & kPermissionBits) != kFolderMode &&
+      ::chmod(folder.c_str(), kFolderMode) != 0) {
+    return std::unexpected(os_error("chmod", folder, errno));
+  }
+  return {};
+}
+
+// A socket file left at `path`: removed when nobody listens on it any more,
+// refused when a process still accepts there.
+std::expected<void, LocalSocketError> clear_stale_socket(const fs::path& path,
+                                                         const sockaddr_un& address) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(os_error("stat", path, errno));
+  }
+  if (!S_ISSOCK(info.st_mode)) {
+    return std::unexpected(
+        LocalSocketError("socket path " + path.string() + ": exists and is not a socket"));
+  }
+  Descriptor probe;
+  if (probe.get() < 0) return std::unexpected(os_error("socket for", path, errno));
+  // Non-blocking, so that a listener with a full backlog reports "busy"
+  // instead of holding this call up; busy still means alive.
+  if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 ||
+      errno == EAGAIN || errno == EINPROGRESS) {
+    return std::unexpected(
+        LocalSocketError("socket path " + path.string() + ": another process is listening there"));
+  }
+  if (errno != ECONNREFUSED && errno != ENOENT) {
+    return std::unexpected(os_error("probe", path, errno));
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(os_error("remove stale socket", path, errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+struct LocalListener::State {
+  explicit State(const asio::any_io_executor& executor) : acceptor(executor) {}
+  Protocol::acceptor acceptor;
+  fs::path path;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+fs::path agent_socket_path(const fs::path& fallback_dir) {
+  const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime_dir != nullptr && *runtime_dir != '\0')
+    return fs::path(runtime_dir) / kAgentSocketName;
+  return fallback_dir / kAgentSocketName;
+}
+
+std::uint32_t effective_uid() {
+  return ::geteuid();
+}
+
+std::expected<PeerCredentials, LocalSocketError> peer_credentials(LocalStream& stream) {
+  ucred credentials{};
+  socklen_t size = sizeof(credentials);
+  if (::getsockopt(stream.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
+    return std::unexpected(LocalSocketError("peer credentials: " + os_text(errno)));
+  }
+  return PeerCredentials{credentials.uid, credentials.gid, credentials.pid};
+}
+
+std::expected<LocalListener, LocalSocketError> LocalListener::bind(
+    const asio::any_io_executor& executor, const fs::path& path) {
+  auto address = socket_address(path);
+  if (!address) return std::unexpected(address.error());
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  if (auto ready = ensure_private_folder(folder); !ready) return std::unexpected(ready.error());
+  if (auto cleared = clear_stale_socket(path, *address); !cleared) {
+    return std::unexpected(cleared.error());
+  }
+
+  Descriptor fd;
+  if (fd.get() < 0) return std::unexpected(os_error("socket for", path, errno));
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0) {
+    return std::unexpected(os_error("bind", path, errno));
+  }
+  // The folder is private, so nobody else can reach the file before it is
+  // narrowed to the owner.
+  auto state = std::make_shared<State>(executor);
+  state->path = path;
+  struct stat info {};
+  if (::chmod(path.c_str(), kSocketMode) != 0 || ::lstat(path.c_str(), &info) != 0) {
+    const int error = errno;
+    ::unlink(path.c_str());
+    return std::unexpected(os_error("chmod", path, error));
+  }
+  state->device = info.st_dev;
+  state->inode = info.st_ino;
+  LocalListener listener(state);
+  if (::listen(fd.get(), kListenBacklog) != 0) {
+    return std::unexpected(os_error("listen on", path, errno));
+  }
+  error_code ec;
+  state->acceptor.assign(Protocol(), fd.get(), ec);
+  if (ec)
+    return std::unexpected(LocalSocketError("listen on " + path.string() + ": " + ec.message()));
+  fd.release();
+  return listener;
+}
+
+LocalListener& LocalListener::operator=(LocalListener&& other) noexcept {
+  if (this != &other) {
+    remove_socket_file();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+LocalListener::~LocalListener() {
+  remove_socket_file();
+}
+
+void LocalListener::remove_socket_file() {
+  if (!state_) return;
+  // Only our own file: a later listener may already have replaced it.
+  struct stat info {};
+  if (::lstat(state_->path.c_str(), &info) == 0 && info.st_dev == state_->device &&
+      info.st_ino == state_->inode) {
+    ::unlink(state_->path.c_str());
+  }
+}
+
+const fs::path& LocalListener::path() const {
+  return state_->path;
+}
+
+asio::awaitable<std::expected<LocalStream, LocalSocketError>> LocalListener::accept_on(
+    std::shared_ptr<State> state) {
+  for (;;) {
+    error_code ec;
+    co_await state->acceptor.async_wait(Protocol::acceptor::wait_read,
+                                        asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      co_return std::unexpected(
+          LocalSocketError("accept on " + state->path.string() + ": " + ec.message()));
+    }
+    const int fd =
+        ::accept4(state->acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      const int error = errno;
+      // The client gave up between the wake-up and the accept: wait again.
+      if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED) {
+        continue;
+      }
+      co_return std::unexpected(os_error("accept on", state->path, error));
+    }
+    LocalStream stream(state->acceptor.get_executor());
+    stream.assign(Protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      co_return std::unexpected(
+          LocalSocketError("accept on " + state->path.string() + ": " + ec.message()));
+    }
+    co_return std::move(stream);
+  }
+}
+
+asio::awaitable<std::expected<LocalStream, LocalSocketError>> LocalListener::accept() {
+  return accept_on(state_);
+}
+
+asio::awaitable<std::expected<LocalStream, LocalSocketError>> connect_local(
+    asio::any_io_executor executor, fs::path path) {
+  auto address = socket_address(path);
+  if (!address) co_return std::unexpected(address.error());
+  Descriptor fd;
+  if (fd.get() < 0) co_return std::unexpected(os_error("socket for", path, errno));
+  LocalStream stream(executor);
+  error_code ec;
+  stream.assign(Protocol(), fd.get(), ec);
+  if (ec)
+    co_return std::unexpected(LocalSocketError("connect " + path.string() + ": " + ec.message()));
+  fd.release();
+  co_await stream.async_connect(Protocol::endpoint(path.native()),
+                                asio::redirect_error(asio::use_awaitable, ec));
+  if (ec)
+    co_return std::unexpected(LocalSocketError("connect " + path.string() + ": " + ec.message()));
+  co_return std::move(stream);
+}
+
+}  // namespace zentra::platform
