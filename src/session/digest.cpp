@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 
@@ -37,11 +38,15 @@ Sha256& Sha256::update(base::ByteView bytes) {
 
 Digest Sha256::finish() {
   Digest out{};
+  finish(out);
+  return out;
+}
+
+void Sha256::finish(std::span<std::uint8_t, kDigestSize> out) {
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(md_ctx(ctx_), out.data(), &len) != 1 || len != out.size()) {
     crypto_failure("SHA-256 final");
   }
-  return out;
 }
 
 Digest sha256(base::ByteView bytes) { return Sha256().update(bytes).finish(); }
@@ -69,17 +74,23 @@ void hkdf_sha256(base::ByteView salt, base::ByteView ikm, base::ByteView info,
   if (ctx == nullptr) crypto_failure("HKDF context");
 
   char digest_name[] = "SHA256";
-  auto* salt_data = const_cast<std::uint8_t*>(salt.data());
-  auto* ikm_data = const_cast<std::uint8_t*>(ikm.data());
-  auto* info_data = const_cast<std::uint8_t*>(info.data());
-  const OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest_name, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, salt_data, salt.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, ikm_data, ikm.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info_data, info.size()),
-      OSSL_PARAM_construct_end(),
-  };
-  const int rc = EVP_KDF_derive(ctx, out.data(), out.size(), params);
+  // An absent salt is the RFC's "string of HashLen zeros", which is what an
+  // empty salt means; OpenSSL refuses a zero-length salt parameter.
+  std::array<OSSL_PARAM, 5> params{};
+  std::size_t n = 0;
+  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest_name, 0);
+  if (!salt.empty()) {
+    params[n++] = OSSL_PARAM_construct_octet_string(
+        OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()), salt.size());
+  }
+  params[n++] = OSSL_PARAM_construct_octet_string(
+      OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(ikm.data()), ikm.size());
+  if (!info.empty()) {
+    params[n++] = OSSL_PARAM_construct_octet_string(
+        OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(info.data()), info.size());
+  }
+  params[n] = OSSL_PARAM_construct_end();
+  const int rc = EVP_KDF_derive(ctx, out.data(), out.size(), params.data());
   EVP_KDF_CTX_free(ctx);
   if (rc != 1) crypto_failure("HKDF derive");
 }

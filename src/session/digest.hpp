@@ -24,6 +24,8 @@ class Sha256 {
 
   Sha256& update(base::ByteView bytes);
   Digest finish();
+  // Writes the digest straight into `out`, for digests that are secret.
+  void finish(std::span<std::uint8_t, kDigestSize> out);
 
  private:
   void* ctx_;
