@@ -1,0 +1,732 @@
+#include "viewer/web_peer.hpp"
+
+#define GST_USE_UNSTABLE_API
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "base/random.hpp"
+#include "runtime/select.hpp"
+#include "runtime/watch.hpp"
+
+namespace zentra::viewer {
+namespace {
+
+constexpr std::string_view kStreamId = "desktop";
+constexpr std::string_view kTrackId = "screen";
+constexpr int kClockRate = 90000;
+constexpr std::uint64_t kNanosPerMicro = 1000;
+// webrtcbin answers an offer in milliseconds; a stack that does not answer an
+// operation within this time is treated as broken rather than waited on.
+constexpr std::chrono::seconds kOperationLimit{10};
+// The stack may report a channel's close late or never once the peer is gone.
+constexpr std::chrono::seconds kChannelCloseLimit{2};
+// Messages a channel holds before its session has registered a handler or
+// while the handler is busy; beyond that the stack's delivery thread waits,
+// which holds the browser back instead of buffering without bound.
+constexpr std::size_t kStagedMessages = 8;
+constexpr std::size_t kKeyframeSignalQueue = 8;
+constexpr char kForceKeyUnit[] = "GstForceKeyUnit";
+
+void ensure_gst() {
+  static std::once_flag once;
+  std::call_once(once, [] { gst_init(nullptr, nullptr); });
+}
+
+base::TextError stack_error(std::string text) { return base::TextError(std::move(text)); }
+
+PeerState to_peer_state(GstWebRTCPeerConnectionState state) {
+  switch (state) {
+    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: return PeerState::fresh;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: return PeerState::connecting;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: return PeerState::connected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: return PeerState::disconnected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: return PeerState::failed;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: return PeerState::closed;
+  }
+  return PeerState::unspecified;
+}
+
+// SHA-256 over the DER form of a PEM certificate, as an SDP fingerprint
+// states it; nothing when the text holds no certificate.
+std::optional<Fingerprint> pem_fingerprint(const char* pem) {
+  if (pem == nullptr) return std::nullopt;
+  BIO* bio = BIO_new_mem_buf(pem, -1);
+  if (bio == nullptr) return std::nullopt;
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (cert == nullptr) return std::nullopt;
+  Fingerprint out{};
+  unsigned int size = 0;
+  const bool ok = X509_digest(cert, EVP_sha256(), out.data(), &size) == 1 && size == out.size();
+  X509_free(cert);
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+// The text of a promise's reply error, if it carries one.
+std::optional<std::string> reply_error(GstPromise* promise) {
+  if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) {
+    return "WebRTC operation interrupted";
+  }
+  const GstStructure* reply = gst_promise_get_reply(promise);
+  if (reply == nullptr || !gst_structure_has_field(reply, "error")) return std::nullopt;
+  GError* error = nullptr;
+  gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
+  std::string text = error != nullptr ? error->message : "WebRTC operation failed";
+  if (error != nullptr) g_error_free(error);
+  return text;
+}
+
+// Runs one webrtcbin operation that replies through a promise and waits for
+// the reply on the executor. The promise is returned with its reference.
+asio::awaitable<std::expected<GstPromise*, base::TextError>> run_promise(
+    const std::function<void(GstPromise*)>& emit) {
+  auto [tx, rx] = runtime::make_queue<bool>(1);
+  auto* sender = new runtime::QueueSender<bool>(std::move(tx));
+  GstPromise* promise = gst_promise_new_with_change_func(
+      [](GstPromise*, gpointer data) {
+        (void)static_cast<runtime::QueueSender<bool>*>(data)->try_send(true);
+      },
+      sender, [](gpointer data) { delete static_cast<runtime::QueueSender<bool>*>(data); });
+  emit(promise);
+  auto outcome = co_await runtime::select(rx.recv(), runtime::sleep_for(kOperationLimit));
+  if (outcome.index() == 1) {
+    gst_promise_interrupt(promise);
+    gst_promise_unref(promise);
+    co_return std::unexpected(stack_error("WebRTC operation timed out"));
+  }
+  if (auto error = reply_error(promise)) {
+    gst_promise_unref(promise);
+    co_return std::unexpected(stack_error(*error));
+  }
+  co_return promise;
+}
+
+// A data channel of webrtcbin. Messages are staged in arrival order and
+// handed to the session's handler one at a time on the executor.
+class GstDataChannel final : public DataChannel,
+                             public std::enable_shared_from_this<GstDataChannel> {
+ public:
+  GstDataChannel(asio::any_io_executor executor, GstWebRTCDataChannel* channel)
+      : executor_(std::move(executor)), channel_(channel) {
+    g_object_ref(channel_);
+  }
+  ~GstDataChannel() override {
+    shutdown();
+    for (const gulong id : signal_ids_) g_signal_handler_disconnect(channel_, id);
+    g_object_unref(channel_);
+  }
+
+  // Connects the stack's signals; called once, right after construction.
+  void attach() {
+    const auto connect = [&](const char* signal, GCallback callback) {
+      signal_ids_.push_back(g_signal_connect_data(
+          channel_, signal, callback, new std::weak_ptr<GstDataChannel>(weak_from_this()),
+          [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<GstDataChannel>*>(data); },
+          GConnectFlags(0)));
+    };
+    connect("on-open", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer data) {
+              if (auto self = lock(data)) self->post([self] { self->handle_open(); });
+            }));
+    connect("on-close", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer data) {
+              if (auto self = lock(data)) self->handle_close_signal();
+            }));
+    connect("on-message-data", G_CALLBACK(+[](GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
+              gsize size = 0;
+              const auto* raw = static_cast<const std::uint8_t*>(
+                  bytes != nullptr ? g_bytes_get_data(bytes, &size) : nullptr);
+              if (auto self = lock(data)) self->stage(base::Bytes(raw, raw + size));
+            }));
+    connect("on-message-string", G_CALLBACK(+[](GstWebRTCDataChannel*, const gchar* text,
+                                                gpointer data) {
+              const std::string_view view = text != nullptr ? text : "";
+              if (auto self = lock(data)) self->stage(base::to_bytes(base::as_bytes(view)));
+            }));
+  }
+
+  std::string label() const override {
+    gchar* label = nullptr;
+    g_object_get(channel_, "label", &label, nullptr);
+    std::string out = label != nullptr ? label : "";
+    g_free(label);
+    return out;
+  }
+
+  void set_handlers(CloseHandler on_close, MessageHandler on_message,
+                    OpenHandler on_open) override {
+    bool open_now = false;
+    bool closed_already = false;
+    {
+      std::lock_guard lock(mutex_);
+      on_close_ = std::move(on_close);
+      on_message_ = std::move(on_message);
+      on_open_ = std::move(on_open);
+      open_now = ready_state() == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
+      closed_already = close_seen_;
+    }
+    if (closed_already) post([self = shared_from_this()] { self->run_close_handler(); });
+    if (open_now) post([self = shared_from_this()] { self->handle_open(); });
+    drain();
+  }
+
+  std::expected<void, base::TextError> send(base::ByteView message) override {
+    if (ready_state() != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
+      return std::unexpected(stack_error("data channel is not open"));
+    }
+    GBytes* bytes = g_bytes_new(message.data(), message.size());
+    GError* error = nullptr;
+    const gboolean ok = gst_webrtc_data_channel_send_data_full(channel_, bytes, &error);
+    g_bytes_unref(bytes);
+    if (!ok) {
+      std::string text = error != nullptr ? error->message : "data channel send failed";
+      if (error != nullptr) g_error_free(error);
+      return std::unexpected(stack_error(std::move(text)));
+    }
+    return {};
+  }
+
+  asio::awaitable<void> close() override {
+    auto closed = closed_tx_.subscribe();
+    const bool already = ready_state() == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED || closed_seen();
+    if (!already) {
+      gst_webrtc_data_channel_close(channel_);
+      co_await runtime::select(closed.changed(), runtime::sleep_for(kChannelCloseLimit));
+    }
+    shutdown();
+  }
+
+  // Releases a delivery thread waiting for room and refuses further messages;
+  // called when the peer connection closes.
+  void shutdown() {
+    {
+      std::lock_guard lock(mutex_);
+      shut_ = true;
+      staged_.clear();
+      // The handlers hold the channel; dropping them breaks that cycle.
+      on_close_ = nullptr;
+      on_message_ = nullptr;
+      on_open_ = nullptr;
+    }
+    room_.notify_all();
+  }
+
+ private:
+  static std::shared_ptr<GstDataChannel> lock(gpointer data) {
+    return static_cast<std::weak_ptr<GstDataChannel>*>(data)->lock();
+  }
+
+  template <class F>
+  void post(F&& work) {
+    asio::post(executor_, std::forward<F>(work));
+  }
+
+  GstWebRTCDataChannelState ready_state() const {
+    GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+    g_object_get(channel_, "ready-state", &state, nullptr);
+    return state;
+  }
+
+  bool closed_seen() {
+    std::lock_guard lock(mutex_);
+    return close_seen_;
+  }
+
+  // On a stack thread: waits while the stage is full, so that a session that
+  // does not read holds the browser back.
+  void stage(base::Bytes message) {
+    {
+      std::unique_lock lock(mutex_);
+      room_.wait(lock, [&] { return shut_ || staged_.size() < kStagedMessages; });
+      if (shut_) return;
+      staged_.push_back(std::move(message));
+    }
+    post([self = shared_from_this()] { self->drain(); });
+  }
+
+  // On the executor: starts the delivery of staged messages unless it runs.
+  void drain() {
+    {
+      std::lock_guard lock(mutex_);
+      if (draining_ || !on_message_ || staged_.empty() || shut_) return;
+      draining_ = true;
+    }
+    asio::co_spawn(executor_, deliver(shared_from_this()), asio::detached);
+  }
+
+  static asio::awaitable<void> deliver(std::shared_ptr<GstDataChannel> self) {
+    for (;;) {
+      base::Bytes message;
+      MessageHandler handler;
+      {
+        std::lock_guard lock(self->mutex_);
+        if (self->staged_.empty() || self->shut_) {
+          self->draining_ = false;
+          co_return;
+        }
+        message = std::move(self->staged_.front());
+        self->staged_.pop_front();
+        handler = self->on_message_;
+      }
+      self->room_.notify_all();
+      co_await handler(std::move(message));
+    }
+  }
+
+  void handle_open() {
+    OpenHandler handler;
+    {
+      std::lock_guard lock(mutex_);
+      if (opened_ || !on_open_) return;
+      opened_ = true;
+      handler = std::move(on_open_);
+      on_open_ = nullptr;
+    }
+    asio::co_spawn(executor_, handler(), asio::detached);
+  }
+
+  void handle_close_signal() {
+    {
+      std::lock_guard lock(mutex_);
+      close_seen_ = true;
+    }
+    closed_tx_.send(true);
+    post([self = shared_from_this()] { self->run_close_handler(); });
+  }
+
+  void run_close_handler() {
+    CloseHandler handler;
+    {
+      std::lock_guard lock(mutex_);
+      handler = on_close_;
+    }
+    if (handler) handler();
+  }
+
+  asio::any_io_executor executor_;
+  GstWebRTCDataChannel* channel_;
+  std::vector<gulong> signal_ids_;
+  std::mutex mutex_;
+  std::condition_variable room_;
+  std::deque<base::Bytes> staged_;
+  bool draining_ = false;
+  bool shut_ = false;
+  bool opened_ = false;
+  bool close_seen_ = false;
+  CloseHandler on_close_;
+  MessageHandler on_message_;
+  OpenHandler on_open_;
+  runtime::WatchSender<bool> closed_tx_ = runtime::make_watch(false).first;
+};
+
+}  // namespace
+
+struct WebPeer::Core : std::enable_shared_from_this<Core> {
+  explicit Core(asio::any_io_executor ex) : executor(std::move(ex)) {}
+  ~Core() {
+    stop_pipeline();
+    if (pipeline != nullptr) gst_object_unref(pipeline);
+  }
+
+  asio::any_io_executor executor;
+  GstElement* pipeline = nullptr;
+  GstElement* webrtc = nullptr;
+  GstElement* appsrc = nullptr;
+  GstWebRTCRTPTransceiver* transceiver = nullptr;
+
+  std::mutex mutex;
+  PeerState state = PeerState::fresh;
+  StateHandler state_handler;
+  ChannelHandler channel_handler;
+  std::optional<Fingerprint> expected_peer;
+  enum class Trust { unknown, verified, rejected } trust = Trust::unknown;
+  std::vector<std::shared_ptr<GstDataChannel>> held_channels;
+  std::vector<std::weak_ptr<GstDataChannel>> channels;
+  std::optional<runtime::QueueSender<KeyframeSignal>> keyframe_tx;
+  std::optional<runtime::QueueReceiver<KeyframeSignal>> keyframe_rx;
+  std::optional<runtime::QueueSender<bool>> gathered_tx;
+  bool stopped = false;
+  std::optional<GstClockTime> next_pts;
+  std::chrono::milliseconds gathering_limit = kIceGatheringLimit;
+
+  static std::shared_ptr<Core> lock(gpointer data) {
+    return static_cast<std::weak_ptr<Core>*>(data)->lock();
+  }
+
+  gulong connect(gpointer instance, const char* signal, GCallback callback) {
+    return g_signal_connect_data(
+        instance, signal, callback, new std::weak_ptr<Core>(weak_from_this()),
+        [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<Core>*>(data); },
+        GConnectFlags(0));
+  }
+
+  void stop_pipeline() {
+    std::vector<std::weak_ptr<GstDataChannel>> known;
+    {
+      std::lock_guard guard(mutex);
+      if (stopped) return;
+      stopped = true;
+      keyframe_tx.reset();
+      gathered_tx.reset();
+      held_channels.clear();
+      known = channels;
+    }
+    for (const auto& weak : known) {
+      if (auto channel = weak.lock()) channel->shutdown();
+    }
+    if (pipeline != nullptr) gst_element_set_state(pipeline, GST_STATE_NULL);
+  }
+
+  // On the executor: a state the stack reported. Connected counts only once
+  // the browser's certificate matches the offer's fingerprint.
+  void handle_state(PeerState reported) {
+    std::vector<std::shared_ptr<GstDataChannel>> announce;
+    StateHandler handler;
+    ChannelHandler channel_sink;
+    PeerState published = reported;
+    {
+      std::lock_guard guard(mutex);
+      if (stopped) return;
+      if (reported == PeerState::connected && trust == Trust::unknown) {
+        trust = peer_certificate_matches() ? Trust::verified : Trust::rejected;
+        if (trust == Trust::verified) announce.swap(held_channels);
+      }
+      if (trust == Trust::rejected) published = PeerState::failed;
+      if (published == state) return;
+      state = published;
+      handler = state_handler;
+      channel_sink = channel_handler;
+    }
+    if (handler) handler(published);
+    if (channel_sink) {
+      for (auto& channel : announce) channel_sink(std::move(channel));
+    }
+  }
+
+  bool peer_certificate_matches() {
+    if (!expected_peer || transceiver == nullptr) return false;
+    GstWebRTCRTPSender* sender = nullptr;
+    g_object_get(transceiver, "sender", &sender, nullptr);
+    if (sender == nullptr) return false;
+    GstWebRTCDTLSTransport* transport = nullptr;
+    g_object_get(sender, "transport", &transport, nullptr);
+    gst_object_unref(sender);
+    if (transport == nullptr) return false;
+    gchar* pem = nullptr;
+    g_object_get(transport, "remote-certificate", &pem, nullptr);
+    gst_object_unref(transport);
+    const auto seen = pem_fingerprint(pem);
+    g_free(pem);
+    return seen && *seen == *expected_peer;
+  }
+
+  // On the executor: a channel the browser opened. It is announced to the
+  // session only after the browser's certificate has been checked.
+  void handle_channel(std::shared_ptr<GstDataChannel> channel) {
+    ChannelHandler sink;
+    {
+      std::lock_guard guard(mutex);
+      if (stopped) return;
+      channels.push_back(channel);
+      if (trust != Trust::verified) {
+        held_channels.push_back(std::move(channel));
+        return;
+      }
+      sink = channel_handler;
+    }
+    if (sink) sink(std::move(channel));
+  }
+
+  void attach_signals() {
+    connect(webrtc, "notify::connection-state",
+            G_CALLBACK(+[](GstElement* element, GParamSpec*, gpointer data) {
+              GstWebRTCPeerConnectionState raw = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+              g_object_get(element, "connection-state", &raw, nullptr);
+              if (auto core = lock(data)) {
+                asio::post(core->executor, [core, raw] { core->handle_state(to_peer_state(raw)); });
+              }
+            }));
+    connect(webrtc, "notify::ice-gathering-state",
+            G_CALLBACK(+[](GstElement* element, GParamSpec*, gpointer data) {
+              GstWebRTCICEGatheringState raw = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
+              g_object_get(element, "ice-gathering-state", &raw, nullptr);
+              if (raw != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
+              if (auto core = lock(data)) {
+                std::lock_guard guard(core->mutex);
+                if (core->gathered_tx) (void)core->gathered_tx->try_send(true);
+              }
+            }));
+    connect(webrtc, "on-data-channel",
+            G_CALLBACK(+[](GstElement*, GstWebRTCDataChannel* raw, gpointer data) {
+              auto core = lock(data);
+              if (!core) return;
+              auto channel = std::make_shared<GstDataChannel>(core->executor, raw);
+              channel->attach();
+              asio::post(core->executor, [core, channel] { core->handle_channel(channel); });
+            }));
+  }
+
+  std::expected<void, base::TextError> add_track(const OfferVideo& video) {
+    const std::uint32_t ssrc = static_cast<std::uint32_t>(base::random_u64());
+    appsrc = gst_element_factory_make("appsrc", nullptr);
+    GstElement* pay = gst_element_factory_make("rtph264pay", nullptr);
+    GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
+    if (appsrc == nullptr || pay == nullptr || filter == nullptr) {
+      for (GstElement* e : {appsrc, pay, filter}) {
+        if (e != nullptr) gst_object_unref(e);
+      }
+      appsrc = nullptr;
+      return std::unexpected(stack_error("GStreamer elements for the video track are missing"));
+    }
+    GstCaps* h264 = gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au");
+    g_object_set(appsrc, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE,
+                 "caps", h264, nullptr);
+    gst_caps_unref(h264);
+    g_object_set(pay, "config-interval", -1, "pt", video.payload_type, "ssrc", ssrc, nullptr);
+    gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
+    GstCaps* rtp = gst_caps_new_simple(
+        "application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING,
+        "H264", "clock-rate", G_TYPE_INT, kClockRate, "payload", G_TYPE_INT, video.payload_type,
+        "ssrc", G_TYPE_UINT, ssrc, "level-asymmetry-allowed", G_TYPE_STRING, "1",
+        "packetization-mode", G_TYPE_STRING, "1", "profile-level-id", G_TYPE_STRING, "42e01f",
+        "rtcp-fb-nack", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE,
+        "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE, nullptr);
+    g_object_set(filter, "caps", rtp, nullptr);
+    gst_bin_add_many(GST_BIN(pipeline), appsrc, pay, filter, nullptr);
+    if (!gst_element_link_many(appsrc, pay, filter, nullptr)) {
+      gst_caps_unref(rtp);
+      return std::unexpected(stack_error("cannot link the video track"));
+    }
+
+    GstPadTemplate* templ = gst_element_get_pad_template(webrtc, "sink_%u");
+    const std::string pad_name = "sink_" + std::to_string(video.mline_index);
+    GstPad* sink = gst_element_request_pad(webrtc, templ, pad_name.c_str(), nullptr);
+    if (sink == nullptr) {
+      gst_caps_unref(rtp);
+      return std::unexpected(stack_error("cannot add the video track"));
+    }
+    g_object_set(sink, "msid", std::string(kStreamId).c_str(), nullptr);
+    g_object_get(sink, "transceiver", &transceiver, nullptr);
+    if (transceiver != nullptr) {
+      g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
+                   "codec-preferences", rtp, nullptr);
+      // The peer holds its own reference through the pipeline.
+      gst_object_unref(transceiver);
+    }
+    gst_caps_unref(rtp);
+    GstPad* src = gst_element_get_static_pad(filter, "src");
+    const GstPadLinkReturn linked = gst_pad_link(src, sink);
+    gst_object_unref(src);
+    gst_object_unref(sink);
+    if (linked != GST_PAD_LINK_OK || transceiver == nullptr) {
+      return std::unexpected(stack_error("cannot add the video track"));
+    }
+
+    GstPad* out = gst_element_get_static_pad(appsrc, "src");
+    gst_pad_add_probe(
+        out, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+          GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+          const GstStructure* s = event != nullptr ? gst_event_get_structure(event) : nullptr;
+          if (s != nullptr && gst_structure_has_name(s, kForceKeyUnit)) {
+            if (auto core = lock(data)) {
+              std::lock_guard guard(core->mutex);
+              if (core->keyframe_tx) (void)core->keyframe_tx->try_send(KeyframeSignal{});
+            }
+          }
+          return GST_PAD_PROBE_OK;
+        },
+        new std::weak_ptr<Core>(weak_from_this()),
+        [](gpointer data) { delete static_cast<std::weak_ptr<Core>*>(data); });
+    gst_object_unref(out);
+    for (GstElement* e : {appsrc, pay, filter}) gst_element_sync_state_with_parent(e);
+    return {};
+  }
+};
+
+std::expected<std::shared_ptr<WebPeer>, base::TextError> WebPeer::create(
+    asio::any_io_executor executor, const WebPeerOptions& options) {
+  ensure_gst();
+  auto ice = stack_ice_servers(options.ice_servers);
+  if (!ice) return std::unexpected(ice.error());
+  auto core = std::make_shared<Core>(std::move(executor));
+  core->gathering_limit = options.gathering_limit;
+  core->pipeline = gst_pipeline_new(nullptr);
+  core->webrtc = gst_element_factory_make("webrtcbin", nullptr);
+  if (core->pipeline == nullptr || core->webrtc == nullptr) {
+    if (core->webrtc != nullptr) gst_object_unref(core->webrtc);
+    return std::unexpected(stack_error("GStreamer webrtcbin is not available"));
+  }
+  gst_util_set_object_arg(G_OBJECT(core->webrtc), "bundle-policy", "max-bundle");
+  if (ice->stun) g_object_set(core->webrtc, "stun-server", ice->stun->c_str(), nullptr);
+  for (const std::string& turn : ice->turn) {
+    gboolean added = FALSE;
+    g_signal_emit_by_name(core->webrtc, "add-turn-server", turn.c_str(), &added);
+    if (!added) return std::unexpected(stack_error("the WebRTC stack refused a TURN server"));
+  }
+  if (!options.local_addresses.empty()) {
+    GObject* agent = nullptr;
+    g_object_get(core->webrtc, "ice-agent", &agent, nullptr);
+    for (const std::string& address : options.local_addresses) {
+      gboolean added = FALSE;
+      if (agent != nullptr) g_signal_emit_by_name(agent, "add-local-ip-address", address.c_str(), &added);
+    }
+    if (agent != nullptr) g_object_unref(agent);
+  }
+  gst_bin_add(GST_BIN(core->pipeline), core->webrtc);
+  auto [ktx, krx] = runtime::make_queue<KeyframeSignal>(kKeyframeSignalQueue);
+  core->keyframe_tx.emplace(std::move(ktx));
+  core->keyframe_rx.emplace(std::move(krx));
+  core->attach_signals();
+  if (gst_element_set_state(core->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    return std::unexpected(stack_error("cannot start the WebRTC pipeline"));
+  }
+  return std::shared_ptr<WebPeer>(new WebPeer(std::move(core)));
+}
+
+WebPeer::~WebPeer() { core_->stop_pipeline(); }
+
+void WebPeer::on_data_channel(ChannelHandler handler) {
+  std::lock_guard guard(core_->mutex);
+  core_->channel_handler = std::move(handler);
+}
+
+void WebPeer::on_state(StateHandler handler) {
+  std::lock_guard guard(core_->mutex);
+  core_->state_handler = std::move(handler);
+}
+
+PeerState WebPeer::state() const {
+  std::lock_guard guard(core_->mutex);
+  return core_->state;
+}
+
+asio::awaitable<std::expected<WebAnswer, base::TextError>> WebPeer::answer(
+    std::string offer, Fingerprint offer_fingerprint) {
+  using Failure = std::unexpected<base::TextError>;
+  auto video = find_offer_h264(offer);
+  if (!video) co_return Failure(stack_error(video.error().message()));
+  {
+    std::lock_guard guard(core_->mutex);
+    core_->expected_peer = offer_fingerprint;
+  }
+  if (auto added = core_->add_track(*video); !added) co_return Failure(added.error());
+
+  GstSDPMessage* sdp = nullptr;
+  if (gst_sdp_message_new_from_text(offer.c_str(), &sdp) != GST_SDP_OK) {
+    co_return Failure(stack_error("cannot parse the SDP offer"));
+  }
+  GstWebRTCSessionDescription* remote = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
+  GstElement* webrtc = core_->webrtc;
+  auto applied = co_await run_promise([&](GstPromise* promise) {
+    g_signal_emit_by_name(webrtc, "set-remote-description", remote, promise);
+  });
+  gst_webrtc_session_description_free(remote);
+  if (!applied) co_return Failure(applied.error());
+  gst_promise_unref(*applied);
+
+  auto created = co_await run_promise(
+      [&](GstPromise* promise) { g_signal_emit_by_name(webrtc, "create-answer", nullptr, promise); });
+  if (!created) co_return Failure(created.error());
+  GstWebRTCSessionDescription* local = nullptr;
+  gst_structure_get(gst_promise_get_reply(*created), "answer",
+                    GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &local, nullptr);
+  gst_promise_unref(*created);
+  if (local == nullptr) co_return Failure(stack_error("missing SDP answer"));
+
+  auto [gathered_tx, gathered_rx] = runtime::make_queue<bool>(1);
+  {
+    std::lock_guard guard(core_->mutex);
+    core_->gathered_tx.emplace(std::move(gathered_tx));
+  }
+  auto set_local = co_await run_promise([&](GstPromise* promise) {
+    g_signal_emit_by_name(webrtc, "set-local-description", local, promise);
+  });
+  gst_webrtc_session_description_free(local);
+  if (!set_local) co_return Failure(set_local.error());
+  gst_promise_unref(*set_local);
+
+  GstWebRTCICEGatheringState gathering = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
+  g_object_get(webrtc, "ice-gathering-state", &gathering, nullptr);
+  if (gathering != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) {
+    co_await runtime::select(gathered_rx.recv(), runtime::sleep_for(core_->gathering_limit));
+  }
+  {
+    std::lock_guard guard(core_->mutex);
+    core_->gathered_tx.reset();
+  }
+
+  GstWebRTCSessionDescription* described = nullptr;
+  g_object_get(webrtc, "local-description", &described, nullptr);
+  if (described == nullptr) co_return Failure(stack_error("missing SDP answer"));
+  gchar* text = gst_sdp_message_as_text(described->sdp);
+  gst_webrtc_session_description_free(described);
+  std::string answer_text = text != nullptr ? text : "";
+  g_free(text);
+  auto fingerprint = sdp_fingerprint(answer_text);
+  if (!fingerprint) co_return Failure(stack_error(fingerprint.error().message()));
+  co_return WebAnswer{finish_answer(answer_text, *video, kStreamId, kTrackId),
+                      *fingerprint};
+}
+
+runtime::QueueReceiver<KeyframeSignal> WebPeer::take_keyframe_requests() {
+  std::lock_guard guard(core_->mutex);
+  if (core_->keyframe_rx) {
+    auto rx = std::move(*core_->keyframe_rx);
+    core_->keyframe_rx.reset();
+    return rx;
+  }
+  // Taken before: a closed queue.
+  auto [tx, rx] = runtime::make_queue<KeyframeSignal>(1);
+  return std::move(rx);
+}
+
+std::expected<void, base::TextError> WebPeer::write_sample(base::Bytes data,
+                                                          std::uint64_t duration_us) {
+  GstClockTime pts = 0;
+  {
+    std::lock_guard guard(core_->mutex);
+    if (core_->stopped || core_->appsrc == nullptr) {
+      return std::unexpected(stack_error("the video track is closed"));
+    }
+    if (!core_->next_pts) {
+      GstClock* clock = gst_element_get_clock(core_->pipeline);
+      GstClockTime now = clock != nullptr ? gst_clock_get_time(clock) : 0;
+      if (clock != nullptr) gst_object_unref(clock);
+      const GstClockTime base_time = gst_element_get_base_time(core_->pipeline);
+      core_->next_pts = now > base_time ? now - base_time : 0;
+    }
+    pts = *core_->next_pts;
+    *core_->next_pts += duration_us * kNanosPerMicro;
+  }
+  auto* holder = new base::Bytes(std::move(data));
+  GstBuffer* buffer = gst_buffer_new_wrapped_full(
+      GST_MEMORY_FLAG_READONLY, holder->data(), holder->size(), 0, holder->size(), holder,
+      [](gpointer p) { delete static_cast<base::Bytes*>(p); });
+  GST_BUFFER_PTS(buffer) = pts;
+  GST_BUFFER_DTS(buffer) = pts;
+  GST_BUFFER_DURATION(buffer) = duration_us * kNanosPerMicro;
+  const GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(core_->appsrc), buffer);
+  if (flow != GST_FLOW_OK) {
+    return std::unexpected(stack_error(std::string("video sample refused: ") +
+                                       gst_flow_get_name(flow)));
+  }
+  return {};
+}
+
+asio::awaitable<void> WebPeer::close() {
+  core_->stop_pipeline();
+  co_return;
+}
+
+}  // namespace zentra::viewer
