@@ -17,7 +17,9 @@ namespace {
   std::abort();
 }
 
-EVP_MD_CTX* md_ctx(void* p) { return static_cast<EVP_MD_CTX*>(p); }
+EVP_MD_CTX* md_ctx(void* p) {
+  return static_cast<EVP_MD_CTX*>(p);
+}
 
 }  // namespace
 
@@ -27,7 +29,9 @@ Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
   }
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(md_ctx(ctx_)); }
+Sha256::~Sha256() {
+  EVP_MD_CTX_free(md_ctx(ctx_));
+}
 
 Sha256& Sha256::update(base::ByteView bytes) {
   if (!bytes.empty() && EVP_DigestUpdate(md_ctx(ctx_), bytes.data(), bytes.size()) != 1) {
@@ -49,7 +53,9 @@ void Sha256::finish(std::span<std::uint8_t, kDigestSize> out) {
   }
 }
 
-Digest sha256(base::ByteView bytes) { return Sha256().update(bytes).finish(); }
+Digest sha256(base::ByteView bytes) {
+  return Sha256().update(bytes).finish();
+}
 
 base::SecretArray<kDigestSize> hmac_sha256(base::ByteView key, base::ByteView message) {
   base::SecretArray<kDigestSize> out;

@@ -7,19 +7,25 @@
 namespace zentra::session {
 namespace {
 
-bool id_equals(const Pairing& p, base::ByteView id) { return std::ranges::equal(p.id, id); }
+bool id_equals(const Pairing& p, base::ByteView id) {
+  return std::ranges::equal(p.id, id);
+}
 
 // Which characters a cleaner drops; kept characters count against the limit.
 using DropRule = bool (*)(char32_t);
 
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+bool is_control(char32_t c) {
+  return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+}
 
 bool is_invisible_or_control(char32_t c) {
   return is_control(c) || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
          (c >= 0x2060 && c <= 0x2069) || c == 0xFEFF;
 }
 
-bool drops_nothing(char32_t) { return false; }
+bool drops_nothing(char32_t) {
+  return false;
+}
 
 constexpr char32_t kReplacement = 0xFFFD;
 

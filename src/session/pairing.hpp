@@ -48,7 +48,8 @@ struct Pairings {
   Pairings clone() const {
     Pairings out;
     out.items.reserve(items.size());
-    for (const Pairing& p : items) out.items.push_back(p.clone());
+    for (const Pairing& p : items)
+      out.items.push_back(p.clone());
     return out;
   }
   bool operator==(const Pairings&) const = default;

@@ -13,7 +13,9 @@ namespace {
 // A strictly ascending or descending run moves by exactly this much per digit.
 constexpr int kRunStep = 1;
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 std::expected<void, PinError> check_length_and_digits(std::string_view pin) {
   if (pin.size() < kPinMinLength || pin.size() > kPinMaxLength) {
@@ -58,7 +60,9 @@ std::string PinError::message() const {
   return {};
 }
 
-std::string pin_error_display(const PinError& error) { return error.message(); }
+std::string pin_error_display(const PinError& error) {
+  return error.message();
+}
 
 std::expected<void, PinError> validate_pin(std::string_view pin) {
   if (auto checked = check_length_and_digits(pin); !checked) return checked;

@@ -8,14 +8,17 @@
 namespace zentra::session {
 namespace {
 
-using base::ByteView;
 using base::Bytes;
+using base::ByteView;
 
-Bytes filled(std::size_t n, std::uint8_t value) { return Bytes(n, value); }
+Bytes filled(std::size_t n, std::uint8_t value) {
+  return Bytes(n, value);
+}
 
 Bytes counting(std::size_t n) {
   Bytes out(n);
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i);
+  for (std::size_t i = 0; i < n; ++i)
+    out[i] = static_cast<std::uint8_t>(i);
   return out;
 }
 

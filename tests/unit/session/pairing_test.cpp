@@ -28,7 +28,8 @@ Pairing stored(std::uint8_t tag, std::string device, std::uint64_t last_used) {
 
 std::vector<std::string> devices_of(const Pairings& pairings) {
   std::vector<std::string> out;
-  for (const Pairing& p : pairings.items) out.push_back(p.viewer_device_id);
+  for (const Pairing& p : pairings.items)
+    out.push_back(p.viewer_device_id);
   return out;
 }
 
@@ -127,7 +128,8 @@ TEST(Pairings, EvictionOfTheLeastRecentlyUsed) {
   };
   for (const Case& c : cases) {
     Pairings list = full_list(c.initial);
-    for (auto [index, value] : c.last_used_overrides) list.items[index].last_used = value;
+    for (auto [index, value] : c.last_used_overrides)
+      list.items[index].last_used = value;
     add_pairing(list, c.adding_device, "", 9999);
 
     EXPECT_EQ(list.items.size(), c.want_size) << c.name;
@@ -173,7 +175,8 @@ TEST(Pairings, RemoveDevicePairingsKeepsOrder) {
 
 std::string repeat(std::string_view piece, std::size_t n) {
   std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += piece;
+  for (std::size_t i = 0; i < n; ++i)
+    out += piece;
   return out;
 }
 
@@ -188,8 +191,7 @@ TEST(TextCleaners, DropRulesAndLimits) {
   };
   const std::string letters100 = repeat("abcdefghij", 10);
   const std::string zwj_mix = repeat("abcdef\u200d", 10);  // 70 chars, 10 joiners
-  const std::string invisible =
-      "\t\x01\x7f\u0085\u200b\u200e\u202a\u202e\u2060\u2069\ufeff";
+  const std::string invisible = "\t\x01\x7f\u0085\u200b\u200e\u202a\u202e\u2060\u2069\ufeff";
   const std::string wide64 = repeat("\u00e9", 64);
   const Case cases[] = {
       {"label cut to limit", sanitize_label, letters100, 64, letters100.substr(0, 64)},

@@ -117,8 +117,12 @@ PeerRun run_peer(const std::vector<PeerJob>& jobs) {
   return run;
 }
 
-Bytes bytes_of(const SpakeMessage& m) { return Bytes(m.begin(), m.end()); }
-Bytes bytes_of(const base::SecretArray<32>& s) { return Bytes(s.view().begin(), s.view().end()); }
+Bytes bytes_of(const SpakeMessage& m) {
+  return Bytes(m.begin(), m.end());
+}
+Bytes bytes_of(const base::SecretArray<32>& s) {
+  return Bytes(s.view().begin(), s.view().end());
+}
 
 TEST(Spake, IdentitiesCarryMethodAndBinding) {
   const ChannelBinding binding = fixed(0xab);

@@ -11,7 +11,8 @@ using Kind = PinError::Kind;
 
 PinSalt test_salt() {
   PinSalt salt{};
-  for (std::size_t i = 0; i < salt.size(); ++i) salt[i] = static_cast<std::uint8_t>(i + 1);
+  for (std::size_t i = 0; i < salt.size(); ++i)
+    salt[i] = static_cast<std::uint8_t>(i + 1);
   return salt;
 }
 
@@ -31,10 +32,10 @@ TEST(Pin, ValidationRulesInOrder) {
       {"1357924680135", Kind::Length},
       {"", Kind::Length},
       {"12345a", Kind::NonDigit},
-      {"1234a", Kind::Length},          // length is judged before digits
-      {"13579\xc3\xa9", Kind::NonDigit},  // 6 characters, 7 bytes
-      {"1357913579\xc3\xa9", Kind::NonDigit},         // 11 characters, 12 bytes
-      {"13579135791\xc3\xa9", Kind::Length},          // 12 characters, 13 bytes
+      {"1234a", Kind::Length},                 // length is judged before digits
+      {"13579\xc3\xa9", Kind::NonDigit},       // 6 characters, 7 bytes
+      {"1357913579\xc3\xa9", Kind::NonDigit},  // 11 characters, 12 bytes
+      {"13579135791\xc3\xa9", Kind::Length},   // 12 characters, 13 bytes
       {"12 456", Kind::NonDigit},
       {"000000", Kind::Weak},
       {"999999999999", Kind::Weak},
@@ -78,7 +79,8 @@ TEST(Pin, DerivationMatchesIndependentArgon2id) {
       {"135792", kDefaultKdfParams,
        "17e591e847a83a7b77c8038fb3f21a1a2396cdcd1308bb633f1c62cdab1f1ab8"},
       {"135792", {8192, 1, 1}, "4f0409872538411caf7410422baa206a3e2c949ebc3f659a0f970f1862f42361"},
-      {"240681357924", {8192, 3, 4},
+      {"240681357924",
+       {8192, 3, 4},
        "29bbd743f2a63a2f51094f78c18d775a2445a6b17bf58638f44c7460a86c25eb"},
       // Weakness is the setup's concern; derivation accepts any well-formed PIN.
       {"111111", {8192, 1, 1}, "ce425acc6cebc0fe901a349da985de55373094c8a0457bdcc754055cdb8ca474"},
@@ -97,10 +99,10 @@ TEST(Pin, DerivationParameterBounds) {
     bool accepted;
   };
   const Case cases[] = {
-      {{8191, 1, 1}, false},   {{262145, 1, 1}, false}, {{8192, 0, 1}, false},
-      {{8192, 11, 1}, false},  {{8192, 1, 0}, false},   {{8192, 1, 5}, false},
-      {{0, 0, 0}, false},      {{8192, 1, 1}, true},    {{8192, 10, 1}, true},
-      {{8192, 1, 4}, true},    {{262144, 1, 1}, true},
+      {{8191, 1, 1}, false},  {{262145, 1, 1}, false}, {{8192, 0, 1}, false},
+      {{8192, 11, 1}, false}, {{8192, 1, 0}, false},   {{8192, 1, 5}, false},
+      {{0, 0, 0}, false},     {{8192, 1, 1}, true},    {{8192, 10, 1}, true},
+      {{8192, 1, 4}, true},   {{262144, 1, 1}, true},
   };
   const PinSalt salt = test_salt();
   for (const Case& c : cases) {
