@@ -1,0 +1,163 @@
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <utility>
+
+#include "base/random.hpp"
+#include "platform/data_protection.hpp"
+#include "platform/file_io.hpp"
+
+namespace zentra::platform {
+namespace {
+
+// Blob layout: version byte, nonce, ciphertext, tag.
+constexpr std::uint8_t kBlobVersion = 1;
+constexpr std::size_t kKeySize = 32;
+constexpr std::size_t kNonceSize = 12;
+constexpr std::size_t kTagSize = 16;
+constexpr std::size_t kHeaderSize = 1 + kNonceSize;
+constexpr mode_t kPrivateFileMode = 0600;
+
+using Key = base::SecretArray<kKeySize>;
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+IoError key_error(const std::filesystem::path& path, const std::string& what) {
+  return IoError::other("data protection key " + path.string() + ": " + what);
+}
+
+IoError crypto_failure(const char* step) {
+  return IoError::other(std::string("data protection failed: ") + step);
+}
+
+std::expected<Key, IoError> load_key(const std::filesystem::path& path) {
+  auto bytes = read_file(path);
+  if (!bytes) {
+    // A missing key is not a missing state: report it as a plain failure.
+    return std::unexpected(key_error(path, bytes.error().message()));
+  }
+  base::SecretBytes content(*bytes);
+  base::secure_wipe(bytes->data(), bytes->size());
+  if (content.size() != kKeySize) {
+    return std::unexpected(key_error(path, "wrong size, the key file is damaged"));
+  }
+  return Key(std::span<const std::uint8_t, kKeySize>(content.data(), kKeySize));
+}
+
+// Makes the key file atomically: a complete private temporary file is linked
+// to the final name, which fails when another process made one first.
+std::expected<Key, IoError> load_or_create_key(const std::filesystem::path& path) {
+  std::error_code exists_error;
+  if (std::filesystem::exists(path, exists_error)) return load_key(path);
+  Key key;
+  base::fill_random(key.span());
+  std::filesystem::path temporary = path;
+  temporary += ".new";
+  ::unlink(temporary.c_str());
+  const int fd =
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
+  if (fd < 0) return std::unexpected(key_error(path, IoError::from_os(errno).message()));
+  bool complete = ::write(fd, key.data(), kKeySize) == static_cast<ssize_t>(kKeySize);
+  int saved_errno = errno;
+  if (complete && ::fsync(fd) != 0) {
+    complete = false;
+    saved_errno = errno;
+  }
+  ::close(fd);
+  if (!complete) {
+    ::unlink(temporary.c_str());
+    return std::unexpected(key_error(path, IoError::from_os(saved_errno).message()));
+  }
+  const bool linked = ::link(temporary.c_str(), path.c_str()) == 0;
+  saved_errno = errno;
+  ::unlink(temporary.c_str());
+  if (!linked) {
+    if (saved_errno == EEXIST) return load_key(path);
+    return std::unexpected(key_error(path, IoError::from_os(saved_errno).message()));
+  }
+  const std::filesystem::path folder = path.parent_path();
+  const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return key;
+}
+
+base::Bytes associated_data(base::ByteView entropy) {
+  base::Bytes aad{kBlobVersion};
+  aad.insert(aad.end(), entropy.begin(), entropy.end());
+  return aad;
+}
+
+}  // namespace
+
+std::expected<base::Bytes, IoError> DataProtection::protect(base::ByteView plaintext,
+                                                            base::ByteView entropy) const {
+  auto key = load_or_create_key(key_file_);
+  if (!key) return std::unexpected(key.error());
+  base::Bytes blob(kHeaderSize + plaintext.size() + kTagSize);
+  blob[0] = kBlobVersion;
+  base::fill_random(std::span(blob).subspan(1, kNonceSize));
+  const base::Bytes aad = associated_data(entropy);
+
+  CipherContext ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  int length = 0;
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key->data(),
+                                 blob.data() + 1) != 1) {
+    return std::unexpected(crypto_failure("cipher set-up"));
+  }
+  std::uint8_t final_block[kTagSize];
+  if (EVP_EncryptUpdate(ctx.get(), nullptr, &length, aad.data(), static_cast<int>(aad.size())) !=
+          1 ||
+      (!plaintext.empty() &&
+       EVP_EncryptUpdate(ctx.get(), blob.data() + kHeaderSize, &length, plaintext.data(),
+                         static_cast<int>(plaintext.size())) != 1) ||
+      EVP_EncryptFinal_ex(ctx.get(), final_block, &length) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
+                          blob.data() + kHeaderSize + plaintext.size()) != 1) {
+    return std::unexpected(crypto_failure("encryption"));
+  }
+  return blob;
+}
+
+std::expected<base::SecretBytes, IoError> DataProtection::unprotect(base::ByteView blob,
+                                                                    base::ByteView entropy) const {
+  if (blob.size() < kHeaderSize + kTagSize || blob[0] != kBlobVersion) {
+    return std::unexpected(IoError::invalid_data("protected data is not in a known format"));
+  }
+  auto key = load_key(key_file_);
+  if (!key) return std::unexpected(key.error());
+  const std::size_t body = blob.size() - kHeaderSize - kTagSize;
+  base::SecretBytes plaintext(body);
+  const base::Bytes aad = associated_data(entropy);
+  base::ByteArray<kTagSize> tag;
+  std::copy(blob.end() - kTagSize, blob.end(), tag.begin());
+
+  CipherContext ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  int length = 0;
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key->data(),
+                                 blob.data() + 1) != 1) {
+    return std::unexpected(crypto_failure("cipher set-up"));
+  }
+  std::uint8_t final_block[kTagSize];
+  const bool opened =
+      EVP_DecryptUpdate(ctx.get(), nullptr, &length, aad.data(), static_cast<int>(aad.size())) ==
+          1 &&
+      (body == 0 || EVP_DecryptUpdate(ctx.get(), plaintext.data(), &length,
+                                      blob.data() + kHeaderSize, static_cast<int>(body)) == 1) &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1 &&
+      EVP_DecryptFinal_ex(ctx.get(), final_block, &length) == 1;
+  if (!opened) {
+    return std::unexpected(IoError::invalid_data(
+        "protected data cannot be opened: it is damaged, or was protected on another machine or "
+        "under other entropy"));
+  }
+  return plaintext;
+}
+
+}  // namespace zentra::platform

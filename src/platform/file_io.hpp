@@ -1,0 +1,26 @@
+// Whole-file reads and the crash-safe replacement of a file: the new content
+// goes to a temporary twin, is flushed to disk, renamed over the target and
+// the folder is flushed, so that the target always holds either its old or
+// its new content. The host-state store and the roster cache use them.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+
+#include "base/bytes.hpp"
+#include "platform/io_error.hpp"
+
+namespace zentra::platform {
+
+// The whole content of a file; a missing file fails with kind NotFound.
+std::expected<base::Bytes, IoError> read_file(const std::filesystem::path& path);
+
+// Replaces `target` by `bytes` through `temporary` (same folder): create or
+// truncate it (0600), write everything, flush it, close it, rename it over the
+// target, flush the folder. The first failure is returned unchanged; the
+// target is then untouched and the temporary file keeps what was written.
+std::expected<void, IoError> replace_file(const std::filesystem::path& target,
+                                          const std::filesystem::path& temporary,
+                                          base::ByteView bytes);
+
+}  // namespace zentra::platform

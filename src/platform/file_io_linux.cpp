@@ -1,0 +1,88 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "platform/file_io.hpp"
+
+namespace zentra::platform {
+namespace {
+
+constexpr mode_t kPrivateFileMode = 0600;
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+// Closes a descriptor when it goes out of scope (after a failure).
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the result.
+  int close() { return ::close(std::exchange(fd_, -1)); }
+
+ private:
+  int fd_;
+};
+
+std::unexpected<IoError> os_error() {
+  return std::unexpected(IoError::from_os(errno));
+}
+
+std::expected<void, IoError> sync_folder(const std::filesystem::path& folder) {
+  Descriptor dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return os_error();
+  if (::fsync(dir.get()) != 0) return os_error();
+  return {};
+}
+
+}  // namespace
+
+std::expected<base::Bytes, IoError> read_file(const std::filesystem::path& path) {
+  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return os_error();
+  base::Bytes out;
+  std::size_t used = 0;
+  while (true) {
+    out.resize(used + kReadChunk);
+    const ssize_t got = ::read(file.get(), out.data() + used, kReadChunk);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return os_error();
+    }
+    if (got == 0) break;
+    used += static_cast<std::size_t>(got);
+  }
+  out.resize(used);
+  return out;
+}
+
+std::expected<void, IoError> replace_file(const std::filesystem::path& target,
+                                          const std::filesystem::path& temporary,
+                                          base::ByteView bytes) {
+  Descriptor file(
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode));
+  if (file.get() < 0) return os_error();
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t put = ::write(file.get(), bytes.data() + written, bytes.size() - written);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return os_error();
+    }
+    if (put == 0) return std::unexpected(IoError::other("failed to write whole buffer"));
+    written += static_cast<std::size_t>(put);
+  }
+  if (::fsync(file.get()) != 0) return os_error();
+  if (file.close() != 0) return os_error();
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return os_error();
+  // The rename is durable only once the folder's entry is on disk too.
+  return sync_folder(target.parent_path());
+}
+
+}  // namespace zentra::platform
