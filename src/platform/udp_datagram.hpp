@@ -1,0 +1,43 @@
+// Datagram I/O that knows the local address of each datagram. A UDP socket
+// bound to the unspecified address (0.0.0.0) serves several interfaces, and a
+// QUIC server must answer from the address the viewer wrote to; the QUIC
+// endpoint reads and writes its socket through these calls.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <span>
+
+#include "base/bytes.hpp"
+#include "runtime/asio.hpp"
+
+namespace zentra::platform {
+
+using UdpEndpoint = asio::ip::udp::endpoint;
+using UdpSocket = asio::ip::udp::socket;
+
+// Asks the kernel to report the destination address of every received
+// datagram (IP_PKTINFO / IPV6_RECVPKTINFO) and makes the socket non-blocking.
+error_code enable_packet_info(UdpSocket& socket);
+
+struct ReceivedDatagram {
+  std::size_t size = 0;
+  UdpEndpoint remote;
+  // The address the datagram was sent to; absent when the kernel gave none.
+  std::optional<asio::ip::address> local;
+};
+
+// One datagram into `buffer`, without waiting: `asio::error::would_block`
+// when none is queued. A datagram longer than `buffer` is cut and reported
+// as an error, so a caller never parses a truncated packet.
+std::expected<ReceivedDatagram, error_code> receive_datagram(UdpSocket& socket,
+                                                             std::span<std::uint8_t> buffer);
+
+// Sends one datagram without waiting, from `local` when given (so a reply
+// leaves through the address the peer used). `asio::error::would_block` when
+// the socket's send buffer is full.
+error_code send_datagram(UdpSocket& socket, base::ByteView datagram, const UdpEndpoint& remote,
+                         const std::optional<asio::ip::address>& local);
+
+}  // namespace zentra::platform

@@ -1,0 +1,84 @@
+#include "transport/connection.hpp"
+
+#include "transport/quic_core.hpp"
+
+namespace zentra::transport {
+namespace {
+
+// A wait on one connection: `check` runs with the handle kept alive.
+template <class T, class F>
+TransportWait<T> connection_wait(const std::shared_ptr<detail::ConnHandle>& handle, F check) {
+  return TransportWait<T>([h = handle, check] { return check(*h); },
+                          [h = handle](const runtime::WakerPtr& w) { detail::arm_connection(*h, w); });
+}
+
+}  // namespace
+
+void Connection::close(std::uint64_t code, std::string_view reason) {
+  handle_->endpoint->close_connection(handle_->conn, code, reason);
+}
+
+std::optional<TransportError> Connection::closed_reason() const {
+  return handle_->endpoint->connection_ended(*handle_->conn);
+}
+
+asio::ip::udp::endpoint Connection::remote_address() const { return handle_->conn->remote; }
+
+TransportWait<TransportError> Connection::closed() const {
+  return connection_wait<TransportError>(
+      handle_, [](detail::ConnHandle& h) { return h.endpoint->connection_ended(*h.conn); });
+}
+
+std::expected<std::size_t, TransportError> SendStream::try_write(base::ByteView data) {
+  return handle_->endpoint->write(*handle_->conn, id_, data);
+}
+
+TransportWait<bool> SendStream::room() const {
+  return connection_wait<bool>(
+      handle_, [id = id_](detail::ConnHandle& h) { return h.endpoint->poll_room(*h.conn, id); });
+}
+
+asio::awaitable<std::expected<void, TransportError>> SendStream::write_all(base::ByteView data) {
+  while (!data.empty()) {
+    auto written = try_write(data);
+    if (!written) co_return std::unexpected(written.error());
+    data = data.subspan(*written);
+    if (!data.empty() && *written == 0) co_await runtime::wait(room());
+  }
+  co_return std::expected<void, TransportError>();
+}
+
+bool SendStream::finish() { return handle_->endpoint->finish(*handle_->conn, id_); }
+
+TransportWait<bool> SendStream::delivered() const {
+  return connection_wait<bool>(
+      handle_, [id = id_](detail::ConnHandle& h) { return h.endpoint->poll_delivered(*h.conn, id); });
+}
+
+std::expected<RecvStream::ReadStatus, TransportError> RecvStream::try_read(base::Bytes& out,
+                                                                           std::size_t max) {
+  return handle_->endpoint->read(*handle_->conn, id_, out, max);
+}
+
+void RecvStream::arm(const runtime::WakerPtr& waker) const { detail::arm_connection(*handle_, waker); }
+
+TransportWait<std::expected<ControlStream, TransportError>> next_incoming_stream(
+    const Connection& connection) {
+  using Output = std::expected<ControlStream, TransportError>;
+  const auto& handle = connection.handle();
+  return TransportWait<Output>(
+      [h = handle]() -> std::optional<Output> {
+        auto id = h->endpoint->poll_incoming_stream(*h->conn);
+        if (!id) return std::nullopt;
+        if (!*id) return std::unexpected(id->error());
+        return ControlStream{SendStream(h, **id), RecvStream(h, **id)};
+      },
+      [h = handle](const runtime::WakerPtr& w) { detail::arm_connection(*h, w); });
+}
+
+asio::awaitable<std::expected<ControlStream, TransportError>> accept_control_stream(
+    Connection& connection) {
+  co_return co_await runtime::wait(next_incoming_stream(connection));
+}
+
+}  // namespace zentra::transport

@@ -1,0 +1,61 @@
+#include "transport/quic_client.hpp"
+
+#include "transport/quic_core.hpp"
+#include "transport/tls_context.hpp"
+
+namespace zentra::transport {
+namespace {
+
+platform::UdpEndpoint client_bind_address(const platform::UdpEndpoint& host) {
+  // Same family as the host; loopback hosts are reached from loopback so the
+  // path the library records matches every datagram.
+  if (host.address().is_loopback()) return {host.address(), 0};
+  if (host.address().is_v6()) return {asio::ip::address_v6::any(), 0};
+  return {asio::ip::address_v4::any(), 0};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<ClientConnected, TransportError>> connect_to_host(
+    asio::any_io_executor executor, asio::ip::udp::endpoint host, ClientOptions options) {
+  auto tls = detail::TlsContext::client(options);
+  if (!tls) co_return std::unexpected(tls.error());
+  auto core = std::make_shared<detail::EndpointCore>(executor, std::move(*tls), options.config);
+  if (auto opened = core->open(client_bind_address(host)); !opened) {
+    co_return std::unexpected(opened.error());
+  }
+  auto conn = core->connect(host);
+  if (!conn) {
+    core->close(0, {});
+    co_return std::unexpected(conn.error());
+  }
+  auto handle = std::make_shared<detail::ConnHandle>(core, *conn);
+  handle->owns_endpoint = true;
+  Connection connection(handle);
+
+  using Ready = std::expected<void, TransportError>;
+  auto ready = co_await runtime::wait(TransportWait<Ready>(
+      [h = handle] { return h->endpoint->poll_connected(*h->conn); },
+      [h = handle](const runtime::WakerPtr& w) { detail::arm_connection(*h, w); }));
+  if (!ready) co_return std::unexpected(ready.error());
+
+  auto identity = core->peer_identity(*handle->conn);
+  if (!identity) co_return std::unexpected(identity.error());
+  co_return ClientConnected{std::move(connection), identity->first, identity->second};
+}
+
+asio::awaitable<std::expected<ControlStream, TransportError>> open_stream(Connection& connection) {
+  using Output = std::expected<std::int64_t, TransportError>;
+  const auto& handle = connection.handle();
+  auto id = co_await runtime::wait(TransportWait<Output>(
+      [h = handle] { return h->endpoint->poll_open_stream(*h->conn); },
+      [h = handle](const runtime::WakerPtr& w) { detail::arm_connection(*h, w); }));
+  if (!id) co_return std::unexpected(id.error());
+  co_return ControlStream{SendStream(handle, *id), RecvStream(handle, *id)};
+}
+
+void freeze_connection(const Connection& connection) {
+  connection.handle()->endpoint->freeze(*connection.handle()->conn);
+}
+
+}  // namespace zentra::transport

@@ -1,0 +1,1086 @@
+#include "transport/quic_core.hpp"
+
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+
+#include "base/random.hpp"
+#include "session/channel_binding.hpp"
+#include "transport/viewer_verifier.hpp"
+
+namespace zentra::transport::detail {
+namespace {
+
+using std::chrono::duration_cast;
+using std::chrono::nanoseconds;
+
+// One connection-id length for every id this endpoint issues, so a short
+// header packet can be routed before it is decrypted.
+constexpr std::size_t kCidLength = 18;
+constexpr std::size_t kDatagramBufferSize = 65536;
+constexpr std::size_t kDatagramsPerWake = 64;
+constexpr std::size_t kMaxPacketsPerWrite = 64;
+constexpr std::size_t kMaxStreamVecs = 16;
+// Clients pad their first datagram to this size (RFC 9000, 14.1).
+constexpr std::size_t kMinInitialDatagram = 1200;
+// The smallest datagram we answer with a stateless reset, and the size of
+// the reset itself: always shorter than what triggered it, so two endpoints
+// cannot keep resetting each other.
+constexpr std::size_t kMinResetTrigger = 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN +
+                                         NGTCP2_STATELESS_RESET_TOKENLEN + 1 + kCidLength;
+constexpr std::size_t kMaxResetRandom = 40;
+// Receive credit: what a peer may send before we read. Auto-tuned up to the
+// maxima so that an 8 MiB frame flows at loopback speed.
+constexpr std::uint64_t kStreamWindow = 1024 * 1024;
+constexpr std::uint64_t kConnectionWindow = 4 * 1024 * 1024;
+constexpr std::uint64_t kMaxStreamWindow = 16 * 1024 * 1024;
+constexpr std::uint64_t kMaxConnectionWindow = 24 * 1024 * 1024;
+constexpr std::uint64_t kMaxPeerBidiStreams = 16;
+constexpr std::uint64_t kActiveConnectionIdLimit = 4;
+// A closed connection keeps answering (or ignoring) late packets this many
+// probe timeouts before it is forgotten.
+constexpr std::uint64_t kClosingPtos = 3;
+constexpr std::uint64_t kCryptoErrorBase = 0x100;
+constexpr std::uint64_t kCryptoErrorMask = 0xff00;
+
+std::string cid_key(const std::uint8_t* data, std::size_t length) {
+  return std::string(reinterpret_cast<const char*>(data), length);
+}
+
+ConnCore& core_of(void* user_data) { return *static_cast<ConnCore*>(user_data); }
+
+ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return core_of(ref->user_data).conn; }
+
+platform::UdpEndpoint from_addr(const ngtcp2_addr& addr) {
+  platform::UdpEndpoint out;
+  std::memcpy(out.data(), addr.addr, addr.addrlen);
+  out.resize(addr.addrlen);
+  return out;
+}
+
+void rand_cb(std::uint8_t* dest, std::size_t length, const ngtcp2_rand_ctx*) {
+  base::fill_random({dest, length});
+}
+int new_cid_cb(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t length, void* ud) {
+  return core_of(ud).endpoint.on_new_connection_id(core_of(ud), cid, token, length);
+}
+int remove_cid_cb(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
+  return core_of(ud).endpoint.on_remove_connection_id(core_of(ud), cid);
+}
+int handshake_completed_cb(ngtcp2_conn*, void* ud) {
+  return core_of(ud).endpoint.on_handshake_completed(core_of(ud));
+}
+int handshake_confirmed_cb(ngtcp2_conn*, void* ud) {
+  return core_of(ud).endpoint.on_handshake_confirmed(core_of(ud));
+}
+int stream_data_cb(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
+                   const std::uint8_t* data, std::size_t length, void* ud, void*) {
+  return core_of(ud).endpoint.on_stream_data(core_of(ud), flags, id, data, length);
+}
+int acked_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t length, void* ud,
+             void*) {
+  return core_of(ud).endpoint.on_acked(core_of(ud), id, offset, length);
+}
+int stream_open_cb(ngtcp2_conn*, std::int64_t id, void* ud) {
+  return core_of(ud).endpoint.on_stream_open(core_of(ud), id);
+}
+int stream_close_cb(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* ud,
+                    void*) {
+  return core_of(ud).endpoint.on_stream_close(core_of(ud), id, flags, code);
+}
+int stream_reset_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* ud,
+                    void*) {
+  return core_of(ud).endpoint.on_stream_reset(core_of(ud), id, code);
+}
+int stop_sending_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* ud, void*) {
+  return core_of(ud).endpoint.on_stream_stop_sending(core_of(ud), id, code);
+}
+int extend_stream_data_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* ud, void*) {
+  return core_of(ud).endpoint.on_extend_stream_data(core_of(ud), id);
+}
+int extend_local_streams_cb(ngtcp2_conn*, std::uint64_t, void* ud) {
+  return core_of(ud).endpoint.on_extend_local_streams(core_of(ud));
+}
+
+ngtcp2_callbacks make_callbacks(bool server) {
+  ngtcp2_callbacks cb{};
+  if (server) {
+    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  } else {
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+    cb.extend_max_local_streams_bidi = extend_local_streams_cb;
+  }
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.rand = rand_cb;
+  cb.get_new_connection_id = new_cid_cb;
+  cb.remove_connection_id = remove_cid_cb;
+  cb.handshake_completed = handshake_completed_cb;
+  cb.handshake_confirmed = handshake_confirmed_cb;
+  cb.recv_stream_data = stream_data_cb;
+  cb.acked_stream_data_offset = acked_cb;
+  cb.stream_open = stream_open_cb;
+  cb.stream_close = stream_close_cb;
+  cb.stream_reset = stream_reset_cb;
+  cb.stream_stop_sending = stop_sending_cb;
+  cb.extend_max_stream_data = extend_stream_data_cb;
+  return cb;
+}
+
+ngtcp2_duration to_ns(std::chrono::milliseconds d) {
+  return static_cast<ngtcp2_duration>(duration_cast<nanoseconds>(d).count());
+}
+
+std::string error_code_text(std::uint64_t code) { return "error code " + std::to_string(code); }
+
+std::optional<PublicKey> peer_key_of(gnutls_session_t session) {
+  unsigned count = 0;
+  const gnutls_datum_t* peers = gnutls_certificate_get_peers(session, &count);
+  if (peers == nullptr || count == 0) return std::nullopt;
+  return ed25519_key_from_spki({peers[0].data, peers[0].size});
+}
+
+}  // namespace
+
+ngtcp2_tstamp now_ts() {
+  return static_cast<ngtcp2_tstamp>(
+      duration_cast<nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+// ---------------------------------------------------------------------------
+// Lock and wake-ups
+
+struct EndpointCore::Locked {
+  explicit Locked(const EndpointCore& e) : core(const_cast<EndpointCore&>(e)), lock(core.mutex_) {}
+  ~Locked() {
+    auto wakes = std::move(core.pending_wakes_);
+    core.pending_wakes_.clear();
+    lock.unlock();
+    runtime::WakerList::wake(wakes);
+  }
+  EndpointCore& core;
+  std::unique_lock<std::mutex> lock;
+};
+
+void EndpointCore::wake_connection(ConnCore& conn) {
+  auto wakers = conn.wakers.collect();
+  pending_wakes_.insert(pending_wakes_.end(), wakers.begin(), wakers.end());
+}
+
+ConnCore::ConnCore(EndpointCore& owner, bool is_server) : endpoint(owner), server(is_server) {
+  conn_ref.get_conn = get_conn;
+  conn_ref.user_data = this;
+}
+
+ConnCore::~ConnCore() {
+  if (conn != nullptr) ngtcp2_conn_del(conn);
+  if (tls != nullptr) gnutls_deinit(tls);
+}
+
+ConnHandle::~ConnHandle() {
+  endpoint->close_connection(conn, 0, {});
+  if (owns_endpoint) endpoint->close(0, {});
+}
+
+void arm_connection(const ConnHandle& handle, const runtime::WakerPtr& waker) {
+  handle.endpoint->arm_connection(*handle.conn, waker);
+}
+
+// ---------------------------------------------------------------------------
+// Endpoint life
+
+EndpointCore::EndpointCore(const asio::any_io_executor& executor, std::unique_ptr<TlsContext> tls,
+                           const TransportConfig& config)
+    : strand_(asio::make_strand(executor)),
+      socket_(strand_),
+      tls_(std::move(tls)),
+      config_(config),
+      reset_secret_(base::random_array<32>()),
+      rx_buffer_(kDatagramBufferSize),
+      tx_buffer_(kDatagramBufferSize) {}
+
+EndpointCore::~EndpointCore() = default;
+
+std::expected<void, TransportError> EndpointCore::open(const platform::UdpEndpoint& address) {
+  Locked guard(*this);
+  error_code ec;
+  socket_.open(address.protocol(), ec);
+  if (!ec) socket_.bind(address, ec);
+  if (!ec) ec = platform::enable_packet_info(socket_);
+  if (!ec) bound_ = socket_.local_endpoint(ec);
+  if (ec) {
+    error_code ignored;
+    socket_.close(ignored);
+    return std::unexpected(TransportError::io(ec));
+  }
+  open_ = true;
+  arm_read();
+  return {};
+}
+
+std::expected<platform::UdpEndpoint, TransportError> EndpointCore::local_address() const {
+  Locked guard(*this);
+  error_code ec;
+  auto address = socket_.local_endpoint(ec);
+  if (ec) return std::unexpected(TransportError::io(ec));
+  return address;
+}
+
+void EndpointCore::close(std::uint64_t code, std::string_view reason) {
+  Locked guard(*this);
+  if (closed_) return;
+  const auto connections = connections_;
+  for (const auto& conn : connections) close_locked(conn, code, reason);
+  closed_ = true;
+  for (const auto& conn : connections) remove_connection(conn);
+  accept_queue_.clear();
+  error_code ignored;
+  socket_.close(ignored);
+  auto wakers = accept_wakers_.collect();
+  pending_wakes_.insert(pending_wakes_.end(), wakers.begin(), wakers.end());
+}
+
+std::size_t EndpointCore::pending_handshakes() const {
+  Locked guard(*this);
+  return handshaking_;
+}
+
+// ---------------------------------------------------------------------------
+// Receiving
+
+void EndpointCore::arm_read() {
+  socket_.async_wait(asio::socket_base::wait_read,
+                     asio::bind_executor(strand_, [self = shared_from_this()](error_code ec) {
+                       if (!ec) self->on_readable();
+                     }));
+}
+
+void EndpointCore::on_readable() {
+  Locked guard(*this);
+  if (closed_) return;
+  for (std::size_t i = 0; i < kDatagramsPerWake; ++i) {
+    auto got = platform::receive_datagram(socket_, rx_buffer_);
+    if (!got) {
+      if (got.error() == asio::error::would_block) break;
+      continue;  // a truncated or failed datagram: drop it, keep reading
+    }
+    handle_datagram({rx_buffer_.data(), got->size}, got->remote, got->local);
+    if (closed_) return;
+  }
+  auto touched = std::move(touched_);
+  touched_.clear();
+  for (const auto& conn : touched) {
+    conn->touched = false;
+    write_connection(conn);
+  }
+  arm_read();
+}
+
+void EndpointCore::touch(const std::shared_ptr<ConnCore>& conn) {
+  if (conn->touched) return;
+  conn->touched = true;
+  touched_.push_back(conn);
+}
+
+void EndpointCore::handle_datagram(base::ByteView data, const platform::UdpEndpoint& remote,
+                                   const std::optional<asio::ip::address>& local) {
+  ngtcp2_version_cid vc;
+  const int rv = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kCidLength);
+  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+    if (tls_->is_server() && data.size() >= kMinInitialDatagram) {
+      send_version_negotiation(vc, remote, local);
+    }
+    return;
+  }
+  if (rv != 0) return;
+  if (auto it = routes_.find(cid_key(vc.dcid, vc.dcidlen)); it != routes_.end()) {
+    read_packet(it->second, data, remote, local);
+    return;
+  }
+  if (!tls_->is_server()) return;
+  constexpr std::uint8_t kLongHeaderBit = 0x80;
+  if (data[0] & kLongHeaderBit) {
+    if (auto conn = accept_new(data, remote, local)) read_packet(conn, data, remote, local);
+    return;
+  }
+  send_stateless_reset({vc.dcid, vc.dcidlen}, data.size(), remote, local);
+}
+
+std::shared_ptr<ConnCore> EndpointCore::new_connection(bool server, const platform::UdpEndpoint& remote,
+                                                       const std::optional<asio::ip::address>& local) {
+  auto conn = std::make_shared<ConnCore>(*this, server);
+  conn->remote = remote;
+  conn->local = local;
+  const platform::UdpEndpoint local_ep(local.value_or(bound_.address()), bound_.port());
+  ngtcp2_path_storage_init(&conn->path, const_cast<sockaddr*>(local_ep.data()),
+                           static_cast<ngtcp2_socklen>(local_ep.size()),
+                           const_cast<sockaddr*>(remote.data()),
+                           static_cast<ngtcp2_socklen>(remote.size()), nullptr);
+  conn->timer = std::make_unique<asio::steady_timer>(strand_);
+  return conn;
+}
+
+void EndpointCore::fill_settings(ngtcp2_settings& settings) const {
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = now_ts();
+  settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  settings.max_window = kMaxConnectionWindow;
+  settings.max_stream_window = kMaxStreamWindow;
+  settings.handshake_timeout = to_ns(config_.handshake_timeout);
+}
+
+void EndpointCore::fill_params(ngtcp2_transport_params& params) const {
+  ngtcp2_transport_params_default(&params);
+  params.initial_max_stream_data_bidi_local = kStreamWindow;
+  params.initial_max_stream_data_bidi_remote = kStreamWindow;
+  params.initial_max_data = kConnectionWindow;
+  params.initial_max_streams_bidi = tls_->is_server() ? kMaxPeerBidiStreams : 0;
+  params.initial_max_streams_uni = 0;
+  params.max_idle_timeout = to_ns(config_.max_idle_timeout);
+  params.active_connection_id_limit = kActiveConnectionIdLimit;
+}
+
+std::expected<void, std::string> EndpointCore::attach_tls(ConnCore& conn) {
+  auto session = tls_->new_session(&conn.conn_ref);
+  if (!session) return std::unexpected(session.error());
+  conn.tls = *session;
+  ngtcp2_conn_set_tls_native_handle(conn.conn, conn.tls);
+  return {};
+}
+
+void EndpointCore::register_cid(const std::shared_ptr<ConnCore>& conn, base::ByteView cid) {
+  auto key = cid_key(cid.data(), cid.size());
+  routes_[key] = conn;
+  conn->cids.push_back(std::move(key));
+}
+
+std::shared_ptr<ConnCore> EndpointCore::accept_new(base::ByteView data,
+                                                   const platform::UdpEndpoint& remote,
+                                                   const std::optional<asio::ip::address>& local) {
+  if (closed_ || data.size() < kMinInitialDatagram) return nullptr;
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return nullptr;
+  // Handshakes progress independently of each other and of the accept loop;
+  // this bound only caps how many half-open ones one endpoint carries.
+  if (handshaking_ >= config_.max_pending_handshakes) return nullptr;
+
+  auto conn = new_connection(true, remote, local);
+  ngtcp2_cid scid;
+  scid.datalen = kCidLength;
+  base::fill_random({scid.data, scid.datalen});
+  ngtcp2_settings settings;
+  fill_settings(settings);
+  ngtcp2_transport_params params;
+  fill_params(params);
+  params.original_dcid = hd.dcid;
+  params.stateless_reset_token_present = 1;
+  if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, reset_secret_.data(),
+                                                   reset_secret_.size(), &scid) != 0) {
+    return nullptr;
+  }
+  const auto callbacks = make_callbacks(true);
+  if (ngtcp2_conn_server_new(&conn->conn, &hd.scid, &scid, &conn->path.path, hd.version, &callbacks,
+                             &settings, &params, nullptr, conn.get()) != 0) {
+    return nullptr;
+  }
+  if (!attach_tls(*conn)) return nullptr;
+  register_cid(conn, {hd.dcid.data, hd.dcid.datalen});
+  register_cid(conn, {scid.data, scid.datalen});
+  connections_.push_back(conn);
+  conn->counted_as_handshaking = true;
+  ++handshaking_;
+  return conn;
+}
+
+void EndpointCore::send_version_negotiation(const ngtcp2_version_cid& vc,
+                                            const platform::UdpEndpoint& remote,
+                                            const std::optional<asio::ip::address>& local) {
+  const std::array<std::uint32_t, 1> versions = {NGTCP2_PROTO_VER_V1};
+  std::uint8_t unused;
+  base::fill_random({&unused, 1});
+  const auto n = ngtcp2_pkt_write_version_negotiation(tx_buffer_.data(), tx_buffer_.size(), unused,
+                                                      vc.scid, vc.scidlen, vc.dcid, vc.dcidlen,
+                                                      versions.data(), versions.size());
+  if (n > 0) send_raw({tx_buffer_.data(), static_cast<std::size_t>(n)}, remote, local);
+}
+
+void EndpointCore::send_stateless_reset(base::ByteView dcid, std::size_t incoming_size,
+                                        const platform::UdpEndpoint& remote,
+                                        const std::optional<asio::ip::address>& local) {
+  if (incoming_size < kMinResetTrigger || dcid.size() != kCidLength) return;
+  ngtcp2_cid cid;
+  ngtcp2_cid_init(&cid, dcid.data(), dcid.size());
+  std::array<std::uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN> token;
+  if (ngtcp2_crypto_generate_stateless_reset_token(token.data(), reset_secret_.data(),
+                                                   reset_secret_.size(), &cid) != 0) {
+    return;
+  }
+  const std::size_t random_len =
+      std::min(kMaxResetRandom, incoming_size - 1 - NGTCP2_STATELESS_RESET_TOKENLEN - 1);
+  std::array<std::uint8_t, kMaxResetRandom> random;
+  base::fill_random({random.data(), random_len});
+  const auto n = ngtcp2_pkt_write_stateless_reset(tx_buffer_.data(), tx_buffer_.size(), token.data(),
+                                                  random.data(), random_len);
+  if (n > 0) send_raw({tx_buffer_.data(), static_cast<std::size_t>(n)}, remote, local);
+}
+
+void EndpointCore::read_packet(const std::shared_ptr<ConnCore>& conn, base::ByteView data,
+                               const platform::UdpEndpoint& remote,
+                               const std::optional<asio::ip::address>& local) {
+  if (conn->frozen) return;
+  if (conn->phase == Phase::closing) {
+    // Repeat our close for a peer that has not seen it yet.
+    if (!conn->close_packet.empty()) send_raw(conn->close_packet, remote, local);
+    return;
+  }
+  if (conn->phase != Phase::handshaking && conn->phase != Phase::established) return;
+
+  const platform::UdpEndpoint local_ep(local.value_or(bound_.address()), bound_.port());
+  ngtcp2_path path{};
+  path.local.addr = const_cast<sockaddr*>(local_ep.data());
+  path.local.addrlen = static_cast<ngtcp2_socklen>(local_ep.size());
+  path.remote.addr = const_cast<sockaddr*>(remote.data());
+  path.remote.addrlen = static_cast<ngtcp2_socklen>(remote.size());
+  ngtcp2_pkt_info info{};
+  const int rv = ngtcp2_conn_read_pkt(conn->conn, &path, &info, data.data(), data.size(), now_ts());
+  if (rv != 0) {
+    if (rv == NGTCP2_ERR_DRAINING) {
+      enter_draining(conn);
+    } else if (rv == NGTCP2_ERR_DROP_CONN) {
+      end_connection(*conn, "connection dropped");
+      remove_connection(conn);
+    } else {
+      fail_connection(conn, rv);
+    }
+    return;
+  }
+  if (conn->server && conn->handshake_completed && !conn->admitted) admit(conn);
+  touch(conn);
+}
+
+// ---------------------------------------------------------------------------
+// Sending
+
+bool EndpointCore::send_raw(base::ByteView packet, const platform::UdpEndpoint& to,
+                            const std::optional<asio::ip::address>& from) {
+  const auto ec = platform::send_datagram(socket_, packet, to, from);
+  return ec != asio::error::would_block;
+}
+
+bool EndpointCore::send_packet(ConnCore& conn, base::ByteView packet, const ngtcp2_path& path) {
+  const auto to = from_addr(path.remote);
+  std::optional<asio::ip::address> from;
+  if (path.local.addrlen > 0) from = from_addr(path.local).address();
+  if (send_raw(packet, to, from)) return true;
+  // The socket buffer is full: keep this packet and resume once writable.
+  conn.pending_packet = PendingPacket{base::to_bytes(packet), to, from};
+  write_blocked_ = true;
+  arm_write();
+  return false;
+}
+
+void EndpointCore::arm_write() {
+  socket_.async_wait(asio::socket_base::wait_write,
+                     asio::bind_executor(strand_, [self = shared_from_this()](error_code ec) {
+                       if (!ec) self->on_writable();
+                     }));
+}
+
+void EndpointCore::on_writable() {
+  Locked guard(*this);
+  if (closed_) return;
+  write_blocked_ = false;
+  const auto connections = connections_;
+  for (const auto& conn : connections) write_connection(conn);
+}
+
+void EndpointCore::write_connection(const std::shared_ptr<ConnCore>& conn) {
+  if (conn->frozen || closed_) return;
+  if (conn->phase != Phase::handshaking && conn->phase != Phase::established) return;
+  if (conn->pending_packet) {
+    if (!send_raw(conn->pending_packet->bytes, conn->pending_packet->to, conn->pending_packet->from)) {
+      write_blocked_ = true;
+      arm_write();
+      return;
+    }
+    conn->pending_packet.reset();
+  }
+  if (write_blocked_) return;
+
+  const ngtcp2_tstamp ts = now_ts();
+  const std::size_t max_payload = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn->conn);
+  const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn->conn);
+  const std::size_t limit = std::clamp<std::size_t>(quantum / max_payload, 1, kMaxPacketsPerWrite);
+  std::vector<std::int64_t> skipped;  // streams that made no progress in this call
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  std::size_t packets = 0;
+  for (;;) {
+    StreamState* stream = nullptr;
+    std::int64_t id = -1;
+    for (auto& [sid, st] : conn->streams) {
+      const bool has_data = st.tx.unsent_size() > 0 || (st.fin_requested && !st.fin_sent);
+      if (has_data && !st.tx_blocked && !st.tx_error && !st.closed &&
+          std::find(skipped.begin(), skipped.end(), sid) == skipped.end()) {
+        stream = &st;
+        id = sid;
+        break;
+      }
+    }
+    std::array<base::ByteView, kMaxStreamVecs> views;
+    std::array<ngtcp2_vec, kMaxStreamVecs> vecs;
+    std::size_t count = 0;
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    if (stream != nullptr) {
+      count = stream->tx.unsent(views);
+      std::size_t total = 0;
+      for (std::size_t i = 0; i < count; ++i) {
+        vecs[i] = {const_cast<std::uint8_t*>(views[i].data()), views[i].size()};
+        total += views[i].size();
+      }
+      if (stream->fin_requested && total == stream->tx.unsent_size()) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    }
+    ngtcp2_ssize accepted = -1;
+    const auto n = ngtcp2_conn_writev_stream(conn->conn, &ps.path, nullptr, tx_buffer_.data(),
+                                             max_payload, &accepted, flags, id, vecs.data(), count, ts);
+    auto consume = [&] {
+      if (stream == nullptr) return;
+      if (accepted > 0) stream->tx.mark_sent(static_cast<std::size_t>(accepted));
+      if (accepted >= 0 && (flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && stream->tx.unsent_size() == 0) {
+        stream->fin_sent = true;
+      }
+      if (accepted <= 0 && !stream->fin_sent) skipped.push_back(id);
+    };
+    if (n < 0) {
+      if (n == NGTCP2_ERR_WRITE_MORE) {
+        consume();
+        continue;
+      }
+      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+        stream->tx_blocked = true;
+        continue;
+      }
+      if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        stream->tx_error = "stream closed";
+        continue;
+      }
+      fail_connection(conn, static_cast<int>(n));
+      return;
+    }
+    consume();
+    if (n == 0) break;
+    if (!send_packet(*conn, {tx_buffer_.data(), static_cast<std::size_t>(n)}, ps.path)) break;
+    if (++packets >= limit) break;
+  }
+  ngtcp2_conn_update_pkt_tx_time(conn->conn, ts);
+  arm_timer(conn);
+}
+
+// ---------------------------------------------------------------------------
+// Timers and ends
+
+void EndpointCore::arm_timer(const std::shared_ptr<ConnCore>& conn) {
+  if (conn->phase != Phase::handshaking && conn->phase != Phase::established) return;
+  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn->conn);
+  if (expiry == conn->armed_expiry) return;
+  conn->armed_expiry = expiry;
+  if (expiry == UINT64_MAX) {
+    conn->timer->cancel();
+    return;
+  }
+  const ngtcp2_tstamp now = now_ts();
+  conn->timer->expires_after(nanoseconds(expiry > now ? expiry - now : 0));
+  conn->timer->async_wait(asio::bind_executor(
+      strand_, [self = shared_from_this(), weak = std::weak_ptr<ConnCore>(conn)](error_code ec) {
+        if (ec) return;
+        if (auto strong = weak.lock()) self->on_timer(strong);
+      }));
+}
+
+void EndpointCore::on_timer(const std::shared_ptr<ConnCore>& conn) {
+  Locked guard(*this);
+  if (closed_ || conn->frozen) return;
+  if (conn->phase != Phase::handshaking && conn->phase != Phase::established) return;
+  conn->armed_expiry = UINT64_MAX;
+  const int rv = ngtcp2_conn_handle_expiry(conn->conn, now_ts());
+  if (rv != 0) {
+    fail_connection(conn, rv);
+    return;
+  }
+  write_connection(conn);
+}
+
+void EndpointCore::arm_removal(const std::shared_ptr<ConnCore>& conn) {
+  const ngtcp2_duration pto = conn->conn != nullptr ? ngtcp2_conn_get_pto(conn->conn) : 0;
+  conn->armed_expiry = UINT64_MAX;
+  conn->timer->expires_after(nanoseconds(kClosingPtos * pto));
+  conn->timer->async_wait(asio::bind_executor(
+      strand_, [self = shared_from_this(), weak = std::weak_ptr<ConnCore>(conn)](error_code ec) {
+        if (ec) return;
+        auto strong = weak.lock();
+        if (!strong) return;
+        Locked guard(*self);
+        self->remove_connection(strong);
+      }));
+}
+
+std::string EndpointCore::close_text(ConnCore& conn) const {
+  ngtcp2_connection_close_error error;
+  ngtcp2_conn_get_connection_close_error(conn.conn, &error);
+  const std::string reason(reinterpret_cast<const char*>(error.reason), error.reasonlen);
+  const std::string suffix = reason.empty() ? std::string() : ": " + reason;
+  switch (error.type) {
+    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION:
+      return "closed by peer: " + error_code_text(error.error_code) + suffix;
+    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE:
+      return "timed out";
+    default:
+      if ((error.error_code & kCryptoErrorMask) == kCryptoErrorBase) {
+        return "the cryptographic handshake failed: TLS alert " +
+               std::to_string(error.error_code - kCryptoErrorBase) + suffix;
+      }
+      return "aborted by peer: transport " + error_code_text(error.error_code) + suffix;
+  }
+}
+
+void EndpointCore::fail_connection(const std::shared_ptr<ConnCore>& conn, int liberr) {
+  if (liberr == NGTCP2_ERR_IDLE_CLOSE || liberr == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    // Nothing is sent: the peer is gone or never finished.
+    end_connection(*conn, liberr == NGTCP2_ERR_IDLE_CLOSE ? "timed out" : "handshake timed out");
+    remove_connection(conn);
+    return;
+  }
+  ngtcp2_connection_close_error error;
+  std::string reason;
+  if (liberr == NGTCP2_ERR_CRYPTO) {
+    const std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn->conn);
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&error, alert, nullptr, 0);
+    reason = "the cryptographic handshake failed: " +
+             conn->refusal.value_or("TLS alert " + std::to_string(alert));
+  } else {
+    ngtcp2_connection_close_error_set_transport_error_liberr(&error, liberr, nullptr, 0);
+    reason = ngtcp2_strerror(liberr);
+  }
+  enter_closing(conn, error, std::move(reason));
+}
+
+void EndpointCore::enter_closing(const std::shared_ptr<ConnCore>& conn,
+                                 const ngtcp2_connection_close_error& error, std::string reason) {
+  if (conn->phase != Phase::handshaking && conn->phase != Phase::established) return;
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  const std::size_t size = std::max<std::size_t>(
+      ngtcp2_conn_get_path_max_tx_udp_payload_size(conn->conn), NGTCP2_MAX_UDP_PAYLOAD_SIZE);
+  const auto n = ngtcp2_conn_write_connection_close(conn->conn, &ps.path, nullptr, tx_buffer_.data(),
+                                                    size, &error, now_ts());
+  end_connection(*conn, std::move(reason));
+  conn->phase = Phase::closing;
+  if (n > 0 && !closed_ && !conn->frozen) {
+    conn->close_packet.assign(tx_buffer_.begin(), tx_buffer_.begin() + n);
+    send_packet(*conn, conn->close_packet, ps.path);
+    conn->pending_packet.reset();
+  }
+  arm_removal(conn);
+}
+
+void EndpointCore::enter_draining(const std::shared_ptr<ConnCore>& conn) {
+  end_connection(*conn, close_text(*conn));
+  conn->phase = Phase::draining;
+  arm_removal(conn);
+}
+
+void EndpointCore::release_handshake_slot(ConnCore& conn) {
+  if (!conn.counted_as_handshaking) return;
+  conn.counted_as_handshaking = false;
+  --handshaking_;
+}
+
+void EndpointCore::end_connection(ConnCore& conn, std::string reason) {
+  if (conn.ended) return;
+  conn.ended = std::move(reason);
+  release_handshake_slot(conn);
+  if (conn.server && !conn.admitted) push_accept(TransportError::connection(*conn.ended));
+  wake_connection(conn);
+}
+
+void EndpointCore::remove_connection(const std::shared_ptr<ConnCore>& conn) {
+  if (conn->phase == Phase::closed) return;
+  end_connection(*conn, "closed");
+  conn->phase = Phase::closed;
+  for (const auto& key : conn->cids) {
+    if (auto it = routes_.find(key); it != routes_.end() && it->second == conn) routes_.erase(it);
+  }
+  conn->cids.clear();
+  conn->timer->cancel();
+  std::erase(connections_, conn);
+  std::erase(touched_, conn);
+  conn->touched = false;
+  for (auto& [id, stream] : conn->streams) stream.tx = SendBuffer();
+}
+
+void EndpointCore::close_locked(const std::shared_ptr<ConnCore>& conn, std::uint64_t code,
+                                std::string_view reason) {
+  if (conn->phase != Phase::handshaking && conn->phase != Phase::established) return;
+  ngtcp2_connection_close_error error;
+  ngtcp2_connection_close_error_set_application_error(
+      &error, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+  enter_closing(conn, error, "closed");
+}
+
+void EndpointCore::close_connection(const std::shared_ptr<ConnCore>& conn, std::uint64_t code,
+                                    std::string_view reason) {
+  Locked guard(*this);
+  close_locked(conn, code, reason);
+}
+
+// ---------------------------------------------------------------------------
+// Admission
+
+void EndpointCore::admit(const std::shared_ptr<ConnCore>& conn) {
+  conn->admitted = true;
+  conn->phase = Phase::established;
+  release_handshake_slot(*conn);
+  ngtcp2_conn_set_keep_alive_timeout(conn->conn, to_ns(config_.keep_alive_interval));
+  if (accept_queue_.size() >= config_.accept_backlog) {
+    close_locked(conn, 0, "busy");
+    return;
+  }
+  push_accept(conn);
+}
+
+void EndpointCore::push_accept(AcceptItem item) {
+  if (closed_) return;
+  if (std::holds_alternative<TransportError>(item) && accept_queue_.size() >= config_.accept_backlog) {
+    return;
+  }
+  accept_queue_.push_back(std::move(item));
+  auto wakers = accept_wakers_.collect();
+  pending_wakes_.insert(pending_wakes_.end(), wakers.begin(), wakers.end());
+}
+
+std::optional<ServerEndpoint::AcceptOutput> EndpointCore::poll_accept() {
+  using Output = ServerEndpoint::AcceptOutput;
+  Locked guard(*this);
+  if (!accept_queue_.empty()) {
+    auto item = std::move(accept_queue_.front());
+    accept_queue_.pop_front();
+    if (auto* error = std::get_if<TransportError>(&item)) {
+      return Output(std::unexpected(std::move(*error)));
+    }
+    auto conn = std::get<std::shared_ptr<ConnCore>>(std::move(item));
+    if (conn->ended) return Output(std::unexpected(TransportError::connection(*conn->ended)));
+    auto identity = peer_identity_locked(*conn);
+    if (!identity) {
+      close_locked(conn, 0, {});
+      return Output(std::unexpected(identity.error()));
+    }
+    Connected connected{Connection(std::make_shared<ConnHandle>(shared_from_this(), conn)),
+                        identity->first, identity->second};
+    return Output(std::move(connected));
+  }
+  if (closed_) return Output(std::nullopt);
+  return std::nullopt;
+}
+
+std::expected<std::pair<PublicKey, session::ChannelBinding>, TransportError>
+EndpointCore::peer_identity_locked(ConnCore& conn) {
+  const auto key = peer_key_of(conn.tls);
+  if (!key) return std::unexpected(TransportError::no_peer_key());
+  const auto exporter = export_keying_material(conn.tls);
+  if (!exporter) return std::unexpected(TransportError::no_exporter());
+  return std::pair{*key, session::tls_exporter_binding(*exporter)};
+}
+
+std::expected<std::pair<PublicKey, session::ChannelBinding>, TransportError>
+EndpointCore::peer_identity(ConnCore& conn) {
+  Locked guard(*this);
+  return peer_identity_locked(conn);
+}
+
+void EndpointCore::arm_accept(const runtime::WakerPtr& waker) {
+  Locked guard(*this);
+  accept_wakers_.add(waker);
+}
+
+// ---------------------------------------------------------------------------
+// Client side
+
+std::expected<std::shared_ptr<ConnCore>, TransportError> EndpointCore::connect(
+    const platform::UdpEndpoint& remote) {
+  Locked guard(*this);
+  auto conn = new_connection(false, remote, bound_.address());
+  ngtcp2_cid dcid;
+  ngtcp2_cid scid;
+  dcid.datalen = kCidLength;
+  scid.datalen = kCidLength;
+  base::fill_random({dcid.data, dcid.datalen});
+  base::fill_random({scid.data, scid.datalen});
+  ngtcp2_settings settings;
+  fill_settings(settings);
+  ngtcp2_transport_params params;
+  fill_params(params);
+  const auto callbacks = make_callbacks(false);
+  const int rv = ngtcp2_conn_client_new(&conn->conn, &dcid, &scid, &conn->path.path, NGTCP2_PROTO_VER_V1,
+                                        &callbacks, &settings, &params, nullptr, conn.get());
+  if (rv != 0) return std::unexpected(TransportError::quic_setup(ngtcp2_strerror(rv)));
+  if (auto attached = attach_tls(*conn); !attached) {
+    return std::unexpected(TransportError::tls(attached.error()));
+  }
+  register_cid(conn, {scid.data, scid.datalen});
+  connections_.push_back(conn);
+  conn->counted_as_handshaking = true;
+  ++handshaking_;
+  write_connection(conn);
+  return conn;
+}
+
+std::optional<std::expected<void, TransportError>> EndpointCore::poll_connected(ConnCore& conn) {
+  Locked guard(*this);
+  if (conn.ended) return std::unexpected(TransportError::connection(*conn.ended));
+  if (conn.handshake_confirmed) {
+    conn.admitted = true;
+    return std::expected<void, TransportError>();
+  }
+  return std::nullopt;
+}
+
+void EndpointCore::freeze(ConnCore& conn) {
+  Locked guard(*this);
+  conn.frozen = true;
+  conn.timer->cancel();
+}
+
+// ---------------------------------------------------------------------------
+// Library callbacks (lock held)
+
+int EndpointCore::on_handshake_completed(ConnCore& conn) {
+  conn.handshake_completed = true;
+  return 0;
+}
+
+int EndpointCore::on_handshake_confirmed(ConnCore& conn) {
+  conn.handshake_confirmed = true;
+  if (!conn.server) {
+    // Only now has the host judged our key: a client is in from here on.
+    conn.phase = Phase::established;
+    release_handshake_slot(conn);
+    ngtcp2_conn_set_keep_alive_timeout(conn.conn, to_ns(config_.keep_alive_interval));
+  }
+  wake_connection(conn);
+  return 0;
+}
+
+int EndpointCore::on_stream_open(ConnCore& conn, std::int64_t id) {
+  if (!ngtcp2_is_bidi_stream(id) || ngtcp2_conn_is_local_stream(conn.conn, id)) return 0;
+  conn.streams.try_emplace(id);
+  conn.incoming.push_back(id);
+  wake_connection(conn);
+  return 0;
+}
+
+int EndpointCore::on_stream_data(ConnCore& conn, std::uint32_t flags, std::int64_t id,
+                                 const std::uint8_t* data, std::size_t length) {
+  auto& stream = conn.streams[id];
+  if (length > 0) stream.rx.emplace_back(data, data + length);
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) stream.rx_fin = true;
+  wake_connection(conn);
+  return 0;
+}
+
+int EndpointCore::on_acked(ConnCore& conn, std::int64_t id, std::uint64_t offset,
+                           std::uint64_t length) {
+  auto it = conn.streams.find(id);
+  if (it == conn.streams.end()) return 0;
+  auto& stream = it->second;
+  const std::size_t before = stream.tx.unacked_size();
+  stream.tx.acknowledge(offset, length);
+  conn.unacked -= before - stream.tx.unacked_size();
+  if (stream.fin_sent && stream.tx.unacked_size() == 0) stream.fin_acked = true;
+  wake_connection(conn);
+  return 0;
+}
+
+int EndpointCore::on_stream_close(ConnCore& conn, std::int64_t id, std::uint32_t,
+                                  std::uint64_t) {
+  auto it = conn.streams.find(id);
+  if (it == conn.streams.end()) return 0;
+  auto& stream = it->second;
+  stream.closed = true;
+  // Data still in flight on a closed stream will never be acknowledged.
+  conn.unacked -= stream.tx.unacked_size();
+  stream.tx = SendBuffer();
+  if (!stream.rx_fin && !stream.rx_error) stream.rx_error = "stream closed";
+  wake_connection(conn);
+  return 0;
+}
+
+int EndpointCore::on_stream_reset(ConnCore& conn, std::int64_t id, std::uint64_t code) {
+  conn.streams[id].rx_error = "reset by peer: " + error_code_text(code);
+  wake_connection(conn);
+  return 0;
+}
+
+int EndpointCore::on_stream_stop_sending(ConnCore& conn, std::int64_t id, std::uint64_t code) {
+  conn.streams[id].tx_error = "stopped by peer: " + error_code_text(code);
+  wake_connection(conn);
+  return 0;
+}
+
+int EndpointCore::on_extend_stream_data(ConnCore& conn, std::int64_t id) {
+  if (auto it = conn.streams.find(id); it != conn.streams.end()) it->second.tx_blocked = false;
+  return 0;
+}
+
+int EndpointCore::on_extend_local_streams(ConnCore& conn) {
+  wake_connection(conn);
+  return 0;
+}
+
+int EndpointCore::on_new_connection_id(ConnCore& conn, ngtcp2_cid* cid, std::uint8_t* token,
+                                       std::size_t length) {
+  cid->datalen = length;
+  base::fill_random({cid->data, length});
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, reset_secret_.data(), reset_secret_.size(),
+                                                   cid) != 0) {
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+  register_cid(conn.shared_from_this(), {cid->data, cid->datalen});
+  return 0;
+}
+
+int EndpointCore::on_remove_connection_id(ConnCore& conn, const ngtcp2_cid* cid) {
+  auto key = cid_key(cid->data, cid->datalen);
+  routes_.erase(key);
+  std::erase(conn.cids, key);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Application operations
+
+void EndpointCore::arm_connection(ConnCore& conn, const runtime::WakerPtr& waker) {
+  Locked guard(*this);
+  conn.wakers.add(waker);
+}
+
+std::optional<TransportError> EndpointCore::connection_ended(ConnCore& conn) {
+  Locked guard(*this);
+  if (!conn.ended) return std::nullopt;
+  return TransportError::connection(*conn.ended);
+}
+
+std::optional<std::expected<std::int64_t, TransportError>> EndpointCore::poll_incoming_stream(
+    ConnCore& conn) {
+  Locked guard(*this);
+  if (!conn.incoming.empty()) {
+    const auto id = conn.incoming.front();
+    conn.incoming.pop_front();
+    return id;
+  }
+  if (conn.ended) return std::unexpected(TransportError::connection(*conn.ended));
+  return std::nullopt;
+}
+
+std::optional<std::expected<std::int64_t, TransportError>> EndpointCore::poll_open_stream(
+    ConnCore& conn) {
+  Locked guard(*this);
+  if (conn.ended) return std::unexpected(TransportError::connection(*conn.ended));
+  std::int64_t id = -1;
+  const int rv = ngtcp2_conn_open_bidi_stream(conn.conn, &id, nullptr);
+  if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return std::nullopt;
+  if (rv != 0) return std::unexpected(TransportError::connection(ngtcp2_strerror(rv)));
+  conn.streams.try_emplace(id);
+  return id;
+}
+
+std::expected<std::size_t, TransportError> EndpointCore::write(ConnCore& conn, std::int64_t id,
+                                                               base::ByteView data) {
+  Locked guard(*this);
+  if (conn.ended) return std::unexpected(TransportError::stream_write(*conn.ended));
+  auto& stream = conn.streams[id];
+  if (stream.tx_error) return std::unexpected(TransportError::stream_write(*stream.tx_error));
+  if (stream.fin_requested || stream.closed) {
+    return std::unexpected(TransportError::stream_write("stream already finished"));
+  }
+  const std::size_t room = conn.unacked >= config_.send_window ? 0 : config_.send_window - conn.unacked;
+  const std::size_t take = std::min(room, data.size());
+  if (take == 0) return 0;
+  stream.tx.append(data.first(take));
+  conn.unacked += take;
+  write_connection(conn.shared_from_this());
+  return take;
+}
+
+std::optional<bool> EndpointCore::poll_room(ConnCore& conn, std::int64_t id) {
+  Locked guard(*this);
+  const auto& stream = conn.streams[id];
+  if (conn.ended || stream.tx_error || stream.closed) return false;
+  if (conn.unacked < config_.send_window) return true;
+  return std::nullopt;
+}
+
+bool EndpointCore::finish(ConnCore& conn, std::int64_t id) {
+  Locked guard(*this);
+  auto& stream = conn.streams[id];
+  if (conn.ended || stream.tx_error || stream.fin_requested || stream.closed) return false;
+  stream.fin_requested = true;
+  write_connection(conn.shared_from_this());
+  return true;
+}
+
+std::optional<bool> EndpointCore::poll_delivered(ConnCore& conn, std::int64_t id) {
+  Locked guard(*this);
+  const auto& stream = conn.streams[id];
+  if (stream.fin_acked) return true;
+  if (conn.ended || stream.tx_error) return false;
+  if (stream.closed) return true;
+  return std::nullopt;
+}
+
+std::expected<RecvStream::ReadStatus, TransportError> EndpointCore::read(ConnCore& conn,
+                                                                         std::int64_t id,
+                                                                         base::Bytes& out,
+                                                                         std::size_t max) {
+  Locked guard(*this);
+  auto& stream = conn.streams[id];
+  std::size_t taken = 0;
+  while (taken < max && !stream.rx.empty()) {
+    auto& front = stream.rx.front();
+    const std::size_t take = std::min(max - taken, front.size() - stream.rx_front_used);
+    const auto begin = front.begin() + static_cast<std::ptrdiff_t>(stream.rx_front_used);
+    out.insert(out.end(), begin, begin + static_cast<std::ptrdiff_t>(take));
+    taken += take;
+    stream.rx_front_used += take;
+    if (stream.rx_front_used == front.size()) {
+      stream.rx.pop_front();
+      stream.rx_front_used = 0;
+    }
+  }
+  if (taken > 0) {
+    if (conn.phase == Phase::established && !stream.rx_fin) {
+      ngtcp2_conn_extend_max_stream_offset(conn.conn, id, taken);
+    }
+    if (conn.phase == Phase::established) {
+      ngtcp2_conn_extend_max_offset(conn.conn, taken);
+      write_connection(conn.shared_from_this());
+    }
+    return RecvStream::ReadStatus::data;
+  }
+  if (stream.rx_fin) return RecvStream::ReadStatus::finished;
+  if (stream.rx_error) return std::unexpected(TransportError::stream_read(*stream.rx_error));
+  if (conn.ended) return std::unexpected(TransportError::stream_read(*conn.ended));
+  return RecvStream::ReadStatus::pending;
+}
+
+}  // namespace zentra::transport::detail

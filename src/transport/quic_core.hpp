@@ -1,0 +1,244 @@
+// Internal to the transport: the ngtcp2 and GnuTLS machinery behind the
+// endpoint, connection and stream handles. Nothing outside this folder
+// includes it, so the library types stay out of the public headers.
+#pragma once
+
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/secret.hpp"
+#include "platform/udp_datagram.hpp"
+#include "runtime/waker.hpp"
+#include "transport/connection.hpp"
+#include "transport/endpoint.hpp"
+#include "transport/send_buffer.hpp"
+#include "transport/tls_context.hpp"
+#include "transport/transport_config.hpp"
+#include "transport/transport_error.hpp"
+
+namespace zentra::transport::detail {
+
+class EndpointCore;
+
+struct StreamState {
+  // Receive side: chunks in stream order; credit goes back to the peer only
+  // as the application takes bytes, which bounds what can pile up here.
+  std::deque<base::Bytes> rx;
+  std::size_t rx_front_used = 0;
+  bool rx_fin = false;
+  std::optional<std::string> rx_error;
+  // Send side.
+  SendBuffer tx;
+  bool fin_requested = false;
+  bool fin_sent = false;
+  bool fin_acked = false;
+  bool tx_blocked = false;  // flow control: wait for the peer's credit
+  std::optional<std::string> tx_error;
+  bool closed = false;
+};
+
+enum class Phase { handshaking, established, closing, draining, closed };
+
+// A datagram the socket could not take yet, kept until it is writable.
+struct PendingPacket {
+  base::Bytes bytes;
+  platform::UdpEndpoint to;
+  std::optional<asio::ip::address> from;
+};
+
+
+struct ConnCore : std::enable_shared_from_this<ConnCore> {
+  ConnCore(EndpointCore& owner, bool server);
+  ~ConnCore();
+  ConnCore(const ConnCore&) = delete;
+  ConnCore& operator=(const ConnCore&) = delete;
+
+  EndpointCore& endpoint;
+  const bool server;
+  ngtcp2_conn* conn = nullptr;
+  gnutls_session_t tls = nullptr;
+  ngtcp2_crypto_conn_ref conn_ref{};
+  ngtcp2_path_storage path{};
+  platform::UdpEndpoint remote;
+  std::optional<asio::ip::address> local;
+  std::vector<std::string> cids;  // routing keys registered for this connection
+
+  Phase phase = Phase::handshaking;
+  bool counted_as_handshaking = false;
+  bool handshake_completed = false;
+  bool handshake_confirmed = false;
+  bool admitted = false;  // handed to the application (accept or connect)
+  bool frozen = false;
+  std::optional<std::string> ended;  // why the connection ended, once it has
+  std::optional<std::string> refusal;  // set by our own TLS verifier
+  std::optional<PublicKey> peer_key;
+
+  std::map<std::int64_t, StreamState> streams;
+  std::deque<std::int64_t> incoming;
+  std::size_t unacked = 0;  // application bytes not yet acknowledged, all streams
+  base::Bytes close_packet;  // re-sent while closing
+  std::optional<PendingPacket> pending_packet;  // held back by a full socket buffer
+  bool touched = false;  // to be written after the current batch of datagrams
+
+  std::unique_ptr<asio::steady_timer> timer;
+  ngtcp2_tstamp armed_expiry = UINT64_MAX;
+  runtime::WakerList wakers;
+};
+
+// One handle per application-held reference; the last one closes the
+// connection.
+struct ConnHandle {
+  ConnHandle(std::shared_ptr<EndpointCore> endpoint, std::shared_ptr<ConnCore> conn)
+      : endpoint(std::move(endpoint)), conn(std::move(conn)) {}
+  ~ConnHandle();
+  std::shared_ptr<EndpointCore> endpoint;
+  std::shared_ptr<ConnCore> conn;
+  // A client connection owns its endpoint: closing one closes both.
+  bool owns_endpoint = false;
+};
+
+using AcceptItem = std::variant<std::shared_ptr<ConnCore>, TransportError>;
+
+class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
+ public:
+  EndpointCore(const asio::any_io_executor& executor, std::unique_ptr<TlsContext> tls,
+               const TransportConfig& config);
+  ~EndpointCore();
+
+  // Binds and starts reading. An `Io` error leaves nothing bound.
+  std::expected<void, TransportError> open(const platform::UdpEndpoint& address);
+  void close(std::uint64_t code, std::string_view reason);
+  std::expected<platform::UdpEndpoint, TransportError> local_address() const;
+
+  // Client side: starts a connection to `remote`.
+  std::expected<std::shared_ptr<ConnCore>, TransportError> connect(const platform::UdpEndpoint& remote);
+
+  // Application operations; each takes the lock itself.
+  std::optional<ServerEndpoint::AcceptOutput> poll_accept();
+  void arm_accept(const runtime::WakerPtr& waker);
+  std::size_t pending_handshakes() const;
+  void close_connection(const std::shared_ptr<ConnCore>& conn, std::uint64_t code,
+                        std::string_view reason);
+  void arm_connection(ConnCore& conn, const runtime::WakerPtr& waker);
+  std::optional<TransportError> connection_ended(ConnCore& conn);
+  std::optional<std::expected<std::int64_t, TransportError>> poll_incoming_stream(ConnCore& conn);
+  std::optional<std::expected<std::int64_t, TransportError>> poll_open_stream(ConnCore& conn);
+  std::expected<std::size_t, TransportError> write(ConnCore& conn, std::int64_t id, base::ByteView data);
+  std::optional<bool> poll_room(ConnCore& conn, std::int64_t id);
+  bool finish(ConnCore& conn, std::int64_t id);
+  std::optional<bool> poll_delivered(ConnCore& conn, std::int64_t id);
+  std::expected<RecvStream::ReadStatus, TransportError> read(ConnCore& conn, std::int64_t id,
+                                                             base::Bytes& out, std::size_t max);
+  std::optional<std::expected<void, TransportError>> poll_connected(ConnCore& conn);
+  // The peer's raw Ed25519 key and the channel binding of an established
+  // connection: `NoPeerKey` or `NoExporter` when either is unavailable.
+  std::expected<std::pair<PublicKey, session::ChannelBinding>, TransportError> peer_identity(
+      ConnCore& conn);
+  void freeze(ConnCore& conn);
+
+  // ngtcp2 callbacks land here, with the lock already held.
+  int on_handshake_completed(ConnCore& conn);
+  int on_handshake_confirmed(ConnCore& conn);
+  int on_stream_data(ConnCore& conn, std::uint32_t flags, std::int64_t id, const std::uint8_t* data,
+                     std::size_t length);
+  int on_acked(ConnCore& conn, std::int64_t id, std::uint64_t offset, std::uint64_t length);
+  int on_stream_open(ConnCore& conn, std::int64_t id);
+  int on_stream_close(ConnCore& conn, std::int64_t id, std::uint32_t flags, std::uint64_t code);
+  int on_stream_reset(ConnCore& conn, std::int64_t id, std::uint64_t code);
+  int on_stream_stop_sending(ConnCore& conn, std::int64_t id, std::uint64_t code);
+  int on_extend_stream_data(ConnCore& conn, std::int64_t id);
+  int on_extend_local_streams(ConnCore& conn);
+  int on_new_connection_id(ConnCore& conn, ngtcp2_cid* cid, std::uint8_t* token, std::size_t length);
+  int on_remove_connection_id(ConnCore& conn, const ngtcp2_cid* cid);
+  void wake_connection(ConnCore& conn);
+
+  TlsContext& tls() { return *tls_; }
+  const TransportConfig& config() const { return config_; }
+
+ private:
+  struct Locked;
+
+  void arm_read();
+  void on_readable();
+  void on_writable();
+  void handle_datagram(base::ByteView data, const platform::UdpEndpoint& remote,
+                       const std::optional<asio::ip::address>& local);
+  std::shared_ptr<ConnCore> accept_new(base::ByteView data, const platform::UdpEndpoint& remote,
+                                       const std::optional<asio::ip::address>& local);
+  void send_version_negotiation(const ngtcp2_version_cid& vc, const platform::UdpEndpoint& remote,
+                                const std::optional<asio::ip::address>& local);
+  void send_stateless_reset(base::ByteView dcid, std::size_t incoming_size,
+                            const platform::UdpEndpoint& remote,
+                            const std::optional<asio::ip::address>& local);
+  void read_packet(const std::shared_ptr<ConnCore>& conn, base::ByteView data,
+                   const platform::UdpEndpoint& remote, const std::optional<asio::ip::address>& local);
+  void write_connection(const std::shared_ptr<ConnCore>& conn);
+  bool send_packet(ConnCore& conn, base::ByteView packet, const ngtcp2_path& path);
+  bool send_raw(base::ByteView packet, const platform::UdpEndpoint& to,
+                const std::optional<asio::ip::address>& from);
+  void arm_write();
+  void close_locked(const std::shared_ptr<ConnCore>& conn, std::uint64_t code, std::string_view reason);
+  void fail_connection(const std::shared_ptr<ConnCore>& conn, int liberr);
+  void enter_closing(const std::shared_ptr<ConnCore>& conn, const ngtcp2_connection_close_error& error,
+                     std::string reason);
+  void enter_draining(const std::shared_ptr<ConnCore>& conn);
+  void end_connection(ConnCore& conn, std::string reason);
+  void touch(const std::shared_ptr<ConnCore>& conn);
+  void remove_connection(const std::shared_ptr<ConnCore>& conn);
+  void arm_timer(const std::shared_ptr<ConnCore>& conn);
+  void arm_removal(const std::shared_ptr<ConnCore>& conn);
+  void on_timer(const std::shared_ptr<ConnCore>& conn);
+  void admit(const std::shared_ptr<ConnCore>& conn);
+  void push_accept(AcceptItem item);
+  void release_handshake_slot(ConnCore& conn);
+  std::shared_ptr<ConnCore> new_connection(bool server, const platform::UdpEndpoint& remote,
+                                           const std::optional<asio::ip::address>& local);
+  void register_cid(const std::shared_ptr<ConnCore>& conn, base::ByteView cid);
+  std::expected<void, std::string> attach_tls(ConnCore& conn);
+  void fill_settings(ngtcp2_settings& settings) const;
+  void fill_params(ngtcp2_transport_params& params) const;
+  std::string close_text(ConnCore& conn) const;
+  std::expected<std::pair<PublicKey, session::ChannelBinding>, TransportError> peer_identity_locked(
+      ConnCore& conn);
+
+  mutable std::mutex mutex_;
+  asio::strand<asio::any_io_executor> strand_;
+  platform::UdpSocket socket_;
+  std::unique_ptr<TlsContext> tls_;
+  TransportConfig config_;
+  base::SecretArray<32> reset_secret_;
+  bool open_ = false;
+  bool closed_ = false;
+  bool write_blocked_ = false;
+
+  std::unordered_map<std::string, std::shared_ptr<ConnCore>> routes_;
+  std::vector<std::shared_ptr<ConnCore>> connections_;
+  std::size_t handshaking_ = 0;
+  std::deque<AcceptItem> accept_queue_;
+  runtime::WakerList accept_wakers_;
+  std::vector<runtime::WakerPtr> pending_wakes_;
+  std::vector<std::shared_ptr<ConnCore>> touched_;
+  platform::UdpEndpoint bound_;
+  base::Bytes rx_buffer_;
+  base::Bytes tx_buffer_;
+};
+
+// Monotonic time in nanoseconds, the clock every ngtcp2 call is given.
+ngtcp2_tstamp now_ts();
+
+}  // namespace zentra::transport::detail
