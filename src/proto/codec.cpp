@@ -557,10 +557,10 @@ Status merge_member(Reader& r, WireType type, V& v, int depth) {
 
 template <class V, std::size_t... I>
 Status merge_oneof(Reader& r, Key key, V& v, int depth, std::index_sequence<I...>) {
-  Status s;
   // Index 0 is the empty state; members start at 1, equal to field numbers.
-  ((key.number == I + 1 ? (s = merge_member<I + 1>(r, key.type, v, depth), true) : false) || ...);
-  return s;
+  using Merge = Status (*)(Reader&, WireType, V&, int);
+  static constexpr Merge kMembers[] = {&merge_member<I + 1, V>...};
+  return kMembers[key.number - 1](r, key.type, v, depth);
 }
 
 template <class T>
@@ -581,21 +581,24 @@ Status merge_known(Reader& r, Key key, T& v, int depth) {
   }
 }
 
+// Decodes `key`'s value into field `f` when the numbers match; the first
+// match wins and its outcome goes to `result`.
+template <class M, class T>
+void merge_if_match(Reader& r, Key key, M& m, const Field<M, T>& f, int depth,
+                    std::optional<Status>& result) {
+  if (result || !field_matches<T>(f.number, key.number)) return;
+  Status s = merge_known(r, key, m.*f.member, depth);
+  if (!s) s.error().push(Schema<M>::name, f.name);
+  result = std::move(s);
+}
+
 template <Message M>
 Status merge_field(Reader& r, Key key, M& m, int depth) {
-  bool known = false;
-  Status s;
-  std::apply(
-      [&](const auto&... f) {
-        ((!known && field_matches<std::decay_t<decltype(m.*f.member)>>(f.number, key.number)
-              ? (known = true, s = merge_known(r, key, m.*f.member, depth),
-                 s ? void() : s.error().push(Schema<M>::name, f.name), true)
-              : false) ||
-         ...);
-      },
-      Schema<M>::fields);
-  if (!known) return skip_field(r, key, depth);
-  return s;
+  std::optional<Status> result;
+  std::apply([&](const auto&... f) { (merge_if_match(r, key, m, f, depth, result), ...); },
+             Schema<M>::fields);
+  if (!result) return skip_field(r, key, depth);
+  return std::move(*result);
 }
 
 }  // namespace
