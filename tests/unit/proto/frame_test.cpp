@@ -124,6 +124,28 @@ TEST(DecodeFrame, BodyOfExactlyTheLimitIsAccepted) {
   EXPECT_TRUE(buffer.empty());
 }
 
+// Once the prefix has been seen, the rest of the frame lands in storage of
+// the right size: the bytes already received are not moved again.
+TEST(DecodeFrame, KnownLengthStopsTheBufferFromMovingItsBytes) {
+  const base::Bytes frame = encode_frame(Envelope{VideoFrame{.data = base::Bytes(100'000, 7)}});
+  constexpr std::size_t kRead = 1400;
+  FrameBuffer buffer;
+  frame_buffer_append(buffer, base::ByteView(frame).first(kRead));
+  ASSERT_FALSE(decode_frame(buffer)->has_value());
+  const std::uint8_t* storage = buffer.view().data();
+  std::size_t pos = kRead;
+  while (pos + kRead < frame.size()) {
+    frame_buffer_append(buffer, base::ByteView(frame).subspan(pos, kRead));
+    pos += kRead;
+    ASSERT_FALSE(decode_frame(buffer)->has_value());
+    ASSERT_EQ(buffer.view().data(), storage) << "moved after " << pos << " bytes";
+  }
+  frame_buffer_append(buffer, base::ByteView(frame).subspan(pos));
+  auto whole = decode_frame(buffer);
+  ASSERT_TRUE(whole.has_value() && whole->has_value());
+  EXPECT_EQ(std::get<VideoFrame>((*whole)->msg).data, base::Bytes(100'000, 7));
+}
+
 TEST(DecodeFrame, SeveralFramesInOneBufferThenAHalfFrame) {
   const base::Bytes first = encode_frame(Envelope{Ping{.nonce = 1}});
   const base::Bytes second = encode_frame(Envelope{Pong{.nonce = 2}});
