@@ -1,0 +1,109 @@
+// The one in-memory owner of the host's persisted record, with what a save
+// needs (file path, protector) and the clock the handshake reads. Loaded once
+// at start-up and shared behind one mutex (SharedHostState); the setup wizard
+// calls its registration and PIN operations, the viewer sessions lend it to
+// the handshake as its HandshakeEnv. Every change is saved before the
+// operation returns; a failed save keeps the change in memory (the next
+// successful save writes it) and leaves the previous file intact.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "platform/io_error.hpp"
+#include "session/handshake_env.hpp"
+#include "session/pin.hpp"
+#include "state/ed25519.hpp"
+#include "state/host_state.hpp"
+#include "state/state_protector.hpp"
+
+namespace zentra::state {
+
+// Whole Unix seconds; 0 before 1970.
+using UnixClock = std::function<std::uint64_t()>;
+std::uint64_t unix_now_secs();
+
+class HostStateStore final : public session::HandshakeEnv {
+ public:
+  HostStateStore(HostState state, std::filesystem::path path,
+                 std::unique_ptr<StateProtector> protector, UnixClock clock);
+  HostStateStore(HostStateStore&&) = default;
+  HostStateStore& operator=(HostStateStore&&) = default;
+
+  // Saves the whole record.
+  std::expected<void, platform::IoError> save();
+
+  // HandshakeEnv: the clock, the stored lock-out and pairings, and a save
+  // whose failure comes back as the I/O error's text.
+  std::uint64_t now() override { return clock(); }
+  session::Lockout& lockout() override { return state.lockout; }
+  session::Pairings& pairings() override { return state.pairings; }
+  std::expected<void, base::TextError> persist() override;
+
+  HostState state;
+  std::filesystem::path path;
+  std::unique_ptr<StateProtector> protector;
+  UnixClock clock;
+};
+
+// Reads the record (a new one when there is no file; nothing is written) and
+// makes the store with the system clock.
+std::expected<HostStateStore, platform::IoError> load_host_state(
+    const std::filesystem::path& path, std::unique_ptr<StateProtector> protector);
+
+// The device's signing key; on first use a random seed is drawn, stored and
+// saved. If that save fails the seed stays in memory and the error is returned.
+std::expected<Ed25519SigningKey, platform::IoError> device_signing_key(HostStateStore& store);
+
+// The proof of a device registration: the public key and the signature over
+// "zentra/device-register/v1\n{nonce}\n{user_sub}\n{kind}\n{public key}", both in
+// padded standard base64.
+struct RegistrationProof {
+  std::string public_key;
+  std::string signature;
+};
+
+inline constexpr std::string_view kRegistrationProofLabel = "zentra/device-register/v1";
+
+std::expected<RegistrationProof, platform::IoError> sign_device_registration(
+    HostStateStore& store, std::string_view nonce, std::string_view user_sub,
+    std::string_view kind);
+
+// Stores a registration. One for another account (another `user_sub`) first
+// drops the PIN, the pairings and the lock-out.
+std::expected<void, platform::IoError> set_registration(HostStateStore& store,
+                                                        Registration registration);
+
+// The error of set_pin: the PIN was refused (its own text), or the save failed.
+class SetPinError {
+ public:
+  static SetPinError pin(session::PinError error) { return SetPinError(std::move(error)); }
+  static SetPinError save(platform::IoError error) { return SetPinError(std::move(error)); }
+
+  bool is_pin() const { return std::holds_alternative<session::PinError>(error_); }
+  const session::PinError* pin_error() const { return std::get_if<session::PinError>(&error_); }
+  const platform::IoError* save_error() const { return std::get_if<platform::IoError>(&error_); }
+  std::string message() const;
+
+ private:
+  explicit SetPinError(std::variant<session::PinError, platform::IoError> error)
+      : error_(std::move(error)) {}
+
+  std::variant<session::PinError, platform::IoError> error_;
+};
+
+// Replaces the PIN verifier, forgets every pairing and clears the lock-out.
+// A refused PIN changes nothing.
+std::expected<void, SetPinError> set_pin(HostStateStore& store, std::string_view pin);
+
+// Unregisters: registration, PIN, pairings, lock-out and device seed are
+// gone; `version` and `lan_direct` stay.
+std::expected<void, platform::IoError> clear_registration(HostStateStore& store);
+
+}  // namespace zentra::state
