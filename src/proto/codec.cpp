@@ -160,8 +160,8 @@ std::uint8_t* put_key(std::uint8_t* out, std::uint32_t number, WireType type) {
 }
 
 // ---------------------------------------------------------------------------
-// Encoding. `len_of` gives the length of a field's value part, `put_value`
-// writes it; `present` says whether the field is written at all.
+// Encoding. `field_len` gives the bytes a field takes, key included (0 when
+// it is not written), and `put_field` writes exactly that many.
 
 constexpr std::uint64_t as_varint(std::uint32_t v) {
   return v;

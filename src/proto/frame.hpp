@@ -66,13 +66,15 @@ class FrameBuffer {
   bool empty() const { return size() == 0; }
 
   void append(base::ByteView bytes);
+
+ private:
+  friend std::expected<std::optional<Envelope>, FrameError> decode_frame(FrameBuffer& buffer);
+
   // Drops the first `n` bytes (n <= size()).
   void consume(std::size_t n);
   // Makes room for `total` bytes counted from the front, so that the rest of
   // a frame whose length is known arrives without moving what is held.
   void reserve_total(std::size_t total);
-
- private:
   void compact();
 
   base::Bytes data_;
