@@ -19,15 +19,10 @@
 #include "runtime/queue.hpp"
 #include "viewer/web_data_channel.hpp"
 #include "viewer/web_ice.hpp"
+#include "viewer/web_peer_connection.hpp"
 #include "viewer/web_sdp.hpp"
 
 namespace zentra::viewer {
-
-enum class PeerState { fresh, connecting, connected, disconnected, failed, closed, unspecified };
-
-// A browser's request for a keyframe (a picture loss indication or a full
-// intra request on the video track).
-struct KeyframeSignal {};
 
 // The browser may take a few seconds to reach an unreachable STUN or TURN
 // server; the answer goes out with what was gathered by then.
@@ -48,22 +43,21 @@ struct WebAnswer {
   Fingerprint fingerprint{};
 };
 
-class WebPeer {
+class WebPeer final : public PeerConnection, public VideoTrack {
  public:
-  using StateHandler = std::function<void(PeerState)>;
   using ChannelHandler = std::function<void(std::shared_ptr<DataChannel>)>;
 
   // Builds the pipeline and starts it. Errors are the stack's.
   static std::expected<std::shared_ptr<WebPeer>, base::TextError> create(
       asio::any_io_executor executor, const WebPeerOptions& options);
-  ~WebPeer();
+  ~WebPeer() override;
   WebPeer(const WebPeer&) = delete;
   WebPeer& operator=(const WebPeer&) = delete;
 
   // Handlers run on the executor. Register them before `answer`.
   void on_data_channel(ChannelHandler handler);
-  void on_state(StateHandler handler);
-  PeerState state() const;
+  void on_state(StateHandler handler) override;
+  PeerState state() const override;
 
   // Applies the offer and answers it with the H.264 track "screen" of stream
   // "desktop", waiting (bounded) for ICE gathering. The peer's DTLS
@@ -77,10 +71,11 @@ class WebPeer {
 
   // Writes one H.264 access unit lasting `duration_us`; the data is not
   // copied. Fails once the peer is closed.
-  std::expected<void, base::TextError> write_sample(base::Bytes data, std::uint64_t duration_us);
+  std::expected<void, base::TextError> write_sample(base::Bytes data,
+                                                    std::uint64_t duration_us) override;
 
   // Stops the connection and waits until the stack has let go of it.
-  asio::awaitable<void> close();
+  asio::awaitable<void> close() override;
 
   struct Core;
 

@@ -1,0 +1,90 @@
+#include "viewer/web_pump.hpp"
+
+#include <algorithm>
+#include <variant>
+
+#include "runtime/select.hpp"
+#include "viewer/web_control_channel.hpp"
+
+namespace zentra::viewer {
+namespace {
+
+enum class Flow { go_on, end };
+
+Flow on_browser_message(AgentSession& agent, base::ByteView message) {
+  auto envelope = decode_control_frame(message);
+  if (!envelope) return Flow::end;
+  if (std::holds_alternative<proto::Bye>(envelope->msg)) return Flow::end;
+  if (std::holds_alternative<proto::PointerEvent>(envelope->msg) ||
+      std::holds_alternative<proto::KeyEvent>(envelope->msg)) {
+    // A refused event is lost; the hub decides what reaches the agent.
+    (void)hub_to_agent(agent, std::move(*envelope));
+  }
+  return Flow::go_on;
+}
+
+Flow on_agent_message(PumpContext& context, SampleClock& clock, proto::Envelope envelope) {
+  if (auto* frame = std::get_if<proto::VideoFrame>(&envelope.msg)) {
+    const std::uint64_t duration = clock.next_duration_us(frame->capture_time_us);
+    return context.track.write_sample(std::move(frame->data), duration) ? Flow::go_on : Flow::end;
+  }
+  if (std::holds_alternative<proto::DisplayList>(envelope.msg) ||
+      std::holds_alternative<proto::VideoConfig>(envelope.msg) ||
+      std::holds_alternative<proto::Notice>(envelope.msg)) {
+    return send_control_frame(context.channel, envelope) ? Flow::go_on : Flow::end;
+  }
+  return Flow::go_on;
+}
+
+proto::Envelope keyframe_request() { return proto::Envelope{proto::KeyframeRequest{}}; }
+
+}  // namespace
+
+std::uint64_t SampleClock::next_duration_us(std::uint64_t capture_time_us) {
+  std::uint64_t duration = kFirstSampleDurationUs;
+  if (last_capture_time_us_) {
+    const std::uint64_t elapsed =
+        capture_time_us > *last_capture_time_us_ ? capture_time_us - *last_capture_time_us_ : 0;
+    duration = std::clamp(elapsed, kMinSampleDurationUs, kMaxSampleDurationUs);
+  }
+  last_capture_time_us_ = capture_time_us;
+  return duration;
+}
+
+asio::awaitable<void> web_media_pump(PumpContext context) {
+  SampleClock clock;
+  auto next_keyframe_request = context.now();
+  for (;;) {
+    auto event = co_await runtime::select(context.inbox.recv(), context.agent.rx().recv(),
+                                          context.keyframe_requests.recv(),
+                                          context.channel_closed.changed());
+    switch (event.index()) {
+      case 0: {
+        auto message = std::move(std::get<0>(event));
+        if (!message || on_browser_message(context.agent, *message) == Flow::end) co_return;
+        break;
+      }
+      case 1: {
+        auto envelope = std::move(std::get<1>(event));
+        if (!envelope || on_agent_message(context, clock, std::move(*envelope)) == Flow::end) {
+          co_return;
+        }
+        break;
+      }
+      case 3:
+        co_return;
+      default: {
+        if (!std::get<2>(event)) co_return;
+        const auto now = context.now();
+        // While spaced out, requests are ignored; a request the agent queue
+        // refused leaves the time as it was, so the next one tries again.
+        if (now >= next_keyframe_request && hub_to_agent(context.agent, keyframe_request())) {
+          next_keyframe_request = now + kKeyframeRequestSpacing;
+        }
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace zentra::viewer

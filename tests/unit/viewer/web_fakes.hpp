@@ -1,0 +1,129 @@
+// Stand-ins for the WebRTC stack in browser-session tests: a data channel the
+// test opens, feeds and closes by hand, a peer connection whose state the test
+// sets, and a video track that records its samples. Everything runs on the
+// test's own io_context, driven by `drive`.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "proto/frame.hpp"
+#include "runtime/asio.hpp"
+#include "viewer/web_data_channel.hpp"
+#include "viewer/web_peer_connection.hpp"
+
+namespace zentra::viewer::testing {
+
+class FakeDataChannel : public DataChannel {
+ public:
+  FakeDataChannel(asio::any_io_executor executor, std::string label, bool open)
+      : executor_(std::move(executor)), label_(std::move(label)), open_(open) {}
+
+  std::string label() const override { return label_; }
+  void set_handlers(CloseHandler on_close, MessageHandler on_message,
+                    OpenHandler on_open) override {
+    on_close_ = std::move(on_close);
+    on_message_ = std::move(on_message);
+    on_open_ = std::move(on_open);
+    if (open_) fire_open();
+  }
+  std::expected<void, base::TextError> send(base::ByteView message) override {
+    if (!open_ || fail_sends) return std::unexpected(base::TextError("data channel is not open"));
+    sent.push_back(base::to_bytes(message));
+    return {};
+  }
+  asio::awaitable<void> close() override {
+    closed_by_host = true;
+    remote_close();
+    co_return;
+  }
+
+  // The browser's side.
+  void open() {
+    open_ = true;
+    fire_open();
+  }
+  void remote_close() {
+    open_ = false;
+    if (on_close_) on_close_();
+  }
+  // One message through the handler, as the stack delivers it: the next one
+  // only after this one's work has finished.
+  asio::awaitable<void> deliver(base::Bytes message) { co_await on_message_(std::move(message)); }
+  asio::awaitable<void> deliver(const proto::Envelope& envelope) {
+    co_await deliver(proto::encode_frame(envelope));
+  }
+  bool has_handlers() const { return static_cast<bool>(on_message_); }
+
+  std::vector<base::Bytes> sent;
+  bool closed_by_host = false;
+  bool fail_sends = false;
+
+ private:
+  void fire_open() {
+    if (!on_open_) return;
+    auto handler = std::move(on_open_);
+    on_open_ = nullptr;
+    asio::co_spawn(executor_, handler(), asio::detached);
+  }
+
+  asio::any_io_executor executor_;
+  std::string label_;
+  bool open_;
+  CloseHandler on_close_;
+  MessageHandler on_message_;
+  OpenHandler on_open_;
+};
+
+class FakePeer : public PeerConnection {
+ public:
+  PeerState state() const override { return state_; }
+  void on_state(StateHandler handler) override { handler_ = std::move(handler); }
+  asio::awaitable<void> close() override {
+    ++close_calls;
+    set(PeerState::closed);
+    co_return;
+  }
+  void set(PeerState state) {
+    state_ = state;
+    if (handler_) handler_(state);
+  }
+  int close_calls = 0;
+
+ private:
+  PeerState state_ = PeerState::fresh;
+  StateHandler handler_;
+};
+
+class FakeTrack : public VideoTrack {
+ public:
+  struct Sample {
+    base::Bytes data;
+    std::uint64_t duration_us;
+  };
+  std::expected<void, base::TextError> write_sample(base::Bytes data,
+                                                    std::uint64_t duration_us) override {
+    if (fail) return std::unexpected(base::TextError("the video track is closed"));
+    samples.push_back({std::move(data), duration_us});
+    return {};
+  }
+  std::vector<Sample> samples;
+  bool fail = false;
+};
+
+// Runs ready work on `context` until nothing is left to do right now.
+inline void drive(asio::io_context& context) {
+  context.restart();
+  while (context.poll() > 0) {
+  }
+}
+
+// Runs `context` for real time, for waits on timers.
+inline void drive_for(asio::io_context& context, std::chrono::milliseconds duration) {
+  context.restart();
+  context.run_for(duration);
+}
+
+}  // namespace zentra::viewer::testing
