@@ -43,7 +43,12 @@ asio::awaitable<std::expected<void, TransportError>> SendStream::write_all(base:
     auto written = try_write(data);
     if (!written) co_return std::unexpected(written.error());
     data = data.subspan(*written);
-    if (!data.empty() && *written == 0) co_await runtime::wait(room());
+    if (!data.empty() && *written == 0) {
+      // Named, not a temporary inside the co_await: g++ 12 mishandles the
+      // lifetime of such temporaries across a suspension.
+      auto wait_for_room = room();
+      co_await runtime::wait(std::move(wait_for_room));
+    }
   }
   co_return std::expected<void, TransportError>();
 }
@@ -78,7 +83,8 @@ TransportWait<std::expected<ControlStream, TransportError>> next_incoming_stream
 
 asio::awaitable<std::expected<ControlStream, TransportError>> accept_control_stream(
     Connection& connection) {
-  co_return co_await runtime::wait(next_incoming_stream(connection));
+  auto next = next_incoming_stream(connection);
+  co_return co_await runtime::wait(std::move(next));
 }
 
 }  // namespace zentra::transport

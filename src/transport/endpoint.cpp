@@ -43,7 +43,8 @@ std::expected<ServerEndpoint, TransportError> build_server_endpoint(
 }
 
 asio::awaitable<ServerEndpoint::AcceptOutput> accept_connection(ServerEndpoint& endpoint) {
-  co_return co_await runtime::wait(endpoint.accept());
+  auto next = endpoint.accept();
+  co_return co_await runtime::wait(std::move(next));
 }
 
 namespace {

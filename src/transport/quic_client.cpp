@@ -34,9 +34,10 @@ asio::awaitable<std::expected<ClientConnected, TransportError>> connect_to_host(
   Connection connection(handle);
 
   using Ready = std::expected<void, TransportError>;
-  auto ready = co_await runtime::wait(TransportWait<Ready>(
+  TransportWait<Ready> confirmed(
       [h = handle] { return h->endpoint->poll_connected(*h->conn); },
-      [h = handle](const runtime::WakerPtr& w) { detail::arm_connection(*h, w); }));
+      [h = handle](const runtime::WakerPtr& w) { detail::arm_connection(*h, w); });
+  auto ready = co_await runtime::wait(std::move(confirmed));
   if (!ready) co_return std::unexpected(ready.error());
 
   auto identity = core->peer_identity(*handle->conn);
@@ -47,9 +48,10 @@ asio::awaitable<std::expected<ClientConnected, TransportError>> connect_to_host(
 asio::awaitable<std::expected<ControlStream, TransportError>> open_stream(Connection& connection) {
   using Output = std::expected<std::int64_t, TransportError>;
   const auto& handle = connection.handle();
-  auto id = co_await runtime::wait(TransportWait<Output>(
+  TransportWait<Output> opened(
       [h = handle] { return h->endpoint->poll_open_stream(*h->conn); },
-      [h = handle](const runtime::WakerPtr& w) { detail::arm_connection(*h, w); }));
+      [h = handle](const runtime::WakerPtr& w) { detail::arm_connection(*h, w); });
+  auto id = co_await runtime::wait(std::move(opened));
   if (!id) co_return std::unexpected(id.error());
   co_return ControlStream{SendStream(handle, *id), RecvStream(handle, *id)};
 }

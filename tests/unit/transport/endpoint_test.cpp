@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "loopback_fixture.hpp"
+
+namespace zentra::transport::testing {
+namespace {
+
+using EndpointTest = LoopbackFixture;
+
+// Parameters by value: a coroutine must not refer to its caller's frame.
+asio::awaitable<void> connect_and_forget(asio::any_io_executor executor, asio::ip::udp::endpoint host,
+                                         ClientOptions options) {
+  auto ignored = co_await connect_to_host(executor, host, std::move(options));
+  (void)ignored;
+}
+
+TEST_F(EndpointTest, ListedViewerIsAdmittedAndBothSidesDeriveTheSameBinding) {
+  start();
+  allow({viewer_.public_key});
+  auto viewer = connect(viewer_options());
+  ASSERT_TRUE(viewer) << viewer.error().message();
+  EXPECT_EQ((*viewer)->host_key(), host_.public_key);
+
+  auto accepted = accept();
+  ASSERT_TRUE(accepted && *accepted);
+  ASSERT_TRUE(**accepted) << (*accepted)->error().message();
+  const Connected& host = ***accepted;
+  EXPECT_EQ(host.peer_key, viewer_.public_key);
+  EXPECT_EQ(host.binding, (*viewer)->binding());
+  EXPECT_NE(host.binding, session::ChannelBinding{});
+}
+
+TEST_F(EndpointTest, ConnectionsOfOneEndpointHaveDistinctBindings) {
+  start();
+  auto first = connect_pair();
+  auto second = connect_pair();
+  EXPECT_NE(first.host.binding, second.host.binding);
+  EXPECT_EQ(second.host.binding, second.viewer->binding());
+}
+
+// Every refused viewer fails its own handshake, the host's accept reports it
+// as a `Connection` error, and the next viewer on the same endpoint is
+// admitted.
+TEST_F(EndpointTest, RefusedViewersFailTheHandshakeAndTheNextViewerIsAdmitted) {
+  const std::string refused = "connection: the cryptographic handshake failed: " +
+                              std::string(kViewerRefusedText);
+  struct Case {
+    const char* name;
+    bool listed;  // the viewer's key is in the allow list
+    bool empty_list;
+    ClientCredential credential;
+    std::vector<std::string> alpn;
+    std::string host_error;  // exact text, or empty when only the kind is fixed
+  };
+  const std::vector<Case> cases = {
+      {"unknown key", false, false, ClientCredential::raw_ed25519, {kAlpn}, refused},
+      {"empty allow list", false, true, ClientCredential::raw_ed25519, {kAlpn}, refused},
+      {"X.509 certificate", true, false, ClientCredential::x509_ed25519, {kAlpn}, {}},
+      {"non-Ed25519 key", true, false, ClientCredential::raw_ecdsa, {kAlpn}, {}},
+      {"wrong ALPN", true, false, ClientCredential::raw_ed25519, {"zentra/2"}, {}},
+      {"missing ALPN", true, false, ClientCredential::raw_ed25519, {}, {}},
+  };
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.empty_list) {
+      allow({});
+    } else {
+      allow({c.listed ? viewer_.public_key : tools::random_keypair().public_key});
+    }
+    auto options = viewer_options();
+    options.credential = c.credential;
+    options.alpn = c.alpn;
+    auto viewer = connect(std::move(options));
+    EXPECT_FALSE(viewer);
+    if (!viewer) {
+      EXPECT_EQ(viewer.error().kind(), TransportError::Kind::Connection);
+    }
+
+    auto accepted = accept();
+    ASSERT_TRUE(accepted && *accepted) << "no accept result";
+    ASSERT_FALSE(**accepted) << "refused viewer was admitted";
+    EXPECT_EQ((*accepted)->error().kind(), TransportError::Kind::Connection);
+    if (!c.host_error.empty()) {
+      EXPECT_EQ((*accepted)->error().message(), c.host_error);
+    }
+  }
+  EXPECT_EQ(endpoint_->pending_handshakes(), 0u);
+
+  allow({viewer_.public_key});
+  auto viewer = connect(viewer_options());
+  ASSERT_TRUE(viewer) << viewer.error().message();
+  auto accepted = accept();
+  ASSERT_TRUE(accepted && *accepted && **accepted);
+  EXPECT_EQ((***accepted).peer_key, viewer_.public_key);
+}
+
+TEST_F(EndpointTest, ViewerRefusesAHostWithAnotherKey) {
+  start();
+  allow({viewer_.public_key});
+  auto options = viewer_options();
+  options.host_key = tools::random_keypair().public_key;
+  auto viewer = connect(std::move(options));
+  ASSERT_FALSE(viewer);
+  EXPECT_EQ(viewer.error().kind(), TransportError::Kind::Connection);
+}
+
+TEST_F(EndpointTest, MismatchedKeyPairFailsWithTheExactTextAndBindsNothing) {
+  // A port that is free now: bind, read it, close.
+  start();
+  const auto address = address_;
+  endpoint_.reset();
+
+  DeviceKeypair broken = host_.clone();
+  broken.public_key[0] ^= 0x01;
+  auto endpoint = build_server_endpoint(runtime_->executor(), address, broken, allow_);
+  ASSERT_FALSE(endpoint);
+  EXPECT_EQ(endpoint.error().kind(), TransportError::Kind::Tls);
+  EXPECT_EQ(endpoint.error().message(),
+            "TLS setup: unexpected error: device public key does not match its seed");
+
+  auto again = build_server_endpoint(runtime_->executor(), address, host_, allow_);
+  EXPECT_TRUE(again) << again.error().message();
+}
+
+TEST_F(EndpointTest, AddressInUseIsAnIoError) {
+  start();
+  auto second = build_server_endpoint(runtime_->executor(), address_, host_, allow_);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind(), TransportError::Kind::Io);
+  EXPECT_TRUE(second.error().message().starts_with("I/O: ")) << second.error().message();
+}
+
+TEST_F(EndpointTest, BindersReportTheChosenPort) {
+  auto loopback = bind_loopback_endpoint(runtime_->executor(), host_, allow_);
+  ASSERT_TRUE(loopback) << loopback.error().message();
+  EXPECT_NE(loopback->port, 0);
+  EXPECT_EQ(loopback->endpoint.local_address()->address(), asio::ip::address_v4::loopback());
+
+  auto lan = bind_lan_endpoint(runtime_->executor(), host_, allow_, 0);
+  ASSERT_TRUE(lan) << lan.error().message();
+  EXPECT_NE(lan->port, 0);
+  EXPECT_TRUE(lan->endpoint.local_address()->address().is_unspecified());
+}
+
+// A listener on 0.0.0.0 must answer from the address the viewer wrote to.
+TEST_F(EndpointTest, WildcardListenerAdmitsAViewerOverLoopback) {
+  auto lan = bind_lan_endpoint(runtime_->executor(), host_, allow_, 0);
+  ASSERT_TRUE(lan) << lan.error().message();
+  address_ = {asio::ip::address_v4::loopback(), lan->port};
+  endpoint_.emplace(std::move(lan->endpoint));
+  allow({viewer_.public_key});
+  auto viewer = connect(viewer_options());
+  ASSERT_TRUE(viewer) << viewer.error().message();
+  auto accepted = accept();
+  ASSERT_TRUE(accepted && *accepted && **accepted);
+}
+
+TEST_F(EndpointTest, ClosingTheEndpointEndsAcceptAndItsConnections) {
+  start();
+  auto pair = connect_pair();
+  endpoint_->close(0, "host shutdown");
+
+  auto accepted = accept();
+  ASSERT_TRUE(accepted) << "accept did not return";
+  EXPECT_FALSE(*accepted) << "a closed endpoint must report that no connection will come";
+
+  auto closed = run(runtime::select(pair.viewer->connection().closed(), runtime::sleep_for(kWait)));
+  ASSERT_EQ(closed.index(), 0u);
+  EXPECT_EQ(std::get<0>(closed).message(), "connection: closed by peer: error code 0: host shutdown");
+}
+
+TEST_F(EndpointTest, ReleasingTheLastHandleClosesTheConnectionWithCodeZero) {
+  start();
+  auto pair = connect_pair();
+  pair.stream = {};
+  pair.host.connection = {};
+  auto closed = run(runtime::select(pair.viewer->connection().closed(), runtime::sleep_for(kWait)));
+  ASSERT_EQ(closed.index(), 0u);
+  EXPECT_EQ(std::get<0>(closed).message(), "connection: closed by peer: error code 0");
+}
+
+// A peer whose handshake stalls holds one slot until its handshake times
+// out; a viewer arriving meanwhile is admitted at once.
+TEST_F(EndpointTest, StalledHandshakeDoesNotDelayOtherViewers) {
+  start();
+  allow({viewer_.public_key});
+
+  // The stalled peer talks through a relay that forwards its datagrams to
+  // the host and drops every answer, so its handshake never progresses.
+  asio::io_context relay_context;
+  asio::ip::udp::socket relay(relay_context, {asio::ip::address_v4::loopback(), 0});
+  const asio::ip::udp::endpoint relay_address(asio::ip::address_v4::loopback(),
+                                              relay.local_endpoint().port());
+  std::atomic<bool> stop = false;
+  std::jthread relay_thread([&] {
+    std::vector<std::uint8_t> datagram(65536);
+    for (;;) {
+      asio::ip::udp::endpoint from;
+      error_code ec;
+      const auto n = relay.receive_from(asio::buffer(datagram), from, 0, ec);
+      if (ec || stop) return;
+      if (from != address_) relay.send_to(asio::buffer(datagram.data(), n), address_, 0, ec);
+    }
+  });
+
+  runtime::spawn(runtime_->executor(),
+                 connect_and_forget(runtime_->executor(), relay_address, viewer_options()));
+  for (int i = 0; i < 200 && endpoint_->pending_handshakes() == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(endpoint_->pending_handshakes(), 1u);
+
+  const auto started = std::chrono::steady_clock::now();
+  auto viewer = connect(viewer_options());
+  ASSERT_TRUE(viewer) << viewer.error().message();
+  auto accepted = accept();
+  ASSERT_TRUE(accepted && *accepted && **accepted);
+  EXPECT_EQ((***accepted).peer_key, viewer_.public_key);
+  // Admitted while the stalled handshake is still open.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, test_config().handshake_timeout);
+  EXPECT_EQ(endpoint_->pending_handshakes(), 1u);
+
+  // Wake the relay's blocking read so its thread can end.
+  stop = true;
+  asio::ip::udp::socket waker(relay_context, asio::ip::udp::v4());
+  waker.send_to(asio::buffer("x", 1), relay_address);
+}
+
+}  // namespace
+}  // namespace zentra::transport::testing
