@@ -6,11 +6,13 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "session/handshake_env.hpp"
 #include "session/pin.hpp"
+#include "state/shared_host_state.hpp"
 
 namespace zentra::viewer {
 
@@ -31,5 +33,8 @@ class HostStateAccess {
   // mutex; `use` must not wait for anything.
   virtual void with_env(const std::function<void(session::HandshakeEnv&)>& use) = 0;
 };
+
+// The host's shared store seen through this interface.
+std::shared_ptr<HostStateAccess> host_state_access(state::HostStateHandle store);
 
 }  // namespace zentra::viewer

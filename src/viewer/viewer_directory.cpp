@@ -82,4 +82,14 @@ void update_viewer_directory(const ViewerDirectory& directory,
   prune_departed_pairings(listed, store);
 }
 
+void update_viewer_directory(const ViewerDirectory& directory,
+                             std::span<const state::DeviceView> devices, HostStateAccess& store) {
+  std::vector<DeviceListing> listings;
+  listings.reserve(devices.size());
+  for (const state::DeviceView& device : devices) {
+    listings.push_back(DeviceListing{device.id, device.public_key, device.self});
+  }
+  update_viewer_directory(directory, listings, store);
+}
+
 }  // namespace zentra::viewer

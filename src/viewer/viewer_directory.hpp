@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "state/server_records.hpp"
 #include "transport/allow_list.hpp"
 #include "viewer/quic_store.hpp"
 
@@ -59,5 +60,9 @@ std::optional<std::string> directory_lookup(const ViewerDirectory& directory, co
 // one. Reports nothing: a failed save is left for the next successful one.
 void update_viewer_directory(const ViewerDirectory& directory,
                              std::span<const DeviceListing> devices, HostStateAccess& store);
+
+// The same from the account server's device records.
+void update_viewer_directory(const ViewerDirectory& directory,
+                             std::span<const state::DeviceView> devices, HostStateAccess& store);
 
 }  // namespace zentra::viewer

@@ -160,7 +160,7 @@ TEST(ViewerDirectory, EmptyListShutsEveryoneOutAndForgetsEveryPairing) {
   update_viewer_directory(directory, std::vector<DeviceListing>{{"a", a}, {"b", "x"}}, store);
   EXPECT_EQ(store.saves, 0);
 
-  update_viewer_directory(directory, {}, store);
+  update_viewer_directory(directory, std::span<const DeviceListing>(), store);
   EXPECT_FALSE(admitted(directory, key_of(1)));
   EXPECT_EQ(directory_lookup(directory, key_of(1)), std::nullopt);
   EXPECT_TRUE(store.list.items.empty());

@@ -1,0 +1,37 @@
+#include "viewer/quic_accept_loop.hpp"
+
+#include <utility>
+#include <variant>
+
+#include "runtime/runtime.hpp"
+#include "runtime/select.hpp"
+#include "viewer/quic_transport_link.hpp"
+
+namespace zentra::viewer {
+namespace {
+
+constexpr std::uint64_t kApplicationNoError = 0;
+
+}  // namespace
+
+asio::awaitable<void> quic_accept_loop(transport::ServerEndpoint endpoint, QuicSessionShared shared,
+                                       runtime::NetworkStopWatch stop) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto event = co_await runtime::select(endpoint.accept(), stop.changed());
+    // The cycle stopped (whatever the value) or its sender is gone.
+    if (event.index() == 1) break;
+    transport::ServerEndpoint::AcceptOutput& accepted = std::get<0>(event);
+    if (!accepted) break;  // the endpoint was closed
+    if (!*accepted) {
+      runtime::log_line(shared.logger, "quic: rejected connection: " + accepted->error().message());
+      continue;
+    }
+    // Each session gets a strand: its relay's activities share the stream.
+    runtime::spawn(asio::make_strand(executor),
+                   quic_viewer_session(quic_viewer_from(std::move(**accepted)), shared, stop));
+  }
+  endpoint.close(kApplicationNoError, kEndpointCloseReason);
+}
+
+}  // namespace zentra::viewer
