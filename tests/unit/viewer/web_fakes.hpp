@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,8 +53,9 @@ class FakeDataChannel : public DataChannel {
   // One message through the handler, as the stack delivers it: the next one
   // only after this one's work has finished.
   asio::awaitable<void> deliver(base::Bytes message) { co_await on_message_(std::move(message)); }
+  // Encodes at once: the returned work does not refer to `envelope`.
   asio::awaitable<void> deliver(const proto::Envelope& envelope) {
-    co_await deliver(proto::encode_frame(envelope));
+    return deliver(proto::encode_frame(envelope));
   }
   bool has_handlers() const { return static_cast<bool>(on_message_); }
 
@@ -83,6 +85,7 @@ class FakePeer : public PeerConnection {
   void on_state(StateHandler handler) override { handler_ = std::move(handler); }
   asio::awaitable<void> close() override {
     ++close_calls;
+    if (closing) closing();
     set(PeerState::closed);
     co_return;
   }
@@ -91,6 +94,8 @@ class FakePeer : public PeerConnection {
     if (handler_) handler_(state);
   }
   int close_calls = 0;
+  // Runs as the close begins.
+  std::function<void()> closing;
 
  private:
   PeerState state_ = PeerState::fresh;
