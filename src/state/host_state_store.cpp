@@ -1,7 +1,5 @@
 #include "state/host_state_store.hpp"
 
-#include <chrono>
-
 #include "base/base64.hpp"
 #include "base/random.hpp"
 
@@ -18,10 +16,13 @@ void forget_pin_pairings_and_lockout(HostState& state) {
 
 }  // namespace
 
-std::uint64_t unix_now_secs() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch).count();
+std::uint64_t unix_secs_of(std::chrono::system_clock::time_point time) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count();
   return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+std::uint64_t unix_now_secs() {
+  return unix_secs_of(std::chrono::system_clock::now());
 }
 
 HostStateStore::HostStateStore(HostState state, std::filesystem::path path,
