@@ -1,0 +1,211 @@
+#include "viewer/agent_pipe.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "proto/codec.hpp"
+#include "proto/frame.hpp"
+#include "proto/varint.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/select.hpp"
+
+namespace zentra::viewer {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+constexpr const char* kLogPrefix = "agent pipe error: ";
+constexpr std::uint32_t kRootUid = 0;
+
+using AcceptResult = std::expected<platform::LocalStream, platform::LocalSocketError>;
+
+// Reads frames from the agent and hands each to the hub, in order.
+asio::awaitable<void> read_frames(platform::LocalStream& stream, AgentHub& hub) {
+  base::Bytes chunk(kAgentReadBufferSize);
+  proto::FrameBuffer frames;
+  for (;;) {
+    error_code ec;
+    const std::size_t n = co_await stream.async_read_some(
+        asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || n == 0) co_return;
+    proto::frame_buffer_append(frames, base::ByteView(chunk.data(), n));
+    for (;;) {
+      auto frame = proto::decode_frame(frames);
+      // A bad frame leaves the stream unreadable past it: end the connection.
+      if (!frame) co_return;
+      if (!*frame) break;
+      hub_from_agent(hub, std::move(**frame));
+    }
+  }
+}
+
+// Writes the queued items one after another until the queue ends.
+asio::awaitable<void> write_items(platform::LocalStream& stream, AgentReceiver& rx) {
+  for (;;) {
+    auto item = co_await runtime::wait(rx.recv());
+    if (!item) co_return;
+    const base::Bytes bytes = encode_agent_outbound(*item);
+    error_code ec;
+    co_await asio::async_write(stream, asio::buffer(bytes),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+  }
+}
+
+asio::awaitable<void> wait_for_shutdown(runtime::ShutdownWatch& shutdown) {
+  co_await runtime::wait(shutdown.changed());
+}
+
+// The body of one connection; `on_loop_end` runs as soon as the connection
+// stops serving, before the hub lets go of it.
+asio::awaitable<void> serve_connection(platform::LocalStream stream, std::shared_ptr<AgentHub> hub,
+                                       runtime::ShutdownWatch shutdown,
+                                       std::function<void()> on_loop_end) {
+  auto [tx, rx] = runtime::make_queue<AgentOutbound>(kAgentQueueCapacity);
+  const AgentConnectionId connection = hub_attach_agent(*hub, std::move(tx));
+  // The three run on this connection's strand, never at the same time; the
+  // first to finish cancels the other two and waits for them.
+  co_await (read_frames(stream, *hub) || write_items(stream, rx) || wait_for_shutdown(shutdown));
+  if (on_loop_end) on_loop_end();
+  hub_detach_agent(*hub, connection);
+  rx.close();
+  error_code ignored;
+  stream.close(ignored);
+}
+
+// The strand of one connection. Made on the io_context's own executor when
+// that is what runs the server: such a strand fits inside any_io_executor,
+// whereas a strand of an any_io_executor is kept in a separately counted
+// copy whose release ThreadSanitizer cannot follow (a bare fence).
+asio::any_io_executor connection_strand(const asio::any_io_executor& executor) {
+  if (const auto* io = executor.target<asio::io_context::executor_type>()) {
+    return asio::make_strand(*io);
+  }
+  return asio::make_strand(executor);
+}
+
+// Wraps an accept so that a select branch can hold its result.
+asio::awaitable<std::optional<AcceptResult>> accept_branch(asio::awaitable<AcceptResult> accept) {
+  co_return co_await std::move(accept);
+}
+
+// The error log and the back-off of the server: a run of the same error is
+// logged once, and each failure in a row waits twice as long as the last.
+class FailureRun {
+ public:
+  FailureRun(runtime::Logger logger, const AgentPipeOptions& options)
+      : logger_(std::move(logger)), options_(options), delay_(options.initial_backoff) {}
+
+  // Logs `text` unless it repeats the previous failure; returns the pause.
+  std::chrono::milliseconds fail(const std::string& text) {
+    if (text != last_text_) runtime::log_line(logger_, kLogPrefix + text);
+    last_text_ = text;
+    const auto pause = delay_;
+    delay_ = std::min(delay_ * 2, options_.max_backoff);
+    return pause;
+  }
+  void succeed() {
+    last_text_.clear();
+    delay_ = options_.initial_backoff;
+  }
+
+ private:
+  runtime::Logger logger_;
+  AgentPipeOptions options_;
+  std::chrono::milliseconds delay_;
+  std::string last_text_;
+};
+
+// Why an accepted client may not be served, if it may not.
+std::optional<std::string> refusal(platform::LocalStream& stream, const AgentPipeOptions& options,
+                                   std::size_t live_connections) {
+  auto peer = platform::peer_credentials(stream);
+  if (!peer) return peer.error().message();
+  const bool allowed =
+      peer->uid == options.owner_uid || (options.allow_root && peer->uid == kRootUid);
+  if (!allowed) return "refused a client running as uid " + std::to_string(peer->uid);
+  if (live_connections >= kMaxAgentConnections) {
+    return "refused a second agent while one is connected";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+base::Bytes encode_agent_outbound(const AgentOutbound& item) {
+  if (const auto* message = std::get_if<AgentOutbound::Message>(&item.item)) {
+    return proto::encode_frame(message->envelope);
+  }
+  const auto& keys = std::get<AgentOutbound::ReleaseKeys>(item.item).keys;
+  std::vector<proto::Envelope> envelopes;
+  envelopes.reserve(keys.size());
+  std::size_t total = 0;
+  for (const auto& key : keys) {
+    const std::size_t length = proto::encoded_len(envelopes.emplace_back(proto::Envelope{key}));
+    total += proto::varint_len(length) + length;
+  }
+  base::Bytes bytes(total);
+  std::uint8_t* out = bytes.data();
+  for (const auto& envelope : envelopes) {
+    out = proto::put_varint(out, proto::encoded_len(envelope));
+    out = proto::encode_msg_to(envelope, out);
+  }
+  return bytes;
+}
+
+asio::awaitable<void> agent_pipe_connection(platform::LocalStream stream,
+                                            std::shared_ptr<AgentHub> hub,
+                                            runtime::ShutdownWatch shutdown) {
+  co_await serve_connection(std::move(stream), std::move(hub), std::move(shutdown), nullptr);
+}
+
+asio::awaitable<void> agent_pipe_server(std::filesystem::path socket_path, runtime::Logger logger,
+                                        std::shared_ptr<AgentHub> hub,
+                                        runtime::ShutdownWatch shutdown, AgentPipeOptions options) {
+  const auto executor = co_await asio::this_coro::executor;
+  FailureRun failures(logger, options);
+  auto live = std::make_shared<std::atomic<std::size_t>>(0);
+  std::optional<platform::LocalListener> listener;
+  for (;;) {
+    if (!listener) {
+      auto bound = platform::LocalListener::bind(executor, socket_path);
+      if (!bound) {
+        const auto pause = failures.fail(bound.error().message());
+        if (co_await runtime::sleep_or_shutdown(shutdown, pause)) co_return;
+        continue;
+      }
+      listener.emplace(std::move(*bound));
+    }
+
+    auto outcome = co_await runtime::select(
+        shutdown.changed(),
+        runtime::AwaitBranch<std::optional<AcceptResult>>(accept_branch(listener->accept())));
+    if (outcome.index() == 0) co_return;
+    auto accepted = std::move(*std::get<1>(outcome));
+    if (!accepted) {
+      const auto pause = failures.fail(accepted.error().message());
+      if (co_await runtime::sleep_or_shutdown(shutdown, pause)) co_return;
+      continue;
+    }
+    if (auto refused = refusal(*accepted, options, live->load())) {
+      // Logged before the client sees its end, so the line is there by then.
+      const auto pause = failures.fail(*refused);
+      error_code ignored;
+      accepted->close(ignored);
+      if (co_await runtime::sleep_or_shutdown(shutdown, pause)) co_return;
+      continue;
+    }
+    failures.succeed();
+    live->fetch_add(1);
+    runtime::spawn(
+        asio::make_strand(executor),
+        serve_connection(std::move(*accepted), hub, shutdown, [live] { live->fetch_sub(1); }));
+  }
+}
+
+}  // namespace zentra::viewer
