@@ -89,8 +89,9 @@ std::expected<Key, IoError> load_or_create_key(const std::filesystem::path& path
 }
 
 base::Bytes associated_data(base::ByteView entropy) {
-  base::Bytes aad{kBlobVersion};
-  aad.insert(aad.end(), entropy.begin(), entropy.end());
+  base::Bytes aad(1 + entropy.size());
+  aad[0] = kBlobVersion;
+  std::copy(entropy.begin(), entropy.end(), aad.begin() + 1);
   return aad;
 }
 
