@@ -125,6 +125,14 @@ std::vector<DeviceView> roster_to_device_views(const Roster& roster,
   return views;
 }
 
+std::optional<SignedRoster> load_roster_file(const std::filesystem::path& path) {
+  auto bytes = platform::read_file(path);
+  if (!bytes) return std::nullopt;
+  auto roster = read_signed_roster(base::as_chars(*bytes));
+  if (!roster) return std::nullopt;
+  return std::move(*roster);
+}
+
 std::expected<void, platform::IoError> save_roster_file(const std::filesystem::path& path,
                                                         const SignedRoster& roster) {
   const std::string text = signed_roster_serialize(roster);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,6 +109,10 @@ std::expected<Roster, RosterError> verify_signed_roster(std::string_view roster_
 // `online` false.
 std::vector<DeviceView> roster_to_device_views(const Roster& roster,
                                                std::string_view own_device_id);
+
+// The stored copy, when `roster.json` exists and reads as a SignedRoster;
+// nothing otherwise (the caller goes on without it). It is not verified here.
+std::optional<SignedRoster> load_roster_file(const std::filesystem::path& path);
 
 // `roster.json` written through a temporary twin and a rename, so that a
 // crash never leaves a torn copy.

@@ -191,15 +191,19 @@ TEST(SignedRoster, FileFormKeepsExactlyThreeMembersInOrder) {
             "invalid type: null, expected a string at line 1 column 14");
 }
 
-TEST(SignedRoster, RosterFileIsReplacedWhole) {
+TEST(SignedRoster, RosterFileIsReplacedWholeAndReadBack) {
   testing::TempDir dir;
   const auto path = dir.path() / kRosterFile;
+  EXPECT_FALSE(load_roster_file(path).has_value());
   const SignedRoster roster{"cm9zdA==", "c2ln", "k"};
   ASSERT_TRUE(save_roster_file(path, roster));
+  EXPECT_EQ(load_roster_file(path), roster);
   EXPECT_EQ(testing::read_text(path), signed_roster_serialize(roster));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
                           std::filesystem::directory_iterator()),
             1);
+  testing::write_text(path, R"({"roster":"r","signature":"s"})");
+  EXPECT_FALSE(load_roster_file(path).has_value());
 }
 
 }  // namespace
