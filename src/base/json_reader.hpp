@@ -1,8 +1,11 @@
 // The project's strict JSON pull reader: one pass over a text, no document
 // tree. The record reader (json_record.hpp) drives it for every record the
 // host reads: server bodies, the host-state file and the signed roster.
-// Positions in errors follow one rule: a line is counted from 1, a column is
-// the number of bytes of that line up to and including the byte in question.
+// Positions in errors: lines count from 1; the column is the number of bytes
+// of that line up to and including the byte in question, which is the last
+// byte of the value for errors about a value just read (type, range, and the
+// record-level errors, placed after the record's closing bracket) and the
+// offending byte itself for syntax errors. Nothing read yet is column 0.
 #pragma once
 
 #include <cstddef>
