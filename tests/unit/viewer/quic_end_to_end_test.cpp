@@ -13,10 +13,9 @@
 #include "base/base64.hpp"
 #include "base/random.hpp"
 #include "quic_test_log.hpp"
+#include "quic_viewer_auth.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
-#include "session/pake.hpp"
-#include "session/pin.hpp"
 #include "state/host_state_store.hpp"
 #include "state/shared_host_state.hpp"
 #include "state/state_protector.hpp"
@@ -32,12 +31,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using proto::Envelope;
+using testing::AuthOutcome;
+using testing::Credentials;
 using tools::TestViewer;
 
 constexpr const char* kPin = "480915";
 constexpr const char* kViewerDeviceId = "viewer-device-1";
 constexpr const char* kHostDeviceId = "host-device-1";
-constexpr auto kRecvTimeout = 10s;
 // The session's own waits, shortened so the deadline cases stay fast.
 constexpr QuicSessionTimings kTestTimings{400ms, 400ms, 200ms};
 constexpr std::uint32_t kClipFrames = 90;
@@ -59,12 +59,11 @@ std::vector<tools::AccessUnit> synthetic_clip() {
   return clip;
 }
 
-// g++ 12 mishandles temporaries that live across a co_await inside one
-// expression, so envelopes are built as named values before they are sent
-// and results are taken into named values before they are checked.
+// Envelopes are built as named values before they are sent: g++ 12
+// mishandles temporaries that live across a co_await inside one expression.
 asio::awaitable<void> send(TestViewer& viewer, Envelope envelope) {
-  auto sent = co_await viewer.send(envelope);
-  EXPECT_TRUE(sent.has_value()) << sent.error().message();
+  auto sent = co_await testing::send_envelope(viewer, std::move(envelope));
+  EXPECT_TRUE(sent.has_value()) << sent.error();
 }
 
 asio::awaitable<void> pause(std::chrono::steady_clock::duration d) {
@@ -72,24 +71,11 @@ asio::awaitable<void> pause(std::chrono::steady_clock::duration d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-// How a viewer proves itself: the PIN, or a pairing it was granted.
-struct Credentials {
-  std::string pin;
-  base::Bytes pairing_id;
-  base::SecretBytes pairing_key;
-};
-
 Credentials pin_credentials() {
   Credentials c;
   c.pin = kPin;
   return c;
 }
-
-struct AuthOutcome {
-  std::int32_t status = 0;
-  std::int32_t method = 0;
-  std::uint32_t remaining = 0;
-};
 
 class QuicEndToEnd : public ::testing::Test {
  protected:
@@ -173,87 +159,28 @@ class QuicEndToEnd : public ::testing::Test {
 
   // The next message, failing the test on anything but a message.
   asio::awaitable<Envelope> next(TestViewer& viewer) {
-    auto message = co_await viewer.recv(kRecvTimeout);
-    if (!message || !*message) {
-      ADD_FAILURE() << "no message: "
-                    << (message ? std::string("stream ended") : message.error().message());
+    auto message = co_await testing::next_message(viewer);
+    if (!message) {
+      ADD_FAILURE() << "no message: " << message.error();
       co_return Envelope{};
     }
-    co_return std::move(**message);
+    co_return std::move(*message);
   }
 
-  // Plays the viewer's side of the authentication exchange.
   asio::awaitable<AuthOutcome> authenticate(TestViewer& viewer, const Credentials& credentials) {
-    auto opened = co_await viewer.open_control_stream();
-    EXPECT_TRUE(opened.has_value());
-    proto::Hello hello;
-    hello.protocol_version = 1;
-    hello.kind = proto::SessionKind::SameAccount;
-    hello.viewer_device_id = kViewerDeviceId;
-    hello.viewer_display_name = "Test viewer";
-    hello.auth_methods = {proto::AuthMethod::Pin};
-    if (!credentials.pairing_id.empty()) {
-      hello.auth_methods.push_back(proto::AuthMethod::Pairing);
-      hello.pairing_id = credentials.pairing_id;
+    auto outcome = co_await testing::viewer_authenticate(viewer, kViewerDeviceId, credentials);
+    if (!outcome) {
+      ADD_FAILURE() << "authentication: " << outcome.error();
+      co_return AuthOutcome{};
     }
-    Envelope hello_envelope{std::move(hello)};
-    co_await send(viewer, std::move(hello_envelope));
-
-    Envelope ack_envelope = co_await next(viewer);
-    const auto* ack = as<proto::HelloAck>(ack_envelope);
-    if (ack == nullptr) co_return AuthOutcome{};
-    AuthOutcome outcome{0, ack->auth_method, 0};
-    if (ack->auth_method == proto::AuthMethod::Unspecified) {
-      Envelope result = co_await next(viewer);
-      if (const auto* r = as<proto::AuthResult>(result)) outcome.status = r->status;
-      co_return outcome;
-    }
-    base::SecretBytes password;
-    if (ack->auth_method == proto::AuthMethod::Pin) {
-      session::KdfParams params{ack->argon2->memory_kib, ack->argon2->iterations,
-                                ack->argon2->parallelism};
-      auto w = session::derive_pin_secret(credentials.pin, ack->pin_salt, params);
-      EXPECT_TRUE(w.has_value());
-      if (!w) co_return outcome;
-      password = base::SecretBytes(base::ByteView(w->view()));
-    } else {
-      password = credentials.pairing_key.clone();
-    }
-    Envelope host_spake = co_await next(viewer);
-    const auto* spake = as<proto::AuthMessage>(host_spake);
-    if (spake == nullptr || spake->spake() == nullptr || password.size() != 32) {
-      ADD_FAILURE() << "no key exchange";
-      co_return outcome;
-    }
-    session::SpakeStart mine = session::spake_start(
-        false, static_cast<std::uint8_t>(ack->auth_method),
-        session::SpakePassword(password.data(), session::kSpakePasswordSize), viewer.binding());
-    proto::AuthMessage spake_reply;
-    spake_reply.step = proto::AuthMessage::Spake{base::to_bytes(mine.message)};
-    Envelope spake_envelope{std::move(spake_reply)};
-    co_await send(viewer, std::move(spake_envelope));
-    auto keys = session::spake_finish(std::move(mine.state), *spake->spake());
-    EXPECT_TRUE(keys.has_value());
-    if (!keys) co_return outcome;
-    Envelope host_confirm = co_await next(viewer);
-    EXPECT_NE(as<proto::AuthMessage>(host_confirm), nullptr);
-    proto::AuthMessage confirm;
-    confirm.step = proto::AuthMessage::Confirm{base::to_bytes(keys->own_tag.view())};
-    Envelope confirm_envelope{std::move(confirm)};
-    co_await send(viewer, std::move(confirm_envelope));
-    Envelope result = co_await next(viewer);
-    if (const auto* r = as<proto::AuthResult>(result)) {
-      outcome.status = r->status;
-      outcome.remaining = r->remaining_attempts;
-    }
-    co_return outcome;
+    co_return *outcome;
   }
 
   // Reads until a message of type T arrives; everything before it is skipped.
   template <class T>
   asio::awaitable<Envelope> next_of(TestViewer& viewer) {
     for (;;) {
-      auto message = co_await viewer.recv(kRecvTimeout);
+      auto message = co_await viewer.recv(testing::kViewerRecvTimeout);
       if (!message || !*message) {
         ADD_FAILURE() << "no message of the wanted kind";
         co_return Envelope{};
@@ -438,7 +365,7 @@ TEST_F(QuicEndToEnd, SecondViewerDisplacesTheFirstAndItsKeysAreReleased) {
     Envelope bye = co_await next_of<proto::Bye>(*first);
     EXPECT_EQ(bye, (Envelope{proto::Bye{proto::ByeReason::Displaced, {}}}));
     // The host finished its send half after the Bye.
-    auto after = co_await first->recv(kRecvTimeout);
+    auto after = co_await first->recv(testing::kViewerRecvTimeout);
     EXPECT_TRUE(after.has_value() && !after->has_value());
     co_await until([&] { return agent_saw(kKeyRelease); });
     // The newcomer is served.
