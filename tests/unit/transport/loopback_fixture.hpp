@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -51,14 +52,20 @@ class LoopbackFixture : public ::testing::Test {
     return options;
   }
 
-  // Runs `task` on the test thread; results need not be default-constructible.
+  // Runs `task` on the runtime's workers (where every transport wake-up is
+  // delivered) and waits for it; results need not be default-constructible.
   template <class T>
   T run(asio::awaitable<T> task) {
-    auto wrapped = runtime_->block_on(
+    auto wrapped = asio::co_spawn(
+        runtime_->executor(),
         [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> {
           co_return co_await std::move(inner);
-        }(std::move(task)));
-    return std::move(*wrapped);
+        }(std::move(task)),
+        asio::use_future);
+    return std::move(*wrapped.get());
+  }
+  void run(asio::awaitable<void> task) {
+    asio::co_spawn(runtime_->executor(), std::move(task), asio::use_future).get();
   }
 
   std::expected<std::unique_ptr<tools::TestViewer>, TransportError> connect(ClientOptions options) {
