@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -370,6 +371,88 @@ TEST_F(AgentPipeTest, ASocketHeldByAnotherProcessIsRetriedAndLoggedOnce) {
   auto link = connect();
   ASSERT_TRUE(link);
   EXPECT_TRUE(eventually([&] { return agent_attached(*hub_); }));
+}
+
+TEST_F(AgentPipeTest, TheFakeAgentStreamsItsClipHonoursKeyframeRequestsAndRecordsInput) {
+  // One keyframe in 40 pictures, so a keyframe soon after a request can only
+  // come from the request.
+  constexpr std::size_t kClipLength = 40;
+  constexpr std::uint64_t kSoon = 10;
+  tools::FakeAgentOptions options;
+  options.socket = socket_path();
+  options.fps = 200;
+  for (std::size_t i = 0; i < kClipLength; ++i) {
+    options.clip.push_back({base::Bytes{0, 0, 0, 1, static_cast<std::uint8_t>(i)}, i == 0});
+  }
+  start_server();
+
+  std::mutex mutex;
+  std::vector<std::string> record;
+  int exit_code = -1;
+  std::thread agent_thread([&] {
+    asio::io_context io;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          exit_code = co_await tools::run_fake_agent(options, [&](const std::string& line) {
+            std::lock_guard lock(mutex);
+            record.push_back(line);
+          });
+        },
+        asio::detached);
+    io.run();
+  });
+  auto recorded = [&] {
+    std::lock_guard lock(mutex);
+    return record;
+  };
+
+  ASSERT_TRUE(eventually([&] { return agent_attached(*hub_); }));
+  std::optional<AgentSession> session = hub_attach_session(hub_);
+  auto opening = session_items(*session, 3);
+  ASSERT_GE(opening.size(), 3u);
+  EXPECT_EQ(opening[0], tools::fake_display_list(options));
+  EXPECT_EQ(opening[1], tools::fake_video_config(options));
+  EXPECT_TRUE(std::holds_alternative<proto::VideoFrame>(opening[2].msg));
+
+  // Ask again in the middle of the clip.
+  std::uint64_t asked_at = 0;
+  std::optional<std::uint64_t> keyframe_at;
+  ASSERT_TRUE(eventually([&] {
+    while (auto item = session->rx().try_recv()) {
+      const auto* frame = std::get_if<proto::VideoFrame>(&item->msg);
+      if (frame == nullptr) continue;
+      if (asked_at == 0 && frame->sequence % kClipLength == kClipLength / 2) {
+        asked_at = frame->sequence;
+        EXPECT_TRUE(hub_to_agent(*session, Envelope{proto::KeyframeRequest{}}));
+      } else if (asked_at != 0 && frame->keyframe) {
+        keyframe_at = frame->sequence;
+      }
+    }
+    return keyframe_at.has_value();
+  }));
+  EXPECT_LE(*keyframe_at - asked_at, kSoon);
+
+  ASSERT_TRUE(hub_to_agent(*session, key(30, false, true)));
+  session.reset();  // releases the held key
+  const std::string press =
+      R"({"type":"key_event","scancode":30,"extended":false,"pressed":true,"lock_state":0,"text":""})";
+  const std::string release =
+      R"({"type":"key_event","scancode":30,"extended":false,"pressed":false,"lock_state":0,"text":""})";
+  EXPECT_TRUE(eventually([&] {
+    const auto lines = recorded();
+    return std::find(lines.begin(), lines.end(), release) != lines.end();
+  }));
+
+  stop_server();
+  agent_thread.join();
+  EXPECT_EQ(exit_code, 0);
+  const auto lines = recorded();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), R"({"type":"connected"})");
+  EXPECT_EQ(lines.back(), R"({"type":"disconnected"})");
+  const auto at_press = std::find(lines.begin(), lines.end(), press);
+  EXPECT_LT(at_press, std::find(lines.begin(), lines.end(), release));
 }
 
 }  // namespace
