@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 inline constexpr auto kWait = 10s;
 
 class LoopbackFixture : public ::testing::Test {
- protected:
+ public:
   // Shorter than the production handshake timeout so refusals that leave a
   // half-open handshake on the host still surface within kWait.
   static TransportConfig test_config() {
@@ -34,6 +34,7 @@ class LoopbackFixture : public ::testing::Test {
     return config;
   }
 
+ protected:
   void start(const TransportConfig& config = test_config()) {
     auto endpoint = build_server_endpoint(runtime_->executor(), {asio::ip::address_v4::loopback(), 0},
                                           host_, allow_, config);

@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "loopback_fixture.hpp"
+
+namespace zentra::transport::testing {
+namespace {
+
+using KeepAliveTest = LoopbackFixture;
+
+// The production timers, shortened the same way on the host: keep-alive well
+// inside the idle limit.
+TransportConfig short_timers() {
+  TransportConfig config = LoopbackFixture::test_config();
+  config.keep_alive_interval = 150ms;
+  config.max_idle_timeout = 600ms;
+  return config;
+}
+
+// The viewer sends no keep-alives of its own, so only the host's keep the
+// connection alive.
+TransportConfig quiet_viewer() {
+  TransportConfig config = short_timers();
+  config.keep_alive_interval = std::chrono::hours(1);
+  return config;
+}
+
+TEST(TransportConfigTest, ProductionValues) {
+  const TransportConfig config = quic_transport_config();
+  EXPECT_EQ(config.keep_alive_interval, 5s);
+  EXPECT_EQ(config.max_idle_timeout, 30s);
+  EXPECT_EQ(config.send_window, 1'048'576u);
+}
+
+TEST_F(KeepAliveTest, AnsweringViewerStaysConnectedWellPastTheIdleLimit) {
+  start(short_timers());
+  auto pair = connect_pair(quiet_viewer());
+  std::this_thread::sleep_for(4 * short_timers().max_idle_timeout);
+
+  EXPECT_FALSE(pair.host.connection.closed_reason());
+  ASSERT_TRUE(run(pair.viewer->send(ping(11))));
+  auto got = host_recv(pair);
+  ASSERT_TRUE(got && *got && **got);
+  EXPECT_EQ(**got, ping(11));
+}
+
+TEST_F(KeepAliveTest, SilentViewerIsDroppedAfterTheIdleLimit) {
+  start(short_timers());
+  auto pair = connect_pair(quiet_viewer());
+  pair.viewer->freeze();
+  const auto started = std::chrono::steady_clock::now();
+
+  auto closed = run(runtime::select(pair.host.connection.closed(), runtime::sleep_for(kWait)));
+  ASSERT_EQ(closed.index(), 0u) << "connection to a silent viewer stayed open";
+  EXPECT_EQ(std::get<0>(closed).message(), "connection: timed out");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, short_timers().max_idle_timeout / 2);
+
+  auto read = host_recv(pair);
+  ASSERT_TRUE(read && !*read);
+  EXPECT_EQ(read->error().message(), "stream read: timed out");
+}
+
+}  // namespace
+}  // namespace zentra::transport::testing
