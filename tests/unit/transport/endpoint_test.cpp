@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -230,6 +231,68 @@ TEST_F(EndpointTest, StalledHandshakeDoesNotDelayOtherViewers) {
   stop = true;
   asio::ip::udp::socket waker(relay_context, asio::ip::udp::v4());
   waker.send_to(asio::buffer("x", 1), relay_address);
+}
+
+// One datagram to the endpoint from a plain UDP socket, and the answer if
+// one comes within `wait`.
+std::optional<base::Bytes> exchange(const asio::ip::udp::endpoint& to, const base::Bytes& datagram,
+                                    std::chrono::milliseconds wait) {
+  asio::io_context context;
+  asio::ip::udp::socket socket(context, {asio::ip::address_v4::loopback(), 0});
+  socket.send_to(asio::buffer(datagram), to);
+  base::Bytes answer(65536);
+  std::optional<base::Bytes> result;
+  asio::ip::udp::endpoint from;
+  socket.async_receive_from(asio::buffer(answer), from, [&](error_code ec, std::size_t n) {
+    if (!ec) result = base::Bytes(answer.begin(), answer.begin() + n);
+  });
+  context.run_for(wait);
+  return result;
+}
+
+base::Bytes long_header(std::uint32_t version, base::ByteView dcid, base::ByteView scid) {
+  base::Bytes packet = {0xc0, static_cast<std::uint8_t>(version >> 24),
+                        static_cast<std::uint8_t>(version >> 16), static_cast<std::uint8_t>(version >> 8),
+                        static_cast<std::uint8_t>(version)};
+  packet.push_back(static_cast<std::uint8_t>(dcid.size()));
+  packet.insert(packet.end(), dcid.begin(), dcid.end());
+  packet.push_back(static_cast<std::uint8_t>(scid.size()));
+  packet.insert(packet.end(), scid.begin(), scid.end());
+  packet.resize(1200, 0);
+  return packet;
+}
+
+TEST_F(EndpointTest, UnknownVersionIsAnsweredWithVersionNegotiation) {
+  start();
+  const base::Bytes dcid(8, 0x11);
+  const base::Bytes scid(8, 0x22);
+  auto answer = exchange(address_, long_header(0x1a2a3a4a, dcid, scid), 2s);
+  ASSERT_TRUE(answer) << "no version negotiation";
+  ASSERT_GE(answer->size(), 1u + 4 + 1 + 8 + 1 + 8 + 4);
+  EXPECT_TRUE((*answer)[0] & 0x80);
+  EXPECT_EQ(base::Bytes(answer->begin() + 1, answer->begin() + 5), base::Bytes(4, 0));
+  // The answer goes back to the client's source id, and offers version 1.
+  EXPECT_EQ(base::Bytes(answer->begin() + 6, answer->begin() + 14), scid);
+  const base::Bytes v1 = {0, 0, 0, 1};
+  EXPECT_NE(std::search(answer->begin() + 23, answer->end(), v1.begin(), v1.end()), answer->end());
+}
+
+TEST_F(EndpointTest, UnknownConnectionGetsAShorterStatelessReset) {
+  start();
+  base::Bytes packet = {0x41};
+  packet.resize(1 + 18 + 80, 0x33);
+  auto answer = exchange(address_, packet, 2s);
+  ASSERT_TRUE(answer) << "no stateless reset";
+  EXPECT_LT(answer->size(), packet.size());
+  EXPECT_EQ((*answer)[0] & 0xc0, 0x40);
+
+  // Too small to answer with anything smaller: ignored.
+  const base::Bytes tiny(30, 0x41);
+  EXPECT_FALSE(exchange(address_, tiny, 300ms));
+
+  // The endpoint goes on admitting viewers.
+  allow({viewer_.public_key});
+  EXPECT_TRUE(connect(viewer_options()));
 }
 
 }  // namespace
