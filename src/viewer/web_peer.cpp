@@ -351,7 +351,8 @@ struct WebPeer::Core : std::enable_shared_from_this<Core> {
   std::optional<Fingerprint> expected_peer;
   enum class Trust { unknown, verified, rejected } trust = Trust::unknown;
   std::vector<std::shared_ptr<GstDataChannel>> held_channels;
-  std::vector<std::weak_ptr<GstDataChannel>> channels;
+  // The stack owns the channels; their wrappers live as long as the peer.
+  std::vector<std::shared_ptr<GstDataChannel>> channels;
   std::optional<runtime::QueueSender<KeyframeSignal>> keyframe_tx;
   std::optional<runtime::QueueReceiver<KeyframeSignal>> keyframe_rx;
   std::optional<runtime::QueueSender<bool>> gathered_tx;
@@ -371,7 +372,7 @@ struct WebPeer::Core : std::enable_shared_from_this<Core> {
   }
 
   void stop_pipeline() {
-    std::vector<std::weak_ptr<GstDataChannel>> known;
+    std::vector<std::shared_ptr<GstDataChannel>> known;
     {
       std::lock_guard guard(mutex);
       if (stopped) return;
@@ -379,11 +380,9 @@ struct WebPeer::Core : std::enable_shared_from_this<Core> {
       keyframe_tx.reset();
       gathered_tx.reset();
       held_channels.clear();
-      known = channels;
+      known.swap(channels);
     }
-    for (const auto& weak : known) {
-      if (auto channel = weak.lock()) channel->shutdown();
-    }
+    for (const auto& channel : known) channel->shutdown();
     if (pipeline != nullptr) gst_element_set_state(pipeline, GST_STATE_NULL);
   }
 
@@ -494,17 +493,25 @@ struct WebPeer::Core : std::enable_shared_from_this<Core> {
     gst_caps_unref(h264);
     g_object_set(pay, "config-interval", -1, "pt", video.payload_type, "ssrc", ssrc, nullptr);
     gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
+    // The payloader's output carries the agent stream's own profile and
+    // level, which the pipeline must not refuse: neither the filter nor the
+    // transceiver's preferences name a profile. The answer's format line is
+    // written by finish_answer; the preferences pin the payload type, the
+    // SSRC and the feedback.
     GstCaps* rtp = gst_caps_new_simple(
         "application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING,
         "H264", "clock-rate", G_TYPE_INT, kClockRate, "payload", G_TYPE_INT, video.payload_type,
-        "ssrc", G_TYPE_UINT, ssrc, "level-asymmetry-allowed", G_TYPE_STRING, "1",
-        "packetization-mode", G_TYPE_STRING, "1", "profile-level-id", G_TYPE_STRING, "42e01f",
-        "rtcp-fb-nack", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE,
-        "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE, nullptr);
+        "ssrc", G_TYPE_UINT, ssrc, nullptr);
+    GstCaps* preferences = gst_caps_copy(rtp);
+    gst_caps_set_simple(preferences, "packetization-mode", G_TYPE_STRING, "1", "rtcp-fb-nack",
+                        G_TYPE_BOOLEAN, TRUE,
+                        "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-ccm-fir",
+                        G_TYPE_BOOLEAN, TRUE, nullptr);
     g_object_set(filter, "caps", rtp, nullptr);
     gst_bin_add_many(GST_BIN(pipeline), appsrc, pay, filter, nullptr);
     if (!gst_element_link_many(appsrc, pay, filter, nullptr)) {
       gst_caps_unref(rtp);
+      gst_caps_unref(preferences);
       return std::unexpected(stack_error("cannot link the video track"));
     }
 
@@ -513,17 +520,19 @@ struct WebPeer::Core : std::enable_shared_from_this<Core> {
     GstPad* sink = gst_element_request_pad(webrtc, templ, pad_name.c_str(), nullptr);
     if (sink == nullptr) {
       gst_caps_unref(rtp);
+      gst_caps_unref(preferences);
       return std::unexpected(stack_error("cannot add the video track"));
     }
     g_object_set(sink, "msid", std::string(kStreamId).c_str(), nullptr);
     g_object_get(sink, "transceiver", &transceiver, nullptr);
     if (transceiver != nullptr) {
       g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
-                   "codec-preferences", rtp, nullptr);
+                   "codec-preferences", preferences, nullptr);
       // The peer holds its own reference through the pipeline.
       gst_object_unref(transceiver);
     }
     gst_caps_unref(rtp);
+    gst_caps_unref(preferences);
     GstPad* src = gst_element_get_static_pad(filter, "src");
     const GstPadLinkReturn linked = gst_pad_link(src, sink);
     gst_object_unref(src);
@@ -725,8 +734,15 @@ std::expected<void, base::TextError> WebPeer::write_sample(base::Bytes data,
 }
 
 asio::awaitable<void> WebPeer::close() {
+  // Closing the channels first tells the browser at once; stopping the
+  // pipeline alone would leave it to notice the silence much later.
+  std::vector<std::shared_ptr<GstDataChannel>> open;
+  {
+    std::lock_guard guard(core_->mutex);
+    open = core_->channels;
+  }
+  for (const auto& channel : open) co_await channel->close();
   core_->stop_pipeline();
-  co_return;
 }
 
 }  // namespace zentra::viewer

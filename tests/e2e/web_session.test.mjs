@@ -1,0 +1,155 @@
+// Browser viewer sessions against Debian's Chromium: the page makes the
+// offer, the host harness answers with start_web_session, the page
+// authenticates by PIN over the "zentra" data channel and receives the fake
+// agent's video; its input and keyframe requests reach the agent.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import { launchBrowser, PIN, savedLockout, startHost, startPageServer, until, viewerPage } from './lib/rig.mjs';
+
+const AUTH_OK = 1;
+const AUTH_MISMATCH = 2;
+const CLIP_WIDTH = 640;
+const CLIP_HEIGHT = 360;
+const ALL_SLOTS = 4;
+
+let browser;
+let pages;
+
+before(async () => {
+  pages = await startPageServer();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  pages?.close();
+});
+
+// Offer, answer, and the data channel open on the browser's side.
+async function connect(host, page, { mungeFingerprint = false } = {}) {
+  const offer = await page.evaluate((munge) => window.viewer.makeOffer({ mungeFingerprint: munge }), mungeFingerprint);
+  const reply = await host.harness.offer(offer);
+  assert.equal(reply.type, 'answer', `setup failed: ${reply.error}`);
+  await page.evaluate((sdp) => window.viewer.acceptAnswer(sdp), reply.sdp);
+  return reply;
+}
+
+test('answer, PIN over the data channel, decoded video, pointer input and keyframe requests', async () => {
+  const host = await startHost();
+  const page = await viewerPage(browser, pages.origin);
+  try {
+    const reply = await connect(host, page);
+    assert.match(reply.sdp, /a=msid:desktop screen/);
+    assert.match(reply.sdp, /a=fmtp:\d+ level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f/);
+    assert.match(reply.sdp, /a=fingerprint:sha-256 /);
+    assert.match(reply.sdp, /a=candidate:/, 'a non-trickle answer carries its candidates');
+    assert.ok(await page.evaluate(() => window.viewer.waitOpen(15000)), 'data channel opens');
+    assert.equal(host.harness.freeSlots(), ALL_SLOTS - 1);
+
+    const auth = await page.evaluate((pin) => window.viewer.authenticate(pin), PIN);
+    assert.equal(auth.result.status, AUTH_OK);
+    assert.ok(auth.hostProved, 'the host proved the same key over both fingerprints');
+    const ids = await page.evaluate(() => window.viewer.trackIds);
+    assert.deepEqual(ids.streams, ['desktop']);
+
+    const stats = await until(async () => {
+      const s = await page.evaluate(() => window.viewer.videoStats());
+      return s.framesDecoded >= 15 ? s : null;
+    }, { timeoutMs: 20000, what: 'decoded video frames' });
+    assert.equal(stats.frameWidth, CLIP_WIDTH);
+    assert.equal(stats.frameHeight, CLIP_HEIGHT);
+    const later = await until(async () => {
+      const s = await page.evaluate(() => window.viewer.videoStats());
+      return s.framesDecoded > stats.framesDecoded ? s : null;
+    }, { what: 'framesDecoded to grow' });
+    assert.ok(later.framesDecoded > stats.framesDecoded);
+    // The display list and video configuration replayed on attach arrive as frames.
+    const members = await page.evaluate(() => window.viewer.received);
+    assert.ok(members.includes(5) && members.includes(7), `got members ${members}`);
+
+    await page.evaluate(() => window.viewer.sendPointer(123, 45));
+    await until(() => host.agent.lines().some((l) => l.type === 'pointer_event' && l.x === 123 && l.y === 45),
+      { what: 'the pointer event at the agent' });
+
+    // Spaced beyond the host's 250 ms so that the request is passed on.
+    await new Promise((r) => setTimeout(r, 300));
+    const before = host.agent.count('keyframe_request');
+    const sent = await page.evaluate(() => window.viewer.requestKeyframe());
+    assert.ok(sent.ok, `keyframe request from the page: ${sent.error}`);
+    await until(() => host.agent.count('keyframe_request') > before,
+      { what: 'a keyframe request at the agent' });
+  } finally {
+    await page.context().close();
+    await host.stop();
+  }
+});
+
+test('a wrong PIN gets its AuthResult, the attempt is saved and the slot comes back', async () => {
+  const host = await startHost();
+  const page = await viewerPage(browser, pages.origin);
+  let dataDir;
+  try {
+    dataDir = host.dataDir;
+    await connect(host, page);
+    assert.ok(await page.evaluate(() => window.viewer.waitOpen(15000)));
+    const auth = await page.evaluate(() => window.viewer.authenticate('123987'));
+    assert.equal(auth.result.status, AUTH_MISMATCH);
+    assert.equal(auth.result.remaining, 4);
+    assert.equal(auth.hostProved, false);
+    // The host closes the peer connection, and only then gives the slot back.
+    await until(() => page.evaluate(() => window.viewer.channelClosed), { what: 'the channel to close' });
+    await until(() => host.harness.freeSlots() === ALL_SLOTS, { what: 'the slot to come back' });
+    assert.equal(host.agent.count('pointer_event'), 0);
+  } finally {
+    await page.context().close();
+    await host.stop();
+  }
+  const lockout = await savedLockout(dataDir);
+  assert.equal(lockout.failures, 1);
+});
+
+test('a browser whose certificate does not match the offer never gets a session', async () => {
+  const host = await startHost();
+  const page = await viewerPage(browser, pages.origin);
+  try {
+    await connect(host, page, { mungeFingerprint: true });
+    // The browser may open its side of the channel, but the host never
+    // answers on it and closes the connection.
+    const outcome = await page.evaluate(async (pin) => {
+      try {
+        if (!(await window.viewer.waitOpen(10000))) return 'never opened';
+        await window.viewer.authenticate(pin, 5000);
+        return 'authenticated';
+      } catch (error) {
+        return String(error);
+      }
+    }, PIN);
+    assert.notEqual(outcome, 'authenticated');
+    assert.deepEqual(await page.evaluate(() => window.viewer.received), []);
+    await until(() => host.harness.freeSlots() === ALL_SLOTS, { what: 'the slot to come back' });
+  } finally {
+    await page.context().close();
+    await host.stop();
+  }
+});
+
+test('a browser that never connects frees its slot after the connect limit', async () => {
+  const host = await startHost({ extraArgs: ['--connect-limit-ms', '1500'] });
+  const page = await viewerPage(browser, pages.origin);
+  try {
+    const offer = await page.evaluate(() => window.viewer.makeOffer());
+    const reply = await host.harness.offer(offer);
+    assert.equal(reply.type, 'answer');
+    // The page never applies the answer.
+    assert.equal(host.harness.freeSlots(), ALL_SLOTS - 1);
+    await until(() => host.harness.freeSlots() === ALL_SLOTS, { timeoutMs: 10000, what: 'the slot to come back' });
+    const bad = await host.harness.offer('v=0\r\n');
+    assert.equal(bad.type, 'rejected');
+    assert.equal(bad.error, 'missing DTLS fingerprint');
+    assert.equal(host.harness.freeSlots(), ALL_SLOTS);
+  } finally {
+    await page.context().close();
+    await host.stop();
+  }
+});
