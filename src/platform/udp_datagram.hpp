@@ -24,8 +24,9 @@ error_code enable_packet_info(UdpSocket& socket);
 struct ReceivedDatagram {
   std::size_t size = 0;
   UdpEndpoint remote;
-  // The address the datagram was sent to; absent when the kernel gave none.
-  std::optional<asio::ip::address> local;
+  // The address the datagram was sent to; unspecified when the kernel gave
+  // none.
+  asio::ip::address local;
 };
 
 // One datagram into `buffer`, without waiting: `asio::error::would_block`

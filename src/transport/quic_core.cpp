@@ -275,7 +275,9 @@ void EndpointCore::on_readable() {
       if (got.error() == asio::error::would_block) break;
       continue;  // a truncated or failed datagram: drop it, keep reading
     }
-    handle_datagram({rx_buffer_.data(), got->size}, got->remote, got->local);
+    std::optional<asio::ip::address> local;
+    if (!got->local.is_unspecified()) local = got->local;
+    handle_datagram({rx_buffer_.data(), got->size}, got->remote, local);
     if (closed_) return;
   }
   auto touched = std::move(touched_);
