@@ -188,6 +188,8 @@ asio::awaitable<void> agent_pipe_server(std::filesystem::path socket_path, runti
     if (outcome.index() == 0) co_return;
     auto accepted = std::move(*std::get<1>(outcome));
     if (!accepted) {
+      // Listen afresh after the pause rather than trust a socket that failed.
+      listener.reset();
       const auto pause = failures.fail(accepted.error().message());
       if (co_await runtime::sleep_or_shutdown(shutdown, pause)) co_return;
       continue;
@@ -203,7 +205,7 @@ asio::awaitable<void> agent_pipe_server(std::filesystem::path socket_path, runti
     failures.succeed();
     live->fetch_add(1);
     runtime::spawn(
-        asio::make_strand(executor),
+        connection_strand(executor),
         serve_connection(std::move(*accepted), hub, shutdown, [live] { live->fetch_sub(1); }));
   }
 }
