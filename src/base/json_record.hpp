@@ -88,14 +88,23 @@ struct MemberTraits<V C::*> {
   using Value = V;
 };
 
+// How range and type errors name an integer field's type.
 template <class T>
 constexpr std::string_view integer_name() {
-  if constexpr (std::same_as<T, std::uint8_t>) return "u8";
-  if constexpr (std::same_as<T, std::uint16_t>) return "u16";
-  if constexpr (std::same_as<T, std::uint32_t>) return "u32";
-  if constexpr (std::same_as<T, std::uint64_t>) return "u64";
-  if constexpr (std::same_as<T, std::int32_t>) return "i32";
-  if constexpr (std::same_as<T, std::int64_t>) return "i64";
+  if constexpr (std::same_as<T, std::uint8_t>) {
+    return "u8";
+  } else if constexpr (std::same_as<T, std::uint16_t>) {
+    return "u16";
+  } else if constexpr (std::same_as<T, std::uint32_t>) {
+    return "u32";
+  } else if constexpr (std::same_as<T, std::uint64_t>) {
+    return "u64";
+  } else if constexpr (std::same_as<T, std::int32_t>) {
+    return "i32";
+  } else {
+    static_assert(std::same_as<T, std::int64_t>, "no JSON name for this integer type");
+    return "i64";
+  }
 }
 
 // Reads a JSON array of exactly `out.size()` integers 0 to 255.
