@@ -248,6 +248,10 @@ TEST_F(HostStateFile, FailedSavesKeepThePreviousFile) {
 
 TEST_F(HostStateFile, ProtectedFileOpensOnlyOnItsOwnInstallation) {
   DpapiProtector protector(dir_.path() / platform::kDataProtectionKeyFile);
+  ASSERT_TRUE(save_host_state(path(), protector, HostState{}));
+  const std::string blob = read_text(path());
+  EXPECT_EQ(protector.unprotect(base::as_bytes(blob)).value().chars(), kNewRecord);
+
   const HostState state = full_state();
   ASSERT_TRUE(save_host_state(path(), protector, state));
   EXPECT_EQ(read_text(path()).find("dev-1"), std::string::npos);
