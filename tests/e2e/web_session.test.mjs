@@ -35,7 +35,7 @@ async function connect(host, page, { mungeFingerprint = false } = {}) {
   return reply;
 }
 
-test('answer, PIN over the data channel, decoded video, pointer input and keyframe requests', async () => {
+test('answer, PIN over the data channel, decoded video, pointer input and keyframe requests', async (t) => {
   const host = await startHost();
   const page = await viewerPage(browser, pages.origin);
   try {
@@ -50,6 +50,13 @@ test('answer, PIN over the data channel, decoded video, pointer input and keyfra
     const auth = await page.evaluate((pin) => window.viewer.authenticate(pin), PIN);
     assert.equal(auth.result.status, AUTH_OK);
     assert.ok(auth.hostProved, 'the host proved the same key over both fingerprints');
+    const timing = await page.evaluate(() => window.viewer.firstFrameTiming(20000));
+    assert.ok(timing, 'a first decoded picture');
+    // Reported figures, not limits: offer to answer on the host, and answer to
+    // the first decoded picture in the browser (connection, PIN exchange with
+    // its key derivation in the page, keyframe).
+    t.diagnostic(`offer to answer: ${reply.ms} ms`);
+    t.diagnostic(`answer to first decoded frame: ${timing.sinceAnswerMs} ms (after authentication: ${timing.sinceAuthMs} ms)`);
     const ids = await page.evaluate(() => window.viewer.trackIds);
     assert.deepEqual(ids.streams, ['desktop']);
 

@@ -225,6 +225,7 @@ class Viewer {
   }
 
   async acceptAnswer(sdp) {
+    this.answerAppliedAt = performance.now();
     this.answerSdp = sdp;
     this.answerFingerprint = sdpFingerprint(sdp);
     await this.pc.setRemoteDescription({ type: 'answer', sdp });
@@ -288,7 +289,9 @@ class Viewer {
     const hostTag = hostConfirm.fields.get(2);
     const hostProved = hostTag && hostTag.every((b, i) => b === tags.hostTag[i]);
     this.send(Member.authMessage, new Writer().blob(2, tags.viewerTag).done());
-    return { refused: false, hostProved, result: this.readResult(await this.next(timeoutMs)) };
+    const result = this.readResult(await this.next(timeoutMs));
+    this.authenticatedAt = performance.now();
+    return { refused: false, hostProved, result };
   }
 
   readResult(message) {
@@ -325,6 +328,21 @@ class Viewer {
       }
     }
     return { framesDecoded: 0, frameWidth: 0, frameHeight: 0, pliCount: 0, firCount: 0 };
+  }
+
+  // Milliseconds from applying the answer, and from the end of the
+  // authentication, to the first decoded picture.
+  async firstFrameTiming(timeoutMs) {
+    const deadline = performance.now() + timeoutMs;
+    while (performance.now() < deadline) {
+      if ((await this.videoStats()).framesDecoded > 0) {
+        const now = performance.now();
+        return { sinceAnswerMs: Math.round(now - this.answerAppliedAt),
+          sinceAuthMs: Math.round(now - this.authenticatedAt) };
+      }
+      await new Promise((r) => setTimeout(r, 5));
+    }
+    return null;
   }
 
   close() {
