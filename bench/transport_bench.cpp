@@ -24,7 +24,8 @@ constexpr std::size_t kMessageSize = 200 * 1000;
 constexpr int kMessagesPerRound = 50;
 
 DeviceKeypair random_keypair() {
-  return device_keypair_from_seed(base::SecretArray<kEd25519KeySize>(base::random_array<kEd25519KeySize>()));
+  return device_keypair_from_seed(
+      base::SecretArray<kEd25519KeySize>(base::random_array<kEd25519KeySize>()));
 }
 
 proto::Envelope video_message() {
@@ -90,7 +91,8 @@ void BM_QuicFramedVideoHostToViewer(benchmark::State& state) {
     auto sender = asio::co_spawn(
         s.rt->executor(),
         [](SendStream& stream, const proto::Envelope& m) -> asio::awaitable<void> {
-          for (int i = 0; i < kMessagesPerRound; ++i) co_await send_message(stream, m);
+          for (int i = 0; i < kMessagesPerRound; ++i)
+            co_await send_message(stream, m);
         }(host_stream->send, message),
         asio::use_future);
     for (int i = 0; i < kMessagesPerRound; ++i) {
@@ -99,7 +101,8 @@ void BM_QuicFramedVideoHostToViewer(benchmark::State& state) {
     }
     sender.get();
   }
-  state.SetBytesProcessed(state.iterations() * kMessagesPerRound * proto::encode_frame(message).size());
+  state.SetBytesProcessed(state.iterations() * kMessagesPerRound *
+                          proto::encode_frame(message).size());
 }
 BENCHMARK(BM_QuicFramedVideoHostToViewer)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -114,7 +117,8 @@ void BM_TcpFramedVideoHostToViewer(benchmark::State& state) {
   base::Bytes received(frame.size());
   for (auto _ : state) {
     std::thread writer([&] {
-      for (int i = 0; i < kMessagesPerRound; ++i) asio::write(host, asio::buffer(frame));
+      for (int i = 0; i < kMessagesPerRound; ++i)
+        asio::write(host, asio::buffer(frame));
     });
     for (int i = 0; i < kMessagesPerRound; ++i) {
       proto::FrameBuffer buffer;

@@ -9,10 +9,13 @@
 namespace zentra::platform {
 namespace {
 
-error_code errno_code() { return error_code(errno, asio::error::get_system_category()); }
+error_code errno_code() {
+  return error_code(errno, asio::error::get_system_category());
+}
 
 // Room for one IPv4 or IPv6 packet-info control message.
-constexpr std::size_t kControlSize = CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo));
+constexpr std::size_t kControlSize =
+    CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo));
 
 }  // namespace
 

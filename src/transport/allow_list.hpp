@@ -26,7 +26,9 @@ class AllowList {
 
 using SharedAllowList = std::shared_ptr<AllowList>;
 
-inline SharedAllowList make_allow_list() { return std::make_shared<AllowList>(); }
+inline SharedAllowList make_allow_list() {
+  return std::make_shared<AllowList>();
+}
 
 // Whether `key` is in the set; the read lock is held for this lookup only.
 bool allow_list_contains(const AllowList& allow, const PublicKey& key);

@@ -8,8 +8,9 @@ namespace {
 // A wait on one connection: `check` runs with the handle kept alive.
 template <class T, class F>
 TransportWait<T> connection_wait(const std::shared_ptr<detail::ConnHandle>& handle, F check) {
-  return TransportWait<T>([h = handle, check] { return check(*h); },
-                          [h = handle](const runtime::WakerPtr& w) { detail::arm_connection(*h, w); });
+  return TransportWait<T>(
+      [h = handle, check] { return check(*h); },
+      [h = handle](const runtime::WakerPtr& w) { detail::arm_connection(*h, w); });
 }
 
 }  // namespace
@@ -22,7 +23,9 @@ std::optional<TransportError> Connection::closed_reason() const {
   return handle_->endpoint->connection_ended(*handle_->conn);
 }
 
-asio::ip::udp::endpoint Connection::remote_address() const { return handle_->conn->remote; }
+asio::ip::udp::endpoint Connection::remote_address() const {
+  return handle_->conn->remote;
+}
 
 TransportWait<TransportError> Connection::closed() const {
   return connection_wait<TransportError>(
@@ -53,11 +56,14 @@ asio::awaitable<std::expected<void, TransportError>> SendStream::write_all(base:
   co_return std::expected<void, TransportError>();
 }
 
-bool SendStream::finish() { return handle_->endpoint->finish(*handle_->conn, id_); }
+bool SendStream::finish() {
+  return handle_->endpoint->finish(*handle_->conn, id_);
+}
 
 TransportWait<bool> SendStream::delivered() const {
-  return connection_wait<bool>(
-      handle_, [id = id_](detail::ConnHandle& h) { return h.endpoint->poll_delivered(*h.conn, id); });
+  return connection_wait<bool>(handle_, [id = id_](detail::ConnHandle& h) {
+    return h.endpoint->poll_delivered(*h.conn, id);
+  });
 }
 
 std::expected<RecvStream::ReadStatus, TransportError> RecvStream::try_read(base::Bytes& out,
@@ -65,7 +71,9 @@ std::expected<RecvStream::ReadStatus, TransportError> RecvStream::try_read(base:
   return handle_->endpoint->read(*handle_->conn, id_, out, max);
 }
 
-void RecvStream::arm(const runtime::WakerPtr& waker) const { detail::arm_connection(*handle_, waker); }
+void RecvStream::arm(const runtime::WakerPtr& waker) const {
+  detail::arm_connection(*handle_, waker);
+}
 
 TransportWait<std::expected<ControlStream, TransportError>> next_incoming_stream(
     const Connection& connection) {

@@ -5,7 +5,8 @@
 
 namespace zentra::transport {
 
-ServerEndpoint::ServerEndpoint(std::shared_ptr<detail::EndpointCore> core) : core_(std::move(core)) {}
+ServerEndpoint::ServerEndpoint(std::shared_ptr<detail::EndpointCore> core)
+    : core_(std::move(core)) {}
 
 ServerEndpoint& ServerEndpoint::operator=(ServerEndpoint&& other) noexcept {
   if (this != &other) {
@@ -23,14 +24,19 @@ std::expected<asio::ip::udp::endpoint, TransportError> ServerEndpoint::local_add
   return core_->local_address();
 }
 
-void ServerEndpoint::close(std::uint64_t code, std::string_view reason) { core_->close(code, reason); }
-
-TransportWait<ServerEndpoint::AcceptOutput> ServerEndpoint::accept() const {
-  return TransportWait<AcceptOutput>([core = core_] { return core->poll_accept(); },
-                                     [core = core_](const runtime::WakerPtr& w) { core->arm_accept(w); });
+void ServerEndpoint::close(std::uint64_t code, std::string_view reason) {
+  core_->close(code, reason);
 }
 
-std::size_t ServerEndpoint::pending_handshakes() const { return core_->pending_handshakes(); }
+TransportWait<ServerEndpoint::AcceptOutput> ServerEndpoint::accept() const {
+  return TransportWait<AcceptOutput>(
+      [core = core_] { return core->poll_accept(); },
+      [core = core_](const runtime::WakerPtr& w) { core->arm_accept(w); });
+}
+
+std::size_t ServerEndpoint::pending_handshakes() const {
+  return core_->pending_handshakes();
+}
 
 std::expected<ServerEndpoint, TransportError> build_server_endpoint(
     const asio::any_io_executor& executor, const asio::ip::udp::endpoint& address,
@@ -67,10 +73,9 @@ std::expected<BoundEndpoint, TransportError> bind_loopback_endpoint(
   return bind_endpoint(executor, {asio::ip::address_v4::loopback(), 0}, keys, std::move(allow));
 }
 
-std::expected<BoundEndpoint, TransportError> bind_lan_endpoint(const asio::any_io_executor& executor,
-                                                               const DeviceKeypair& keys,
-                                                               SharedAllowList allow,
-                                                               std::uint16_t port) {
+std::expected<BoundEndpoint, TransportError> bind_lan_endpoint(
+    const asio::any_io_executor& executor, const DeviceKeypair& keys, SharedAllowList allow,
+    std::uint16_t port) {
   return bind_endpoint(executor, {asio::ip::address_v4::any(), port}, keys, std::move(allow));
 }
 

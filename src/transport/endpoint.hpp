@@ -70,9 +70,8 @@ inline constexpr std::uint16_t kLanPort = 47000;
 std::expected<BoundEndpoint, TransportError> bind_loopback_endpoint(
     const asio::any_io_executor& executor, const DeviceKeypair& keys, SharedAllowList allow);
 // The LAN listener on 0.0.0.0 and `port` (0: the system chooses).
-std::expected<BoundEndpoint, TransportError> bind_lan_endpoint(const asio::any_io_executor& executor,
-                                                               const DeviceKeypair& keys,
-                                                               SharedAllowList allow,
-                                                               std::uint16_t port);
+std::expected<BoundEndpoint, TransportError> bind_lan_endpoint(
+    const asio::any_io_executor& executor, const DeviceKeypair& keys, SharedAllowList allow,
+    std::uint16_t port);
 
 }  // namespace zentra::transport

@@ -43,7 +43,8 @@ asio::awaitable<std::expected<void, TransportError>> send_message(SendStream& st
   co_return co_await stream.write_all(frame);
 }
 
-asio::awaitable<void> finish_stream(SendStream& stream, std::chrono::steady_clock::duration timeout) {
+asio::awaitable<void> finish_stream(SendStream& stream,
+                                    std::chrono::steady_clock::duration timeout) {
   if (!stream.finish()) co_return;
   auto delivered = stream.delivered();
   auto deadline = runtime::sleep_for(timeout);

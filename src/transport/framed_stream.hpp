@@ -33,7 +33,8 @@ using RecvOutput = std::expected<std::optional<proto::Envelope>, TransportError>
 class MessageRecv {
  public:
   using Output = RecvOutput;
-  MessageRecv(RecvStream& stream, proto::FrameBuffer& buffer) : stream_(&stream), buffer_(&buffer) {}
+  MessageRecv(RecvStream& stream, proto::FrameBuffer& buffer)
+      : stream_(&stream), buffer_(&buffer) {}
   std::optional<Output> poll();
   void arm(const runtime::WakerPtr& waker) { stream_->arm(waker); }
 
@@ -59,6 +60,7 @@ asio::awaitable<std::expected<void, TransportError>> send_message(SendStream& st
 // Finishes the send half, then waits until the peer acknowledged everything
 // or stopped the stream, the connection ended, or `timeout` passed. Reports
 // nothing: it is the last thing done on a send half.
-asio::awaitable<void> finish_stream(SendStream& stream, std::chrono::steady_clock::duration timeout);
+asio::awaitable<void> finish_stream(SendStream& stream,
+                                    std::chrono::steady_clock::duration timeout);
 
 }  // namespace zentra::transport

@@ -29,8 +29,8 @@ constexpr std::size_t kMinInitialDatagram = 1200;
 // The smallest datagram we answer with a stateless reset, and the size of
 // the reset itself: always shorter than what triggered it, so two endpoints
 // cannot keep resetting each other.
-constexpr std::size_t kMinResetTrigger = 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN +
-                                         NGTCP2_STATELESS_RESET_TOKENLEN + 1 + kCidLength;
+constexpr std::size_t kMinResetTrigger =
+    1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN + 1 + kCidLength;
 constexpr std::size_t kMaxResetRandom = 40;
 // Receive credit: what a peer may send before we read. Auto-tuned up to the
 // maxima so that an 8 MiB frame flows at loopback speed.
@@ -50,9 +50,13 @@ std::string cid_key(const std::uint8_t* data, std::size_t length) {
   return std::string(reinterpret_cast<const char*>(data), length);
 }
 
-ConnCore& core_of(void* user_data) { return *static_cast<ConnCore*>(user_data); }
+ConnCore& core_of(void* user_data) {
+  return *static_cast<ConnCore*>(user_data);
+}
 
-ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return core_of(ref->user_data).conn; }
+ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
+  return core_of(ref->user_data).conn;
+}
 
 platform::UdpEndpoint from_addr(const ngtcp2_addr& addr) {
   platform::UdpEndpoint out;
@@ -87,8 +91,8 @@ int acked_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t 
 int stream_open_cb(ngtcp2_conn*, std::int64_t id, void* ud) {
   return core_of(ud).endpoint.on_stream_open(core_of(ud), id);
 }
-int stream_close_cb(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* ud,
-                    void*) {
+int stream_close_cb(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code,
+                    void* ud, void*) {
   return core_of(ud).endpoint.on_stream_close(core_of(ud), id, flags, code);
 }
 int stream_reset_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* ud,
@@ -142,7 +146,9 @@ ngtcp2_duration to_ns(std::chrono::milliseconds d) {
   return static_cast<ngtcp2_duration>(duration_cast<nanoseconds>(d).count());
 }
 
-std::string error_code_text(std::uint64_t code) { return "error code " + std::to_string(code); }
+std::string error_code_text(std::uint64_t code) {
+  return "error code " + std::to_string(code);
+}
 
 std::optional<PublicKey> peer_key_of(gnutls_session_t session) {
   unsigned count = 0;
@@ -241,9 +247,11 @@ void EndpointCore::close(std::uint64_t code, std::string_view reason) {
   Locked guard(*this);
   if (closed_) return;
   const auto connections = connections_;
-  for (const auto& conn : connections) close_locked(conn, code, reason);
+  for (const auto& conn : connections)
+    close_locked(conn, code, reason);
   closed_ = true;
-  for (const auto& conn : connections) remove_connection(conn);
+  for (const auto& conn : connections)
+    remove_connection(conn);
   accept_queue_.clear();
   error_code ignored;
   socket_.close(ignored);
@@ -319,8 +327,9 @@ void EndpointCore::handle_datagram(base::ByteView data, const platform::UdpEndpo
   send_stateless_reset({vc.dcid, vc.dcidlen}, data.size(), remote, local);
 }
 
-std::shared_ptr<ConnCore> EndpointCore::new_connection(bool server, const platform::UdpEndpoint& remote,
-                                                       const std::optional<asio::ip::address>& local) {
+std::shared_ptr<ConnCore> EndpointCore::new_connection(
+    bool server, const platform::UdpEndpoint& remote,
+    const std::optional<asio::ip::address>& local) {
   auto conn = std::make_shared<ConnCore>(*this, server);
   conn->remote = remote;
   conn->local = local;
@@ -387,8 +396,8 @@ std::shared_ptr<ConnCore> EndpointCore::accept_new(base::ByteView data,
   fill_params(params);
   params.original_dcid = hd.dcid;
   params.stateless_reset_token_present = 1;
-  if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, reset_secret_.data(),
-                                                   reset_secret_.size(), &scid) != 0) {
+  if (ngtcp2_crypto_generate_stateless_reset_token(
+          params.stateless_reset_token, reset_secret_.data(), reset_secret_.size(), &scid) != 0) {
     return nullptr;
   }
   const auto callbacks = make_callbacks(true);
@@ -432,8 +441,8 @@ void EndpointCore::send_stateless_reset(base::ByteView dcid, std::size_t incomin
       std::min(kMaxResetRandom, incoming_size - 1 - NGTCP2_STATELESS_RESET_TOKENLEN - 1);
   std::array<std::uint8_t, kMaxResetRandom> random;
   base::fill_random({random.data(), random_len});
-  const auto n = ngtcp2_pkt_write_stateless_reset(tx_buffer_.data(), tx_buffer_.size(), token.data(),
-                                                  random.data(), random_len);
+  const auto n = ngtcp2_pkt_write_stateless_reset(tx_buffer_.data(), tx_buffer_.size(),
+                                                  token.data(), random.data(), random_len);
   if (n > 0) send_raw({tx_buffer_.data(), static_cast<std::size_t>(n)}, remote, local);
 }
 
@@ -504,14 +513,16 @@ void EndpointCore::on_writable() {
   if (closed_) return;
   write_blocked_ = false;
   const auto connections = connections_;
-  for (const auto& conn : connections) write_connection(conn);
+  for (const auto& conn : connections)
+    write_connection(conn);
 }
 
 void EndpointCore::write_connection(const std::shared_ptr<ConnCore>& conn) {
   if (conn->frozen || closed_) return;
   if (conn->phase != Phase::handshaking && conn->phase != Phase::established) return;
   if (conn->pending_packet) {
-    if (!send_raw(conn->pending_packet->bytes, conn->pending_packet->to, conn->pending_packet->from)) {
+    if (!send_raw(conn->pending_packet->bytes, conn->pending_packet->to,
+                  conn->pending_packet->from)) {
       write_blocked_ = true;
       arm_write();
       return;
@@ -551,15 +562,18 @@ void EndpointCore::write_connection(const std::shared_ptr<ConnCore>& conn) {
         vecs[i] = {const_cast<std::uint8_t*>(views[i].data()), views[i].size()};
         total += views[i].size();
       }
-      if (stream->fin_requested && total == stream->tx.unsent_size()) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      if (stream->fin_requested && total == stream->tx.unsent_size())
+        flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize accepted = -1;
-    const auto n = ngtcp2_conn_writev_stream(conn->conn, &ps.path, nullptr, tx_buffer_.data(),
-                                             max_payload, &accepted, flags, id, vecs.data(), count, ts);
+    const auto n =
+        ngtcp2_conn_writev_stream(conn->conn, &ps.path, nullptr, tx_buffer_.data(), max_payload,
+                                  &accepted, flags, id, vecs.data(), count, ts);
     auto consume = [&] {
       if (stream == nullptr) return;
       if (accepted > 0) stream->tx.mark_sent(static_cast<std::size_t>(accepted));
-      if (accepted >= 0 && (flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && stream->tx.unsent_size() == 0) {
+      if (accepted >= 0 && (flags & NGTCP2_WRITE_STREAM_FLAG_FIN) &&
+          stream->tx.unsent_size() == 0) {
         stream->fin_sent = true;
       }
       if (accepted <= 0 && !stream->fin_sent) skipped.push_back(id);
@@ -585,7 +599,10 @@ void EndpointCore::write_connection(const std::shared_ptr<ConnCore>& conn) {
     if (!send_packet(*conn, {tx_buffer_.data(), static_cast<std::size_t>(n)}, ps.path)) break;
     if (++packets >= limit) break;
   }
-  ngtcp2_conn_update_pkt_tx_time(conn->conn, ts);
+  // No pacing until the handshake is done: without an RTT sample the
+  // library paces from its 333 ms initial estimate and would hold the
+  // viewer's second flight back by tens of milliseconds.
+  if (conn->phase != Phase::handshaking) ngtcp2_conn_update_pkt_tx_time(conn->conn, ts);
   arm_timer(conn);
 }
 
@@ -684,8 +701,8 @@ void EndpointCore::enter_closing(const std::shared_ptr<ConnCore>& conn,
   ngtcp2_path_storage_zero(&ps);
   const std::size_t size = std::max<std::size_t>(
       ngtcp2_conn_get_path_max_tx_udp_payload_size(conn->conn), NGTCP2_MAX_UDP_PAYLOAD_SIZE);
-  const auto n = ngtcp2_conn_write_connection_close(conn->conn, &ps.path, nullptr, tx_buffer_.data(),
-                                                    size, &error, now_ts());
+  const auto n = ngtcp2_conn_write_connection_close(conn->conn, &ps.path, nullptr,
+                                                    tx_buffer_.data(), size, &error, now_ts());
   end_connection(*conn, std::move(reason));
   conn->phase = Phase::closing;
   if (n > 0 && !closed_ && !conn->frozen) {
@@ -728,7 +745,8 @@ void EndpointCore::remove_connection(const std::shared_ptr<ConnCore>& conn) {
   std::erase(connections_, conn);
   std::erase(touched_, conn);
   conn->touched = false;
-  for (auto& [id, stream] : conn->streams) stream.tx = SendBuffer();
+  for (auto& [id, stream] : conn->streams)
+    stream.tx = SendBuffer();
 }
 
 void EndpointCore::close_locked(const std::shared_ptr<ConnCore>& conn, std::uint64_t code,
@@ -763,7 +781,8 @@ void EndpointCore::admit(const std::shared_ptr<ConnCore>& conn) {
 
 void EndpointCore::push_accept(AcceptItem item) {
   if (closed_) return;
-  if (std::holds_alternative<TransportError>(item) && accept_queue_.size() >= config_.accept_backlog) {
+  if (std::holds_alternative<TransportError>(item) &&
+      accept_queue_.size() >= config_.accept_backlog) {
     return;
   }
   accept_queue_.push_back(std::move(item));
@@ -833,8 +852,9 @@ std::expected<std::shared_ptr<ConnCore>, TransportError> EndpointCore::connect(
   ngtcp2_transport_params params;
   fill_params(params);
   const auto callbacks = make_callbacks(false);
-  const int rv = ngtcp2_conn_client_new(&conn->conn, &dcid, &scid, &conn->path.path, NGTCP2_PROTO_VER_V1,
-                                        &callbacks, &settings, &params, nullptr, conn.get());
+  const int rv =
+      ngtcp2_conn_client_new(&conn->conn, &dcid, &scid, &conn->path.path, NGTCP2_PROTO_VER_V1,
+                             &callbacks, &settings, &params, nullptr, conn.get());
   if (rv != 0) return std::unexpected(TransportError::quic_setup(ngtcp2_strerror(rv)));
   if (auto attached = attach_tls(*conn); !attached) {
     return std::unexpected(TransportError::tls(attached.error()));
@@ -913,8 +933,7 @@ int EndpointCore::on_acked(ConnCore& conn, std::int64_t id, std::uint64_t offset
   return 0;
 }
 
-int EndpointCore::on_stream_close(ConnCore& conn, std::int64_t id, std::uint32_t,
-                                  std::uint64_t) {
+int EndpointCore::on_stream_close(ConnCore& conn, std::int64_t id, std::uint32_t, std::uint64_t) {
   auto it = conn.streams.find(id);
   if (it == conn.streams.end()) return 0;
   auto& stream = it->second;
@@ -953,8 +972,8 @@ int EndpointCore::on_new_connection_id(ConnCore& conn, ngtcp2_cid* cid, std::uin
                                        std::size_t length) {
   cid->datalen = length;
   base::fill_random({cid->data, length});
-  if (ngtcp2_crypto_generate_stateless_reset_token(token, reset_secret_.data(), reset_secret_.size(),
-                                                   cid) != 0) {
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, reset_secret_.data(),
+                                                   reset_secret_.size(), cid) != 0) {
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
   register_cid(conn.shared_from_this(), {cid->data, cid->datalen});
@@ -1015,7 +1034,8 @@ std::expected<std::size_t, TransportError> EndpointCore::write(ConnCore& conn, s
   if (stream.fin_requested || stream.closed) {
     return std::unexpected(TransportError::stream_write("stream already finished"));
   }
-  const std::size_t room = conn.unacked >= config_.send_window ? 0 : config_.send_window - conn.unacked;
+  const std::size_t room =
+      conn.unacked >= config_.send_window ? 0 : config_.send_window - conn.unacked;
   const std::size_t take = std::min(room, data.size());
   if (take == 0) return 0;
   stream.tx.append(data.first(take));

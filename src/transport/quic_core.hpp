@@ -61,7 +61,6 @@ struct PendingPacket {
   std::optional<asio::ip::address> from;
 };
 
-
 struct ConnCore : std::enable_shared_from_this<ConnCore> {
   ConnCore(EndpointCore& owner, bool server);
   ~ConnCore();
@@ -84,13 +83,13 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   bool handshake_confirmed = false;
   bool admitted = false;  // handed to the application (accept or connect)
   bool frozen = false;
-  std::optional<std::string> ended;  // why the connection ended, once it has
+  std::optional<std::string> ended;    // why the connection ended, once it has
   std::optional<std::string> refusal;  // set by our own TLS verifier
   std::optional<PublicKey> peer_key;
 
   std::map<std::int64_t, StreamState> streams;
   std::deque<std::int64_t> incoming;
-  std::size_t unacked = 0;  // application bytes not yet acknowledged, all streams
+  std::size_t unacked = 0;   // application bytes not yet acknowledged, all streams
   base::Bytes close_packet;  // re-sent while closing
   std::optional<PendingPacket> pending_packet;  // held back by a full socket buffer
   bool touched = false;  // to be written after the current batch of datagrams
@@ -126,7 +125,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::expected<platform::UdpEndpoint, TransportError> local_address() const;
 
   // Client side: starts a connection to `remote`.
-  std::expected<std::shared_ptr<ConnCore>, TransportError> connect(const platform::UdpEndpoint& remote);
+  std::expected<std::shared_ptr<ConnCore>, TransportError> connect(
+      const platform::UdpEndpoint& remote);
 
   // Application operations; each takes the lock itself.
   std::optional<ServerEndpoint::AcceptOutput> poll_accept();
@@ -138,7 +138,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::optional<TransportError> connection_ended(ConnCore& conn);
   std::optional<std::expected<std::int64_t, TransportError>> poll_incoming_stream(ConnCore& conn);
   std::optional<std::expected<std::int64_t, TransportError>> poll_open_stream(ConnCore& conn);
-  std::expected<std::size_t, TransportError> write(ConnCore& conn, std::int64_t id, base::ByteView data);
+  std::expected<std::size_t, TransportError> write(ConnCore& conn, std::int64_t id,
+                                                   base::ByteView data);
   std::optional<bool> poll_room(ConnCore& conn, std::int64_t id);
   bool finish(ConnCore& conn, std::int64_t id);
   std::optional<bool> poll_delivered(ConnCore& conn, std::int64_t id);
@@ -163,7 +164,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   int on_stream_stop_sending(ConnCore& conn, std::int64_t id, std::uint64_t code);
   int on_extend_stream_data(ConnCore& conn, std::int64_t id);
   int on_extend_local_streams(ConnCore& conn);
-  int on_new_connection_id(ConnCore& conn, ngtcp2_cid* cid, std::uint8_t* token, std::size_t length);
+  int on_new_connection_id(ConnCore& conn, ngtcp2_cid* cid, std::uint8_t* token,
+                           std::size_t length);
   int on_remove_connection_id(ConnCore& conn, const ngtcp2_cid* cid);
   void wake_connection(ConnCore& conn);
 
@@ -186,16 +188,18 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
                             const platform::UdpEndpoint& remote,
                             const std::optional<asio::ip::address>& local);
   void read_packet(const std::shared_ptr<ConnCore>& conn, base::ByteView data,
-                   const platform::UdpEndpoint& remote, const std::optional<asio::ip::address>& local);
+                   const platform::UdpEndpoint& remote,
+                   const std::optional<asio::ip::address>& local);
   void write_connection(const std::shared_ptr<ConnCore>& conn);
   bool send_packet(ConnCore& conn, base::ByteView packet, const ngtcp2_path& path);
   bool send_raw(base::ByteView packet, const platform::UdpEndpoint& to,
                 const std::optional<asio::ip::address>& from);
   void arm_write();
-  void close_locked(const std::shared_ptr<ConnCore>& conn, std::uint64_t code, std::string_view reason);
+  void close_locked(const std::shared_ptr<ConnCore>& conn, std::uint64_t code,
+                    std::string_view reason);
   void fail_connection(const std::shared_ptr<ConnCore>& conn, int liberr);
-  void enter_closing(const std::shared_ptr<ConnCore>& conn, const ngtcp2_connection_close_error& error,
-                     std::string reason);
+  void enter_closing(const std::shared_ptr<ConnCore>& conn,
+                     const ngtcp2_connection_close_error& error, std::string reason);
   void enter_draining(const std::shared_ptr<ConnCore>& conn);
   void end_connection(ConnCore& conn, std::string reason);
   void touch(const std::shared_ptr<ConnCore>& conn);

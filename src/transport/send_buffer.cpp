@@ -32,7 +32,9 @@ std::size_t SendBuffer::unsent(std::span<base::ByteView> out) const {
   return filled;
 }
 
-void SendBuffer::mark_sent(std::size_t count) { sent_ = std::min<std::uint64_t>(sent_ + count, end_); }
+void SendBuffer::mark_sent(std::size_t count) {
+  sent_ = std::min<std::uint64_t>(sent_ + count, end_);
+}
 
 void SendBuffer::acknowledge(std::uint64_t offset, std::uint64_t length) {
   acked_ = std::min(std::max(acked_, offset + length), sent_);

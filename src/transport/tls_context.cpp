@@ -35,7 +35,9 @@ gnutls_datum_t datum(base::ByteView bytes) {
   return {const_cast<unsigned char*>(bytes.data()), static_cast<unsigned>(bytes.size())};
 }
 
-std::string gnutls_text(int rc) { return gnutls_strerror(rc); }
+std::string gnutls_text(int rc) {
+  return gnutls_strerror(rc);
+}
 
 // Owned GnuTLS objects, released on every path.
 struct Privkey {
@@ -223,12 +225,15 @@ std::expected<gnutls_session_t, std::string> TlsContext::new_session(
   rc = server_ ? ngtcp2_crypto_gnutls_configure_server_session(session)
                : ngtcp2_crypto_gnutls_configure_client_session(session);
   if (rc != 0) return fail(GNUTLS_E_INTERNAL_ERROR);
-  if ((rc = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials_)) < 0) return fail(rc);
+  if ((rc = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials_)) < 0)
+    return fail(rc);
   if (server_) gnutls_certificate_server_set_request(session, GNUTLS_CERT_REQUIRE);
   if (!alpn_.empty()) {
     std::vector<gnutls_datum_t> protocols;
-    for (const auto& p : alpn_) protocols.push_back(datum(base::as_bytes(p)));
-    rc = gnutls_alpn_set_protocols(session, protocols.data(), static_cast<unsigned>(protocols.size()),
+    for (const auto& p : alpn_)
+      protocols.push_back(datum(base::as_bytes(p)));
+    rc = gnutls_alpn_set_protocols(session, protocols.data(),
+                                   static_cast<unsigned>(protocols.size()),
                                    server_ ? GNUTLS_ALPN_MANDATORY : 0);
     if (rc < 0) return fail(rc);
   }
@@ -276,8 +281,8 @@ int TlsContext::verify_peer(gnutls_session_t session, ConnCore& conn) const {
 
 std::optional<base::ByteArray<kExporterSize>> export_keying_material(gnutls_session_t session) {
   base::ByteArray<kExporterSize> out;
-  const int rc = gnutls_prf_rfc5705(session, std::strlen(kExporterLabel), kExporterLabel, 0, nullptr,
-                                    out.size(), reinterpret_cast<char*>(out.data()));
+  const int rc = gnutls_prf_rfc5705(session, std::strlen(kExporterLabel), kExporterLabel, 0,
+                                    nullptr, out.size(), reinterpret_cast<char*>(out.data()));
   if (rc < 0) return std::nullopt;
   return out;
 }

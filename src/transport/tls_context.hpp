@@ -28,9 +28,10 @@ class TlsContext {
  public:
   // The host: its raw device key, client keys required and checked against
   // `allow`. Fails with `Tls` when the key pair does not belong together.
-  static std::expected<std::unique_ptr<TlsContext>, TransportError> server(const DeviceKeypair& keys,
-                                                                           SharedAllowList allow);
-  static std::expected<std::unique_ptr<TlsContext>, TransportError> client(const ClientOptions& options);
+  static std::expected<std::unique_ptr<TlsContext>, TransportError> server(
+      const DeviceKeypair& keys, SharedAllowList allow);
+  static std::expected<std::unique_ptr<TlsContext>, TransportError> client(
+      const ClientOptions& options);
   ~TlsContext();
   TlsContext(const TlsContext&) = delete;
   TlsContext& operator=(const TlsContext&) = delete;

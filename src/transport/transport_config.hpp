@@ -24,6 +24,8 @@ struct TransportConfig {
   std::size_t accept_backlog = 64;
 };
 
-inline TransportConfig quic_transport_config() { return {}; }
+inline TransportConfig quic_transport_config() {
+  return {};
+}
 
 }  // namespace zentra::transport

@@ -30,13 +30,21 @@ class TransportError {
     return {Kind::Tls, "unexpected error: " + text};
   }
   static TransportError quic_setup(std::string text) { return {Kind::QuicSetup, std::move(text)}; }
-  static TransportError connection(std::string cause) { return {Kind::Connection, std::move(cause)}; }
+  static TransportError connection(std::string cause) {
+    return {Kind::Connection, std::move(cause)};
+  }
   static TransportError io(const error_code& ec) { return {Kind::Io, ec.message()}; }
   static TransportError io(std::string cause) { return {Kind::Io, std::move(cause)}; }
-  static TransportError stream_write(std::string cause) { return {Kind::StreamWrite, std::move(cause)}; }
-  static TransportError stream_read(std::string cause) { return {Kind::StreamRead, std::move(cause)}; }
+  static TransportError stream_write(std::string cause) {
+    return {Kind::StreamWrite, std::move(cause)};
+  }
+  static TransportError stream_read(std::string cause) {
+    return {Kind::StreamRead, std::move(cause)};
+  }
   // `frame_error` is the frame codec's display text.
-  static TransportError framing(std::string frame_error) { return {Kind::Framing, std::move(frame_error)}; }
+  static TransportError framing(std::string frame_error) {
+    return {Kind::Framing, std::move(frame_error)};
+  }
   static TransportError no_peer_key() { return {Kind::NoPeerKey, {}}; }
   static TransportError no_exporter() { return {Kind::NoExporter, {}}; }
 

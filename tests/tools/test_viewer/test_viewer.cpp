@@ -9,8 +9,8 @@
 namespace zentra::tools {
 
 transport::DeviceKeypair random_keypair() {
-  return transport::device_keypair_from_seed(
-      base::SecretArray<transport::kEd25519KeySize>(base::random_array<transport::kEd25519KeySize>()));
+  return transport::device_keypair_from_seed(base::SecretArray<transport::kEd25519KeySize>(
+      base::random_array<transport::kEd25519KeySize>()));
 }
 
 TestViewer::TestViewer(transport::ClientConnected connected)
@@ -18,8 +18,9 @@ TestViewer::TestViewer(transport::ClientConnected connected)
       host_key_(connected.host_key),
       binding_(connected.binding) {}
 
-asio::awaitable<std::expected<std::unique_ptr<TestViewer>, transport::TransportError>> TestViewer::connect(
-    asio::any_io_executor executor, asio::ip::udp::endpoint host, transport::ClientOptions options) {
+asio::awaitable<std::expected<std::unique_ptr<TestViewer>, transport::TransportError>>
+TestViewer::connect(asio::any_io_executor executor, asio::ip::udp::endpoint host,
+                    transport::ClientOptions options) {
   auto connected = co_await transport::connect_to_host(executor, host, std::move(options));
   if (!connected) co_return std::unexpected(connected.error());
   co_return std::unique_ptr<TestViewer>(new TestViewer(std::move(*connected)));
@@ -44,12 +45,17 @@ asio::awaitable<TestViewer::Message> TestViewer::recv(std::chrono::steady_clock:
   auto next = transport::next_message(stream_.recv, buffer_);
   auto deadline = runtime::sleep_for(timeout);
   auto got = co_await runtime::select(std::move(next), std::move(deadline));
-  if (got.index() == 1) co_return std::unexpected(transport::TransportError::stream_read("timed out"));
+  if (got.index() == 1)
+    co_return std::unexpected(transport::TransportError::stream_read("timed out"));
   co_return std::move(std::get<0>(got));
 }
 
-bool TestViewer::finish() { return stream_.send.finish(); }
+bool TestViewer::finish() {
+  return stream_.send.finish();
+}
 
-void TestViewer::freeze() { transport::freeze_connection(connection_); }
+void TestViewer::freeze() {
+  transport::freeze_connection(connection_);
+}
 
 }  // namespace zentra::tools

@@ -29,8 +29,9 @@ class TestViewer {
   using Message = std::expected<std::optional<proto::Envelope>, transport::TransportError>;
 
   // Connects and completes the handshake; the I/O runs on `executor`.
-  static asio::awaitable<std::expected<std::unique_ptr<TestViewer>, transport::TransportError>> connect(
-      asio::any_io_executor executor, asio::ip::udp::endpoint host, transport::ClientOptions options);
+  static asio::awaitable<std::expected<std::unique_ptr<TestViewer>, transport::TransportError>>
+  connect(asio::any_io_executor executor, asio::ip::udp::endpoint host,
+          transport::ClientOptions options);
 
   const transport::PublicKey& host_key() const { return host_key_; }
   const session::ChannelBinding& binding() const { return binding_; }

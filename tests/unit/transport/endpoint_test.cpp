@@ -14,8 +14,8 @@ namespace {
 using EndpointTest = LoopbackFixture;
 
 // Parameters by value: a coroutine must not refer to its caller's frame.
-asio::awaitable<void> connect_and_forget(asio::any_io_executor executor, asio::ip::udp::endpoint host,
-                                         ClientOptions options) {
+asio::awaitable<void> connect_and_forget(asio::any_io_executor executor,
+                                         asio::ip::udp::endpoint host, ClientOptions options) {
   auto ignored = co_await connect_to_host(executor, host, std::move(options));
   (void)ignored;
 }
@@ -48,8 +48,8 @@ TEST_F(EndpointTest, ConnectionsOfOneEndpointHaveDistinctBindings) {
 // as a `Connection` error, and the next viewer on the same endpoint is
 // admitted.
 TEST_F(EndpointTest, RefusedViewersFailTheHandshakeAndTheNextViewerIsAdmitted) {
-  const std::string refused = "connection: the cryptographic handshake failed: " +
-                              std::string(kViewerRefusedText);
+  const std::string refused =
+      "connection: the cryptographic handshake failed: " + std::string(kViewerRefusedText);
   struct Case {
     const char* name;
     bool listed;  // the viewer's key is in the allow list
@@ -173,7 +173,8 @@ TEST_F(EndpointTest, ClosingTheEndpointEndsAcceptAndItsConnections) {
 
   auto closed = run(runtime::select(pair.viewer->connection().closed(), runtime::sleep_for(kWait)));
   ASSERT_EQ(closed.index(), 0u);
-  EXPECT_EQ(std::get<0>(closed).message(), "connection: closed by peer: error code 0: host shutdown");
+  EXPECT_EQ(std::get<0>(closed).message(),
+            "connection: closed by peer: error code 0: host shutdown");
 }
 
 TEST_F(EndpointTest, ReleasingTheLastHandleClosesTheConnectionWithCodeZero) {
@@ -251,9 +252,9 @@ std::optional<base::Bytes> exchange(const asio::ip::udp::endpoint& to, const bas
 }
 
 base::Bytes long_header(std::uint32_t version, base::ByteView dcid, base::ByteView scid) {
-  base::Bytes packet = {0xc0, static_cast<std::uint8_t>(version >> 24),
-                        static_cast<std::uint8_t>(version >> 16), static_cast<std::uint8_t>(version >> 8),
-                        static_cast<std::uint8_t>(version)};
+  base::Bytes packet = {
+      0xc0, static_cast<std::uint8_t>(version >> 24), static_cast<std::uint8_t>(version >> 16),
+      static_cast<std::uint8_t>(version >> 8), static_cast<std::uint8_t>(version)};
   packet.push_back(static_cast<std::uint8_t>(dcid.size()));
   packet.insert(packet.end(), dcid.begin(), dcid.end());
   packet.push_back(static_cast<std::uint8_t>(scid.size()));

@@ -42,12 +42,14 @@ TEST_F(FramedStreamTest, ByteLevelFaultsAreFramingErrors) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"half a frame, then the end", base::Bytes(frame.begin(), frame.begin() + frame.size() / 2), true,
-       "framing: malformed message: stream ended inside a frame"},
+      {"half a frame, then the end", base::Bytes(frame.begin(), frame.begin() + frame.size() / 2),
+       true, "framing: malformed message: stream ended inside a frame"},
       {"prefix only, then the end", base::Bytes(frame.begin(), frame.begin() + 1), true,
        "framing: malformed message: stream ended inside a frame"},
       // Refused as soon as the prefix is in, without waiting for the body.
-      {"prefix one past the limit", {0x81, 0x80, 0x80, 0x04}, false,
+      {"prefix one past the limit",
+       {0x81, 0x80, 0x80, 0x04},
+       false,
        "framing: frame of 8388609 bytes exceeds the 8388608-byte limit"},
   };
   start();
@@ -90,8 +92,8 @@ TEST_F(FramedStreamTest, LargestFrameCrossesTheSendWindowIntact) {
 
   // The viewer reads while the host writes: its receive credit is what
   // lets the rest of the frame through.
-  auto sent = asio::co_spawn(runtime_->executor(), send_message(pair.stream.send, big),
-                             asio::use_future);
+  auto sent =
+      asio::co_spawn(runtime_->executor(), send_message(pair.stream.send, big), asio::use_future);
   auto got = run(pair.viewer->recv(kWait));
   ASSERT_TRUE(got && *got) << (got ? "stream ended" : got.error().message());
   EXPECT_TRUE(**got == big);
@@ -137,8 +139,8 @@ TEST_F(FramedStreamTest, AbandonedWaitsLoseNoBytes) {
   std::vector<proto::Envelope> got;
   int abandoned = 0;
   while (got.size() < 2 && abandoned < 10'000) {
-    auto step = run(runtime::select(next_message(pair.stream.recv, pair.buffer),
-                                    runtime::sleep_for(1ms)));
+    auto step =
+        run(runtime::select(next_message(pair.stream.recv, pair.buffer), runtime::sleep_for(1ms)));
     if (step.index() == 1) {
       ++abandoned;
       continue;

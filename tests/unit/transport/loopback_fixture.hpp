@@ -36,8 +36,8 @@ class LoopbackFixture : public ::testing::Test {
 
  protected:
   void start(const TransportConfig& config = test_config()) {
-    auto endpoint = build_server_endpoint(runtime_->executor(), {asio::ip::address_v4::loopback(), 0},
-                                          host_, allow_, config);
+    auto endpoint = build_server_endpoint(
+        runtime_->executor(), {asio::ip::address_v4::loopback(), 0}, host_, allow_, config);
     ASSERT_TRUE(endpoint) << endpoint.error().message();
     address_ = {asio::ip::address_v4::loopback(), endpoint->local_address()->port()};
     endpoint_.emplace(std::move(*endpoint));
@@ -107,12 +107,15 @@ class LoopbackFixture : public ::testing::Test {
 
   // The host's next message on the pair's stream, bounded by kWait.
   std::optional<RecvOutput> host_recv(Pair& pair) {
-    auto got = run(runtime::select(next_message(pair.stream.recv, pair.buffer), runtime::sleep_for(kWait)));
+    auto got = run(
+        runtime::select(next_message(pair.stream.recv, pair.buffer), runtime::sleep_for(kWait)));
     if (got.index() == 1) return std::nullopt;
     return std::move(std::get<0>(got));
   }
 
-  static proto::Envelope ping(std::uint64_t nonce) { return proto::Envelope{proto::Ping{nonce, 0}}; }
+  static proto::Envelope ping(std::uint64_t nonce) {
+    return proto::Envelope{proto::Ping{nonce, 0}};
+  }
 
   std::unique_ptr<runtime::Runtime> runtime_ = std::move(*runtime::Runtime::build(2));
   DeviceKeypair host_ = tools::random_keypair();

@@ -30,7 +30,8 @@ TEST(TransportErrorTest, DisplayTexts) {
       {TransportError::no_peer_key(), "peer did not present a usable device key"},
       {TransportError::no_exporter(), "TLS exporter unavailable"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.text);
+  for (const auto& c : cases)
+    EXPECT_EQ(c.error.message(), c.text);
 }
 
 TEST(ViewerVerifierTest, AdmitsOnlyAListedEd25519KeyWithoutIntermediates) {
@@ -88,10 +89,12 @@ TEST(AllowListTest, ReplaceSwapsTheWholeSetAndDebugFormListsIt) {
 
 TEST(DeviceKeypairTest, PublicKeyOfRfc8032Seed) {
   // RFC 8032, section 7.1, test 1.
-  const base::ByteArray<32> seed = {0x9d, 0x61, 0xb1, 0x9d, 0xef, 0xfd, 0x5a, 0x60, 0xba, 0x84, 0x4a,
-                                    0xf4, 0x92, 0xec, 0x2c, 0xc4, 0x44, 0x49, 0xc5, 0x69, 0x7b, 0x32,
-                                    0x69, 0x19, 0x70, 0x3b, 0xac, 0x03, 0x1c, 0xae, 0x7f, 0x60};
-  const auto pair = device_keypair_from_seed(base::SecretArray<32>(std::span<const std::uint8_t, 32>(seed)));
+  const base::ByteArray<32> seed = {0x9d, 0x61, 0xb1, 0x9d, 0xef, 0xfd, 0x5a, 0x60,
+                                    0xba, 0x84, 0x4a, 0xf4, 0x92, 0xec, 0x2c, 0xc4,
+                                    0x44, 0x49, 0xc5, 0x69, 0x7b, 0x32, 0x69, 0x19,
+                                    0x70, 0x3b, 0xac, 0x03, 0x1c, 0xae, 0x7f, 0x60};
+  const auto pair =
+      device_keypair_from_seed(base::SecretArray<32>(std::span<const std::uint8_t, 32>(seed)));
   EXPECT_EQ(base::to_hex(pair.public_key),
             "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
 }
