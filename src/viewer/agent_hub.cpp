@@ -166,7 +166,7 @@ bool hub_to_agent(AgentSession& session, proto::Envelope envelope) {
   return true;
 }
 
-bool agent_attached(AgentHub& hub) {
+bool agent_attached(const AgentHub& hub) {
   std::lock_guard lock(hub.mutex_);
   return hub.agent_tx_.has_value();
 }

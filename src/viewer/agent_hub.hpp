@@ -55,7 +55,7 @@ void hub_from_agent(AgentHub& hub, proto::Envelope envelope);
 void hub_detach_agent(AgentHub& hub, AgentConnectionId connection);
 AgentSession hub_attach_session(const std::shared_ptr<AgentHub>& hub);
 bool hub_to_agent(AgentSession& session, proto::Envelope envelope);
-bool agent_attached(AgentHub& hub);
+bool agent_attached(const AgentHub& hub);
 
 class AgentHub {
  public:
@@ -69,7 +69,7 @@ class AgentHub {
   friend void hub_detach_agent(AgentHub& hub, AgentConnectionId connection);
   friend AgentSession hub_attach_session(const std::shared_ptr<AgentHub>& hub);
   friend bool hub_to_agent(AgentSession& session, proto::Envelope envelope);
-  friend bool agent_attached(AgentHub& hub);
+  friend bool agent_attached(const AgentHub& hub);
   friend class AgentSession;
 
   // Ordered by scancode, then not-extended before extended.
@@ -80,7 +80,7 @@ class AgentHub {
   void forward_video(proto::Envelope envelope, bool keyframe);
   bool try_send_agent(proto::Envelope envelope);
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::optional<proto::Envelope> cached_display_list_;
   std::optional<proto::Envelope> cached_video_config_;
   std::optional<AgentSender> agent_tx_;

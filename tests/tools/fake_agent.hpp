@@ -313,14 +313,16 @@ struct FakeAgentOptions {
 };
 
 inline constexpr std::uint32_t kFakeDisplayId = 1;
+inline constexpr std::uint32_t kFakeDpi = 96;
 inline constexpr std::int32_t kFakeCodecH264 = 1;
+inline constexpr std::uint32_t kFakeBitrateKbps = 2'000;
 
 inline proto::Envelope fake_display_list(const FakeAgentOptions& options) {
   proto::Display display{.id = kFakeDisplayId,
                          .name = "fake display",
                          .width = options.width,
                          .height = options.height,
-                         .dpi = 96,
+                         .dpi = kFakeDpi,
                          .primary = true};
   return proto::Envelope{proto::DisplayList{{display}, kFakeDisplayId}};
 }
@@ -330,7 +332,7 @@ inline proto::Envelope fake_video_config(const FakeAgentOptions& options) {
                                             .width = options.width,
                                             .height = options.height,
                                             .fps = options.fps,
-                                            .bitrate_kbps = 2'000,
+                                            .bitrate_kbps = kFakeBitrateKbps,
                                             .encoder_name = "fake-x264",
                                             .display_id = kFakeDisplayId}};
 }
