@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zentra::viewer {
@@ -396,6 +398,45 @@ TEST_F(AgentHubTest, AfterTheCurrentSessionEndsAgentMessagesAreOnlyCached) {
   auto got = drain(next.rx());
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<proto::VideoConfig>(got[0].msg));
+}
+
+// Many threads at once: a new session always sees its replayed list and
+// configuration before any other agent message, whatever the agent is doing.
+TEST(AgentHubConcurrency, NothingOvertakesTheReplayOfANewSession) {
+  constexpr int kAttaches = 300;
+  auto hub = agent_hub_new();
+  auto [tx, agent_rx] = runtime::make_queue<AgentOutbound>(kAgentQueueCapacity);
+  hub_attach_agent(*hub, std::move(tx));
+  hub_from_agent(*hub, display_list(1));
+  hub_from_agent(*hub, video_config(1280));
+
+  std::atomic<bool> done = false;
+  std::thread agent([&] {
+    for (std::uint32_t i = 0; !done; ++i) {
+      hub_from_agent(*hub, i % 16 == 0 ? display_list(i) : cursor(i));
+      hub_from_agent(*hub, i % 16 == 8 ? video_config(i) : video_frame(i, i % 4 == 0));
+      while (agent_rx.try_recv()) {
+      }
+    }
+  });
+  std::thread other_viewer([&] {
+    while (!done) {
+      auto session = hub_attach_session(hub);
+      (void)hub_to_agent(session, key(30, false, true));
+    }
+  });
+  for (int i = 0; i < kAttaches; ++i) {
+    auto session = hub_attach_session(hub);
+    (void)hub_to_agent(session, key(31, false, true));
+    auto first = session.rx().try_recv();
+    auto second = session.rx().try_recv();
+    ASSERT_TRUE(first && second);
+    EXPECT_TRUE(std::holds_alternative<proto::DisplayList>(first->msg));
+    EXPECT_TRUE(std::holds_alternative<proto::VideoConfig>(second->msg));
+  }
+  done = true;
+  agent.join();
+  other_viewer.join();
 }
 
 }  // namespace
