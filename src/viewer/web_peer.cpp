@@ -429,6 +429,19 @@ struct WebPeer::Core : std::enable_shared_from_this<Core> {
     return seen && *seen == *expected_peer;
   }
 
+  // On the stack's thread, as soon as the channel exists: from here on a
+  // stop releases any delivery of it that waits for room.
+  void adopt(const std::shared_ptr<GstDataChannel>& channel) {
+    {
+      std::lock_guard guard(mutex);
+      if (!stopped) {
+        channels.push_back(channel);
+        return;
+      }
+    }
+    channel->shutdown();
+  }
+
   // On the executor: a channel the browser opened. It is announced to the
   // session only after the browser's certificate has been checked.
   void handle_channel(std::shared_ptr<GstDataChannel> channel) {
@@ -436,7 +449,6 @@ struct WebPeer::Core : std::enable_shared_from_this<Core> {
     {
       std::lock_guard guard(mutex);
       if (stopped) return;
-      channels.push_back(channel);
       if (trust != Trust::verified) {
         held_channels.push_back(std::move(channel));
         return;
@@ -471,6 +483,7 @@ struct WebPeer::Core : std::enable_shared_from_this<Core> {
               if (!core) return;
               auto channel = std::make_shared<GstDataChannel>(core->executor, raw);
               channel->attach();
+              core->adopt(channel);
               asio::post(core->executor, [core, channel] { core->handle_channel(channel); });
             }));
   }
