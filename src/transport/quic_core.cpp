@@ -22,6 +22,7 @@ using std::chrono::nanoseconds;
 constexpr std::size_t kCidLength = 18;
 constexpr std::size_t kDatagramBufferSize = 65536;
 constexpr std::size_t kDatagramsPerWake = 64;
+constexpr int kSocketBufferSize = 4 * 1024 * 1024;
 constexpr std::size_t kMaxPacketsPerWrite = 64;
 constexpr std::size_t kMaxStreamVecs = 16;
 // Clients pad their first datagram to this size (RFC 9000, 14.1).
@@ -224,6 +225,13 @@ std::expected<void, TransportError> EndpointCore::open(const platform::UdpEndpoi
   socket_.open(address.protocol(), ec);
   if (!ec) socket_.bind(address, ec);
   if (!ec) ec = platform::enable_packet_info(socket_);
+  if (!ec) {
+    // Bigger kernel buffers absorb bursts that would otherwise be dropped and
+    // read as congestion; the kernel caps them at its own maximum.
+    error_code ignored;
+    socket_.set_option(asio::socket_base::receive_buffer_size(kSocketBufferSize), ignored);
+    socket_.set_option(asio::socket_base::send_buffer_size(kSocketBufferSize), ignored);
+  }
   if (!ec) bound_ = socket_.local_endpoint(ec);
   if (ec) {
     error_code ignored;
@@ -575,6 +583,7 @@ void EndpointCore::write_connection(const std::shared_ptr<ConnCore>& conn) {
       if (accepted >= 0 && (flags & NGTCP2_WRITE_STREAM_FLAG_FIN) &&
           stream->tx.unsent_size() == 0) {
         stream->fin_sent = true;
+        stream->fin_with_data = accepted > 0;
       }
       if (accepted <= 0 && !stream->fin_sent) skipped.push_back(id);
     };
@@ -928,7 +937,13 @@ int EndpointCore::on_acked(ConnCore& conn, std::int64_t id, std::uint64_t offset
   const std::size_t before = stream.tx.unacked_size();
   stream.tx.acknowledge(offset, length);
   conn.unacked -= before - stream.tx.unacked_size();
-  if (stream.fin_sent && stream.tx.unacked_size() == 0) stream.fin_acked = true;
+  // The end is acknowledged with the range that carried it: the last bytes
+  // when it went out with them, else an empty range at the final offset.
+  // An acknowledgement of the last bytes sent before the end says nothing.
+  if (stream.fin_sent && offset + length == stream.tx.end_offset() &&
+      (stream.fin_with_data ? length > 0 : length == 0)) {
+    stream.fin_acked = true;
+  }
   wake_connection(conn);
   return 0;
 }

@@ -46,6 +46,7 @@ struct StreamState {
   SendBuffer tx;
   bool fin_requested = false;
   bool fin_sent = false;
+  bool fin_with_data = false;  // the end went out with the stream's last bytes
   bool fin_acked = false;
   bool tx_blocked = false;  // flow control: wait for the peer's credit
   std::optional<std::string> tx_error;

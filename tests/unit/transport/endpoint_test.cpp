@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,49 @@ namespace zentra::transport::testing {
 namespace {
 
 using EndpointTest = LoopbackFixture;
+
+// A peer whose handshake stalls: it talks to the host through this relay,
+// which forwards its datagrams and drops every answer.
+class BlackholeRelay {
+ public:
+  explicit BlackholeRelay(asio::ip::udp::endpoint host)
+      : host_(host), socket_(context_, {asio::ip::address_v4::loopback(), 0}) {
+    thread_ = std::jthread([this] { forward(); });
+  }
+  ~BlackholeRelay() {
+    // Wake the blocking read so the thread can end.
+    stop_ = true;
+    asio::ip::udp::socket waker(context_, asio::ip::udp::v4());
+    waker.send_to(asio::buffer("x", 1), address());
+  }
+  asio::ip::udp::endpoint address() const {
+    return {asio::ip::address_v4::loopback(), socket_.local_endpoint().port()};
+  }
+
+ private:
+  void forward() {
+    std::vector<std::uint8_t> datagram(65536);
+    for (;;) {
+      asio::ip::udp::endpoint from;
+      error_code ec;
+      const auto n = socket_.receive_from(asio::buffer(datagram), from, 0, ec);
+      if (ec || stop_) return;
+      if (from != host_) socket_.send_to(asio::buffer(datagram.data(), n), host_, 0, ec);
+    }
+  }
+
+  asio::ip::udp::endpoint host_;
+  asio::io_context context_;
+  asio::ip::udp::socket socket_;
+  std::atomic<bool> stop_ = false;
+  std::jthread thread_;
+};
+
+bool wait_until(const std::function<bool()>& done) {
+  for (int i = 0; i < 500 && !done(); ++i)
+    std::this_thread::sleep_for(10ms);
+  return done();
+}
 
 // Parameters by value: a coroutine must not refer to its caller's frame.
 asio::awaitable<void> connect_and_forget(asio::any_io_executor executor,
@@ -193,30 +237,10 @@ TEST_F(EndpointTest, StalledHandshakeDoesNotDelayOtherViewers) {
   start();
   allow({viewer_.public_key});
 
-  // The stalled peer talks through a relay that forwards its datagrams to
-  // the host and drops every answer, so its handshake never progresses.
-  asio::io_context relay_context;
-  asio::ip::udp::socket relay(relay_context, {asio::ip::address_v4::loopback(), 0});
-  const asio::ip::udp::endpoint relay_address(asio::ip::address_v4::loopback(),
-                                              relay.local_endpoint().port());
-  std::atomic<bool> stop = false;
-  std::jthread relay_thread([&] {
-    std::vector<std::uint8_t> datagram(65536);
-    for (;;) {
-      asio::ip::udp::endpoint from;
-      error_code ec;
-      const auto n = relay.receive_from(asio::buffer(datagram), from, 0, ec);
-      if (ec || stop) return;
-      if (from != address_) relay.send_to(asio::buffer(datagram.data(), n), address_, 0, ec);
-    }
-  });
-
+  BlackholeRelay relay(address_);
   runtime::spawn(runtime_->executor(),
-                 connect_and_forget(runtime_->executor(), relay_address, viewer_options()));
-  for (int i = 0; i < 200 && endpoint_->pending_handshakes() == 0; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_EQ(endpoint_->pending_handshakes(), 1u);
+                 connect_and_forget(runtime_->executor(), relay.address(), viewer_options()));
+  ASSERT_TRUE(wait_until([&] { return endpoint_->pending_handshakes() == 1; }));
 
   const auto started = std::chrono::steady_clock::now();
   auto viewer = connect(viewer_options());
@@ -227,11 +251,35 @@ TEST_F(EndpointTest, StalledHandshakeDoesNotDelayOtherViewers) {
   // Admitted while the stalled handshake is still open.
   EXPECT_LT(std::chrono::steady_clock::now() - started, test_config().handshake_timeout);
   EXPECT_EQ(endpoint_->pending_handshakes(), 1u);
+}
 
-  // Wake the relay's blocking read so its thread can end.
-  stop = true;
-  asio::ip::udp::socket waker(relay_context, asio::ip::udp::v4());
-  waker.send_to(asio::buffer("x", 1), relay_address);
+// Half-open handshakes are bounded; a slot comes back when one times out.
+TEST_F(EndpointTest, HandshakeBoundIgnoresNewAttemptsUntilASlotFrees) {
+  TransportConfig config = test_config();
+  config.max_pending_handshakes = 1;
+  config.handshake_timeout = 1s;
+  start(config);
+  allow({viewer_.public_key});
+  BlackholeRelay relay(address_);
+  // The stalled peer gives up before the host does, so none of its late
+  // retransmissions can open a new handshake.
+  TransportConfig stalled = test_config();
+  stalled.handshake_timeout = 800ms;
+  runtime::spawn(runtime_->executor(), connect_and_forget(runtime_->executor(), relay.address(),
+                                                          viewer_options(stalled)));
+  ASSERT_TRUE(wait_until([&] { return endpoint_->pending_handshakes() == 1; }));
+
+  TransportConfig impatient = test_config();
+  impatient.handshake_timeout = 300ms;
+  auto refused = connect(viewer_options(impatient));
+  ASSERT_FALSE(refused) << "a handshake beyond the bound was served";
+
+  // The stalled handshake times out, is reported, and frees its slot.
+  auto accepted = accept();
+  ASSERT_TRUE(accepted && *accepted && !**accepted);
+  EXPECT_EQ((*accepted)->error().message(), "connection: handshake timed out");
+  EXPECT_EQ(endpoint_->pending_handshakes(), 0u);
+  EXPECT_TRUE(connect(viewer_options()));
 }
 
 // One datagram to the endpoint from a plain UDP socket, and the answer if

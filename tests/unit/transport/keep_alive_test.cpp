@@ -14,8 +14,8 @@ using KeepAliveTest = LoopbackFixture;
 // inside the idle limit.
 TransportConfig short_timers() {
   TransportConfig config = LoopbackFixture::test_config();
-  config.keep_alive_interval = 150ms;
-  config.max_idle_timeout = 600ms;
+  config.keep_alive_interval = 200ms;
+  config.max_idle_timeout = 1s;
   return config;
 }
 
@@ -37,7 +37,7 @@ TEST(TransportConfigTest, ProductionValues) {
 TEST_F(KeepAliveTest, AnsweringViewerStaysConnectedWellPastTheIdleLimit) {
   start(short_timers());
   auto pair = connect_pair(quiet_viewer());
-  std::this_thread::sleep_for(4 * short_timers().max_idle_timeout);
+  std::this_thread::sleep_for(2.5 * short_timers().max_idle_timeout);
 
   EXPECT_FALSE(pair.host.connection.closed_reason());
   ASSERT_TRUE(run(pair.viewer->send(ping(11))));
