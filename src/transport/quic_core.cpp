@@ -621,12 +621,11 @@ void EndpointCore::write_connection(const std::shared_ptr<ConnCore>& conn) {
 void EndpointCore::arm_timer(const std::shared_ptr<ConnCore>& conn) {
   if (conn->phase != Phase::handshaking && conn->phase != Phase::established) return;
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn->conn);
-  if (expiry == conn->armed_expiry) return;
+  // Re-arming costs a system call, and this runs after every write: keep a
+  // timer that fires earlier than needed (the handler then finds nothing
+  // due and arms again) and move it only to an earlier time.
+  if (expiry >= conn->armed_expiry) return;
   conn->armed_expiry = expiry;
-  if (expiry == UINT64_MAX) {
-    conn->timer->cancel();
-    return;
-  }
   const ngtcp2_tstamp now = now_ts();
   conn->timer->expires_after(nanoseconds(expiry > now ? expiry - now : 0));
   conn->timer->async_wait(asio::bind_executor(
