@@ -38,8 +38,9 @@ using tools::TestViewer;
 constexpr const char* kPin = "480915";
 constexpr const char* kViewerDeviceId = "viewer-device-1";
 constexpr const char* kHostDeviceId = "host-device-1";
-// The session's own waits, shortened so the deadline cases stay fast.
-constexpr QuicSessionTimings kTestTimings{400ms, 400ms, 200ms};
+// Short waits for the deadline cases; the other cases keep the production
+// waits, so a slow machine cannot turn them into time-outs.
+constexpr QuicSessionTimings kShortTimings{300ms, 300ms, 200ms};
 constexpr std::uint32_t kClipFrames = 90;
 constexpr std::uint32_t kKeyframeInterval = 30;
 
@@ -102,7 +103,7 @@ class QuicEndToEnd : public ::testing::Test {
 
     QuicSessionShared shared{access_,       directory_,
                              hub_,          platform::SasCallback(&platform::send_sas),
-                             log_.logger(), kTestTimings};
+                             log_.logger(), timings()};
     runtime::spawn(io_.get_executor(),
                    quic_accept_loop(std::move(bound->endpoint), shared, stop_.second));
     const fs::path socket = dir_ / "agent.sock";
@@ -121,6 +122,8 @@ class QuicEndToEnd : public ::testing::Test {
   }
 
   void TearDown() override { fs::remove_all(dir_); }
+
+  virtual QuicSessionTimings timings() const { return QuicSessionTimings{}; }
 
   std::expected<state::HostStateStore, platform::IoError> load_store() {
     return state::load_host_state(
@@ -391,7 +394,12 @@ TEST_F(QuicEndToEnd, ViewerOutsideTheDirectoryNeverReachesSessionCode) {
   EXPECT_TRUE(lines[0].starts_with("quic: rejected connection: connection: ")) << lines[0];
 }
 
-TEST_F(QuicEndToEnd, SilentAndStalledViewersAreDroppedAtTheDeadlines) {
+class QuicEndToEndDeadlines : public QuicEndToEnd {
+ protected:
+  QuicSessionTimings timings() const override { return kShortTimings; }
+};
+
+TEST_F(QuicEndToEndDeadlines, SilentAndStalledViewersAreDroppedAtTheDeadlines) {
   run([&]() -> asio::awaitable<void> {
     // Connected, but the control stream never comes.
     auto silent = co_await connect(viewer_keys_);

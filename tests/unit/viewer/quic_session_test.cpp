@@ -388,24 +388,24 @@ TEST_F(QuicSessionTest, HelloForAnotherDeviceIsRefusedWithItsReplies) {
 TEST_F(QuicSessionTest, SlowButTimelyViewerCompletesTheHandshake) {
   // Each message comes close to the per-read limit, never beyond it: the
   // deadline restarts after every reply.
-  timings_.handshake_read = 350ms;
+  timings_.handshake_read = 600ms;
   run([&]() -> asio::awaitable<void> {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     viewer_->opens_stream();
-    timer.expires_after(150ms);
+    timer.expires_after(250ms);
     co_await timer.async_wait(asio::use_awaitable);
     session::PinSecret secret = pin_secret();
     viewer_->sends(hello({1}));
     session::SpakeStart mine =
         session::spake_start(false, proto::AuthMethod::Pin, secret.view(), binding());
     co_await until([&] { return viewer_->written().size() >= 2; });
-    timer.expires_after(150ms);
+    timer.expires_after(250ms);
     co_await timer.async_wait(asio::use_awaitable);
     viewer_->sends(auth(proto::AuthMessage::Spake{base::to_bytes(mine.message)}));
     co_await until([&] { return viewer_->written().size() >= 3; });
     auto keys = session::spake_finish(std::move(mine.state),
                                       *as<proto::AuthMessage>(viewer_->written()[1])->spake());
-    timer.expires_after(150ms);
+    timer.expires_after(250ms);
     co_await timer.async_wait(asio::use_awaitable);
     viewer_->sends(auth(proto::AuthMessage::Confirm{base::to_bytes(keys->own_tag.view())}));
     co_await until([&] { return viewer_->written().size() >= 4; });
