@@ -12,7 +12,9 @@
 #include "viewer/web_sdp.hpp"
 
 // GLib keeps process-wide allocations made by its library constructor.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\n"; }
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libglib-2.0.so\n";
+}
 
 namespace {
 
@@ -33,7 +35,8 @@ constexpr char kOffer[] =
     "a=ice-pwd:U23IoyskMDEN/L13gwr/H7Gq\r\n"
     "a=ice-options:trickle\r\n"
     "a=fingerprint:sha-256 "
-    "46:8D:A0:B3:FA:0F:F4:CE:FF:3C:6D:27:AD:BB:FF:16:A6:DB:46:89:C7:C8:D6:85:46:ED:33:CD:12:A1:C7:31\r\n"
+    "46:8D:A0:B3:FA:0F:F4:CE:FF:3C:6D:27:AD:BB:FF:16:A6:DB:46:89:C7:C8:D6:85:46:ED:33:CD:12:A1:C7:"
+    "31\r\n"
     "a=setup:actpass\r\n"
     "a=mid:0\r\n"
     "a=recvonly\r\n"
@@ -59,7 +62,8 @@ constexpr char kOffer[] =
     "a=ice-pwd:U23IoyskMDEN/L13gwr/H7Gq\r\n"
     "a=ice-options:trickle\r\n"
     "a=fingerprint:sha-256 "
-    "46:8D:A0:B3:FA:0F:F4:CE:FF:3C:6D:27:AD:BB:FF:16:A6:DB:46:89:C7:C8:D6:85:46:ED:33:CD:12:A1:C7:31\r\n"
+    "46:8D:A0:B3:FA:0F:F4:CE:FF:3C:6D:27:AD:BB:FF:16:A6:DB:46:89:C7:C8:D6:85:46:ED:33:CD:12:A1:C7:"
+    "31\r\n"
     "a=setup:actpass\r\n"
     "a=mid:1\r\n"
     "a=sctp-port:5000\r\n"
@@ -88,6 +92,9 @@ void BM_OfferToAnswerOnLoopback(benchmark::State& state) {
     state.SetIterationTime(seconds);
   }
 }
-BENCHMARK(BM_OfferToAnswerOnLoopback)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_OfferToAnswerOnLoopback)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 
 }  // namespace

@@ -36,9 +36,12 @@ asio::awaitable<void> open_control_channel(std::shared_ptr<PendingDelivery> pend
 
 std::string ControlFrameError::message() const {
   switch (kind_) {
-    case Kind::framing: return framing_text_;
-    case Kind::incomplete: return "incomplete control frame";
-    case Kind::trailing: return "unexpected trailing data";
+    case Kind::framing:
+      return framing_text_;
+    case Kind::incomplete:
+      return "incomplete control frame";
+    case Kind::trailing:
+      return "unexpected trailing data";
   }
   return "incomplete control frame";
 }
@@ -61,15 +64,14 @@ asio::awaitable<void> accept_control_channel(std::shared_ptr<DataChannel> channe
   auto inbox_sender = std::make_shared<runtime::QueueSender<base::Bytes>>(std::move(inbox_tx));
   // The open handler keeps only a weak handle: the stack owns the channel,
   // and a strong one here would keep it alive through its own handler.
-  auto pending = std::make_shared<PendingDelivery>(PendingDelivery{
-      channel, std::move(inbox_rx), std::move(closed_rx), std::move(ready)});
+  auto pending = std::make_shared<PendingDelivery>(
+      PendingDelivery{channel, std::move(inbox_rx), std::move(closed_rx), std::move(ready)});
 
-  channel->set_handlers(
-      [closed_sender] { closed_sender->send(true); },
-      [inbox_sender](base::Bytes payload) {
-        return forward_dc_message(*inbox_sender, std::move(payload));
-      },
-      [pending] { return open_control_channel(pending); });
+  channel->set_handlers([closed_sender] { closed_sender->send(true); },
+                        [inbox_sender](base::Bytes payload) {
+                          return forward_dc_message(*inbox_sender, std::move(payload));
+                        },
+                        [pending] { return open_control_channel(pending); });
 }
 
 std::expected<proto::Envelope, ControlFrameError> decode_control_frame(base::ByteView message) {

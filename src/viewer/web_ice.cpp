@@ -86,8 +86,8 @@ std::expected<StackIceServers, base::TextError> stack_ice_servers(
       auto address = host_port(text.substr(scheme.size()), tls ? kDefaultTlsPort : kDefaultPort);
       if (!address) return std::unexpected(bad_url(url));
       out.turn.push_back(std::string(tls ? "turns://" : "turn://") +
-                         percent_escape(server.username) + ":" +
-                         percent_escape(server.credential) + "@" + *address);
+                         percent_escape(server.username) + ":" + percent_escape(server.credential) +
+                         "@" + *address);
     }
   }
   return out;

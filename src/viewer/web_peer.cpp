@@ -43,16 +43,24 @@ void ensure_gst() {
   std::call_once(once, [] { gst_init(nullptr, nullptr); });
 }
 
-base::TextError stack_error(std::string text) { return base::TextError(std::move(text)); }
+base::TextError stack_error(std::string text) {
+  return base::TextError(std::move(text));
+}
 
 PeerState to_peer_state(GstWebRTCPeerConnectionState state) {
   switch (state) {
-    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: return PeerState::fresh;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: return PeerState::connecting;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: return PeerState::connected;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: return PeerState::disconnected;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: return PeerState::failed;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: return PeerState::closed;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW:
+      return PeerState::fresh;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING:
+      return PeerState::connecting;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED:
+      return PeerState::connected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED:
+      return PeerState::disconnected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED:
+      return PeerState::failed;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED:
+      return PeerState::closed;
   }
   return PeerState::unspecified;
 }
@@ -124,7 +132,8 @@ class GstDataChannel final : public DataChannel,
   }
   ~GstDataChannel() override {
     shutdown();
-    for (const gulong id : signal_ids_) g_signal_handler_disconnect(channel_, id);
+    for (const gulong id : signal_ids_)
+      g_signal_handler_disconnect(channel_, id);
     g_object_unref(channel_);
   }
 
@@ -133,7 +142,9 @@ class GstDataChannel final : public DataChannel,
     const auto connect = [&](const char* signal, GCallback callback) {
       signal_ids_.push_back(g_signal_connect_data(
           channel_, signal, callback, new std::weak_ptr<GstDataChannel>(weak_from_this()),
-          [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<GstDataChannel>*>(data); },
+          [](gpointer data, GClosure*) {
+            delete static_cast<std::weak_ptr<GstDataChannel>*>(data);
+          },
           GConnectFlags(0)));
     };
     connect("on-open", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer data) {
@@ -148,8 +159,8 @@ class GstDataChannel final : public DataChannel,
                   bytes != nullptr ? g_bytes_get_data(bytes, &size) : nullptr);
               if (auto self = lock(data)) self->stage(base::Bytes(raw, raw + size));
             }));
-    connect("on-message-string", G_CALLBACK(+[](GstWebRTCDataChannel*, const gchar* text,
-                                                gpointer data) {
+    connect("on-message-string",
+            G_CALLBACK(+[](GstWebRTCDataChannel*, const gchar* text, gpointer data) {
               const std::string_view view = text != nullptr ? text : "";
               if (auto self = lock(data)) self->stage(base::to_bytes(base::as_bytes(view)));
             }));
@@ -382,7 +393,8 @@ struct WebPeer::Core : std::enable_shared_from_this<Core> {
       held_channels.clear();
       known.swap(channels);
     }
-    for (const auto& channel : known) channel->shutdown();
+    for (const auto& channel : known)
+      channel->shutdown();
     if (pipeline != nullptr) gst_element_set_state(pipeline, GST_STATE_NULL);
   }
 
@@ -408,7 +420,8 @@ struct WebPeer::Core : std::enable_shared_from_this<Core> {
     }
     if (handler) handler(published);
     if (channel_sink) {
-      for (auto& channel : announce) channel_sink(std::move(channel));
+      for (auto& channel : announce)
+        channel_sink(std::move(channel));
     }
   }
 
@@ -501,8 +514,8 @@ struct WebPeer::Core : std::enable_shared_from_this<Core> {
       return std::unexpected(stack_error("GStreamer elements for the video track are missing"));
     }
     GstCaps* h264 = gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au");
-    g_object_set(appsrc, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE,
-                 "caps", h264, nullptr);
+    g_object_set(appsrc, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "caps",
+                 h264, nullptr);
     gst_caps_unref(h264);
     g_object_set(pay, "config-interval", -1, "pt", video.payload_type, "ssrc", ssrc, nullptr);
     gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
@@ -511,15 +524,14 @@ struct WebPeer::Core : std::enable_shared_from_this<Core> {
     // transceiver's preferences name a profile. The answer's format line is
     // written by finish_answer; the preferences pin the payload type, the
     // SSRC and the feedback.
-    GstCaps* rtp = gst_caps_new_simple(
-        "application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING,
-        "H264", "clock-rate", G_TYPE_INT, kClockRate, "payload", G_TYPE_INT, video.payload_type,
-        "ssrc", G_TYPE_UINT, ssrc, nullptr);
+    GstCaps* rtp =
+        gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
+                            G_TYPE_STRING, "H264", "clock-rate", G_TYPE_INT, kClockRate, "payload",
+                            G_TYPE_INT, video.payload_type, "ssrc", G_TYPE_UINT, ssrc, nullptr);
     GstCaps* preferences = gst_caps_copy(rtp);
     gst_caps_set_simple(preferences, "packetization-mode", G_TYPE_STRING, "1", "rtcp-fb-nack",
-                        G_TYPE_BOOLEAN, TRUE,
-                        "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-ccm-fir",
-                        G_TYPE_BOOLEAN, TRUE, nullptr);
+                        G_TYPE_BOOLEAN, TRUE, "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE,
+                        "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE, nullptr);
     g_object_set(filter, "caps", rtp, nullptr);
     gst_bin_add_many(GST_BIN(pipeline), appsrc, pay, filter, nullptr);
     if (!gst_element_link_many(appsrc, pay, filter, nullptr)) {
@@ -571,7 +583,8 @@ struct WebPeer::Core : std::enable_shared_from_this<Core> {
         new std::weak_ptr<Core>(weak_from_this()),
         [](gpointer data) { delete static_cast<std::weak_ptr<Core>*>(data); });
     gst_object_unref(out);
-    for (GstElement* e : {appsrc, pay, filter}) gst_element_sync_state_with_parent(e);
+    for (GstElement* e : {appsrc, pay, filter})
+      gst_element_sync_state_with_parent(e);
     return {};
   }
 };
@@ -601,7 +614,8 @@ std::expected<std::shared_ptr<WebPeer>, base::TextError> WebPeer::create(
     g_object_get(core->webrtc, "ice-agent", &agent, nullptr);
     for (const std::string& address : options.local_addresses) {
       gboolean added = FALSE;
-      if (agent != nullptr) g_signal_emit_by_name(agent, "add-local-ip-address", address.c_str(), &added);
+      if (agent != nullptr)
+        g_signal_emit_by_name(agent, "add-local-ip-address", address.c_str(), &added);
     }
     if (agent != nullptr) g_object_unref(agent);
   }
@@ -616,7 +630,9 @@ std::expected<std::shared_ptr<WebPeer>, base::TextError> WebPeer::create(
   return std::shared_ptr<WebPeer>(new WebPeer(std::move(core)));
 }
 
-WebPeer::~WebPeer() { core_->stop_pipeline(); }
+WebPeer::~WebPeer() {
+  core_->stop_pipeline();
+}
 
 void WebPeer::on_data_channel(ChannelHandler handler) {
   std::lock_guard guard(core_->mutex);
@@ -648,7 +664,8 @@ asio::awaitable<std::expected<WebAnswer, base::TextError>> WebPeer::answer(
   if (gst_sdp_message_new_from_text(offer.c_str(), &sdp) != GST_SDP_OK) {
     co_return Failure(stack_error("cannot parse the SDP offer"));
   }
-  GstWebRTCSessionDescription* remote = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
+  GstWebRTCSessionDescription* remote =
+      gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
   GstElement* webrtc = core_->webrtc;
   auto applied = co_await run_promise([&](GstPromise* promise) {
     g_signal_emit_by_name(webrtc, "set-remote-description", remote, promise);
@@ -657,12 +674,13 @@ asio::awaitable<std::expected<WebAnswer, base::TextError>> WebPeer::answer(
   if (!applied) co_return Failure(applied.error());
   gst_promise_unref(*applied);
 
-  auto created = co_await run_promise(
-      [&](GstPromise* promise) { g_signal_emit_by_name(webrtc, "create-answer", nullptr, promise); });
+  auto created = co_await run_promise([&](GstPromise* promise) {
+    g_signal_emit_by_name(webrtc, "create-answer", nullptr, promise);
+  });
   if (!created) co_return Failure(created.error());
   GstWebRTCSessionDescription* local = nullptr;
-  gst_structure_get(gst_promise_get_reply(*created), "answer",
-                    GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &local, nullptr);
+  gst_structure_get(gst_promise_get_reply(*created), "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION,
+                    &local, nullptr);
   gst_promise_unref(*created);
   if (local == nullptr) co_return Failure(stack_error("missing SDP answer"));
 
@@ -697,8 +715,7 @@ asio::awaitable<std::expected<WebAnswer, base::TextError>> WebPeer::answer(
   g_free(text);
   auto fingerprint = sdp_fingerprint(answer_text);
   if (!fingerprint) co_return Failure(stack_error(fingerprint.error().message()));
-  co_return WebAnswer{finish_answer(answer_text, *video, kStreamId, kTrackId),
-                      *fingerprint};
+  co_return WebAnswer{finish_answer(answer_text, *video, kStreamId, kTrackId), *fingerprint};
 }
 
 runtime::QueueReceiver<KeyframeSignal> WebPeer::take_keyframe_requests() {
@@ -714,7 +731,7 @@ runtime::QueueReceiver<KeyframeSignal> WebPeer::take_keyframe_requests() {
 }
 
 std::expected<void, base::TextError> WebPeer::write_sample(base::Bytes data,
-                                                          std::uint64_t duration_us) {
+                                                           std::uint64_t duration_us) {
   GstClockTime pts = 0;
   {
     std::lock_guard guard(core_->mutex);
@@ -740,8 +757,8 @@ std::expected<void, base::TextError> WebPeer::write_sample(base::Bytes data,
   GST_BUFFER_DURATION(buffer) = duration_us * kNanosPerMicro;
   const GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(core_->appsrc), buffer);
   if (flow != GST_FLOW_OK) {
-    return std::unexpected(stack_error(std::string("video sample refused: ") +
-                                       gst_flow_get_name(flow)));
+    return std::unexpected(
+        stack_error(std::string("video sample refused: ") + gst_flow_get_name(flow)));
   }
   return {};
 }
@@ -754,7 +771,8 @@ asio::awaitable<void> WebPeer::close() {
     std::lock_guard guard(core_->mutex);
     open = core_->channels;
   }
-  for (const auto& channel : open) co_await channel->close();
+  for (const auto& channel : open)
+    co_await channel->close();
   core_->stop_pipeline();
 }
 

@@ -36,7 +36,9 @@ Flow on_agent_message(PumpContext& context, SampleClock& clock, proto::Envelope 
   return Flow::go_on;
 }
 
-proto::Envelope keyframe_request() { return proto::Envelope{proto::KeyframeRequest{}}; }
+proto::Envelope keyframe_request() {
+  return proto::Envelope{proto::KeyframeRequest{}};
+}
 
 }  // namespace
 

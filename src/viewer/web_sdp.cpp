@@ -25,12 +25,14 @@ constexpr std::string_view kH264Encoding = "h264/90000";
 constexpr unsigned kByteMax = 255;
 constexpr int kHexBase = 16;
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool equal_ignore_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return ascii_lower(x) == ascii_lower(y);
+         });
 }
 
 std::string lower(std::string_view text) {
@@ -41,9 +43,20 @@ std::string lower(std::string_view text) {
 
 bool is_unicode_space(char32_t c) {
   switch (c) {
-    case 0x09: case 0x0a: case 0x0b: case 0x0c: case 0x0d: case 0x20:
-    case 0x85: case 0xa0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202f: case 0x205f: case 0x3000:
+    case 0x09:
+    case 0x0a:
+    case 0x0b:
+    case 0x0c:
+    case 0x0d:
+    case 0x20:
+    case 0x85:
+    case 0xa0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202f:
+    case 0x205f:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200a;
@@ -130,7 +143,7 @@ std::vector<Section> media_sections(const std::vector<std::string_view>& lines) 
 
 // "a=<prefix><pt> <rest>" as (pt, rest).
 std::optional<std::pair<int, std::string_view>> payload_attribute(std::string_view line,
-                                                                   std::string_view prefix) {
+                                                                  std::string_view prefix) {
   if (!line.starts_with(prefix)) return std::nullopt;
   line.remove_prefix(prefix.size());
   int pt = -1;
@@ -158,21 +171,30 @@ std::map<std::string, std::string> format_parameters(std::string_view text) {
 
 std::string FingerprintError::message() const {
   switch (kind_) {
-    case Kind::missing: return "missing DTLS fingerprint";
-    case Kind::conflicting: return "conflicting fingerprints";
-    case Kind::invalid: return "invalid fingerprint";
-    case Kind::hex_empty: return "cannot parse integer from empty string";
-    case Kind::hex_invalid_digit: return "invalid digit found in string";
-    case Kind::hex_too_large: return "number too large to fit in target type";
-    case Kind::not_sha256: return "expected SHA-256 certificate";
+    case Kind::missing:
+      return "missing DTLS fingerprint";
+    case Kind::conflicting:
+      return "conflicting fingerprints";
+    case Kind::invalid:
+      return "invalid fingerprint";
+    case Kind::hex_empty:
+      return "cannot parse integer from empty string";
+    case Kind::hex_invalid_digit:
+      return "invalid digit found in string";
+    case Kind::hex_too_large:
+      return "number too large to fit in target type";
+    case Kind::not_sha256:
+      return "expected SHA-256 certificate";
   }
   return "invalid fingerprint";
 }
 
 std::string OfferVideoError::message() const {
   switch (kind_) {
-    case Kind::no_video: return "offer has no video section";
-    case Kind::no_h264: return "offer has no H.264 entry with the host's format parameters";
+    case Kind::no_video:
+      return "offer has no video section";
+    case Kind::no_h264:
+      return "offer has no H.264 entry with the host's format parameters";
   }
   return "offer has no video section";
 }
@@ -194,8 +216,10 @@ std::vector<std::string_view> sdp_lines(std::string_view sdp) {
 }
 
 std::string_view trim_unicode_space(std::string_view text) {
-  while (std::size_t n = leading_space(text)) text.remove_prefix(n);
-  while (std::size_t n = trailing_space(text)) text.remove_suffix(n);
+  while (std::size_t n = leading_space(text))
+    text.remove_prefix(n);
+  while (std::size_t n = trailing_space(text))
+    text.remove_suffix(n);
   return text;
 }
 
@@ -296,7 +320,8 @@ std::string finish_answer(std::string_view answer, const OfferVideo& video,
       emit(lines[i]);
     } else if (line.starts_with(kMsidPrefix)) {
       emit(std::string(kMsidPrefix) + msid);
-    } else if (line.starts_with(kSsrcPrefix) && line.find(kSsrcMsidMarker) != std::string_view::npos) {
+    } else if (line.starts_with(kSsrcPrefix) &&
+               line.find(kSsrcMsidMarker) != std::string_view::npos) {
       const std::size_t cut = line.find(kSsrcMsidMarker) + kSsrcMsidMarker.size();
       emit(std::string(line.substr(0, cut)) + msid);
     } else if (line.starts_with(fmtp)) {

@@ -63,7 +63,8 @@ session::HandshakeConfig browser_handshake_config(const HostIdentity& identity,
 SessionResult send_replies(DataChannel& channel, std::vector<proto::Envelope> replies) {
   for (const proto::Envelope& reply : replies) {
     if (auto sent = send_control_frame(channel, reply); !sent) {
-      return std::unexpected(WebSessionError(WebSessionError::Kind::channel, sent.error().message()));
+      return std::unexpected(
+          WebSessionError(WebSessionError::Kind::channel, sent.error().message()));
     }
   }
   return {};
@@ -74,8 +75,8 @@ SessionResult send_replies(DataChannel& channel, std::vector<proto::Envelope> re
 asio::awaitable<std::expected<base::Bytes, WebSessionError>> next_message(
     ControlChannel& control, Clock::time_point deadline) {
   using Kind = WebSessionError::Kind;
-  auto event =
-      co_await runtime::select(control.inbox.recv(), sleep_until(deadline), control.closed.changed());
+  auto event = co_await runtime::select(control.inbox.recv(), sleep_until(deadline),
+                                        control.closed.changed());
   if (event.index() == 1) co_return std::unexpected(WebSessionError(Kind::timed_out));
   if (event.index() == 2) co_return std::unexpected(WebSessionError(Kind::closed));
   auto message = std::move(std::get<0>(event));
@@ -143,7 +144,7 @@ asio::awaitable<SessionResult> session_proper(ControlChannel& control, SessionPa
 
   AgentSession agent = hub_attach_session(parts.hub);
   co_await web_media_pump(PumpContext{agent, *control.channel, control.inbox, *parts.track,
-                                       parts.keyframe_requests, control.closed});
+                                      parts.keyframe_requests, control.closed});
   co_return SessionResult{};
 }
 
@@ -165,12 +166,18 @@ asio::awaitable<bool> run_browser_session(ReadyReceiver ready, SessionParts part
 
 std::string WebSessionError::message() const {
   switch (kind_) {
-    case Kind::unregistered: return "unregistered";
-    case Kind::closed: return "closed";
-    case Kind::rejected: return "authentication rejected";
-    case Kind::unsupported: return "unsupported authentication";
-    case Kind::timed_out: return "authentication timed out";
-    case Kind::channel: return detail_;
+    case Kind::unregistered:
+      return "unregistered";
+    case Kind::closed:
+      return "closed";
+    case Kind::rejected:
+      return "authentication rejected";
+    case Kind::unsupported:
+      return "unsupported authentication";
+    case Kind::timed_out:
+      return "authentication timed out";
+    case Kind::channel:
+      return detail_;
   }
   return "closed";
 }
@@ -180,12 +187,13 @@ asio::awaitable<void> web_session_task(WebSessionHandover handover) {
   auto publisher = std::make_shared<runtime::WatchSender<PeerState>>(std::move(state_tx));
   handover.peer->on_state([publisher](PeerState state) { publisher->send(state); });
 
-  SessionParts parts{handover.store, handover.hub, handover.track,
-                     std::move(handover.keyframe_requests), handover.binding,
-                     handover.limits.authenticate};
+  SessionParts parts{handover.store,   handover.hub,
+                     handover.track,   std::move(handover.keyframe_requests),
+                     handover.binding, handover.limits.authenticate};
   co_await runtime::select(
       handover.stop.changed(),
-      runtime::AwaitBranch<bool>(watch_peer_connection(std::move(state_rx), handover.limits.connect)),
+      runtime::AwaitBranch<bool>(
+          watch_peer_connection(std::move(state_rx), handover.limits.connect)),
       runtime::AwaitBranch<bool>(run_browser_session(std::move(handover.ready), std::move(parts))));
 
   co_await handover.peer->close();
@@ -200,18 +208,20 @@ asio::awaitable<std::expected<std::string, base::TextError>> start_web_session(
     std::shared_ptr<AgentHub> hub, runtime::NetworkStopWatch stop, runtime::Permit permit,
     WebSessionOptions options) {
   auto offer_fingerprint = sdp_fingerprint(offer);
-  if (!offer_fingerprint) co_return std::unexpected(base::TextError(offer_fingerprint.error().message()));
+  if (!offer_fingerprint)
+    co_return std::unexpected(base::TextError(offer_fingerprint.error().message()));
 
   const auto executor = co_await asio::this_coro::executor;
-  auto peer = WebPeer::create(executor, WebPeerOptions{std::move(ice_servers),
-                                                       std::move(options.local_addresses),
-                                                       options.gathering_limit});
+  auto peer = WebPeer::create(
+      executor, WebPeerOptions{std::move(ice_servers), std::move(options.local_addresses),
+                               options.gathering_limit});
   if (!peer) co_return std::unexpected(peer.error());
 
   auto [ready_tx, ready_rx] = runtime::make_queue<ControlChannel>(kReadyQueueCapacity);
-  (*peer)->on_data_channel([executor, ready = std::move(ready_tx)](std::shared_ptr<DataChannel> channel) {
-    runtime::spawn(executor, accept_control_channel(std::move(channel), ready));
-  });
+  (*peer)->on_data_channel(
+      [executor, ready = std::move(ready_tx)](std::shared_ptr<DataChannel> channel) {
+        runtime::spawn(executor, accept_control_channel(std::move(channel), ready));
+      });
 
   auto answer = co_await (*peer)->answer(std::move(offer), *offer_fingerprint);
   if (!answer) {

@@ -43,7 +43,9 @@
 #include "viewer/web_session.hpp"
 
 // GLib keeps process-wide allocations made by its library constructor.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\n"; }
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libglib-2.0.so\n";
+}
 
 namespace {
 
@@ -128,8 +130,8 @@ bool parse_args(int argc, char** argv, Options& options) {
 }
 
 std::expected<state::HostStateStore, std::string> open_store(const Options& options) {
-  auto protector = std::make_unique<state::DpapiProtector>(options.data_dir /
-                                                           platform::kDataProtectionKeyFile);
+  auto protector =
+      std::make_unique<state::DpapiProtector>(options.data_dir / platform::kDataProtectionKeyFile);
   auto store = state::load_host_state(options.data_dir / kStateFile, std::move(protector));
   if (!store) return std::unexpected(store.error().message());
   if (!options.pin.empty() && !store->state.pin) {
@@ -166,9 +168,9 @@ asio::awaitable<void> answer_offer(Harness& harness, std::string offer) {
     emit(R"({"type":"rejected","reason":"host busy","error":""})");
     co_return;
   }
-  auto answer = co_await viewer::start_web_session(std::move(offer), {}, harness.store,
-                                                   harness.hub, *harness.stop_rx,
-                                                   std::move(*permit), harness.options);
+  auto answer =
+      co_await viewer::start_web_session(std::move(offer), {}, harness.store, harness.hub,
+                                         *harness.stop_rx, std::move(*permit), harness.options);
   if (!answer) {
     emit(R"({"type":"rejected","reason":"browser session setup failed","error":)" +
          json_text(answer.error().message()) + "}");

@@ -9,11 +9,13 @@
 namespace zentra::viewer {
 namespace {
 
-using testing::FakeDataChannel;
 using testing::drive;
+using testing::FakeDataChannel;
 using Kind = ControlFrameError::Kind;
 
-proto::Envelope ping(std::uint64_t nonce) { return proto::Envelope{proto::Ping{nonce, 0}}; }
+proto::Envelope ping(std::uint64_t nonce) {
+  return proto::Envelope{proto::Ping{nonce, 0}};
+}
 
 TEST(DecodeControlFrame, AcceptsExactlyOneFrame) {
   const base::Bytes ping_frame = proto::encode_frame(ping(7));
@@ -37,8 +39,7 @@ TEST(DecodeControlFrame, AcceptsExactlyOneFrame) {
       {"empty message", {}, Kind::incomplete, "incomplete control frame"},
       {"prefix only", {0x03}, Kind::incomplete, "incomplete control frame"},
       {"body shorter than announced", short_body, Kind::incomplete, "incomplete control frame"},
-      {"nine continuation bytes", nine_continuations, Kind::incomplete,
-       "incomplete control frame"},
+      {"nine continuation bytes", nine_continuations, Kind::incomplete, "incomplete control frame"},
       {"two frames", two, Kind::trailing, "unexpected trailing data"},
       {"frame then zero", with_zero, Kind::trailing, "unexpected trailing data"},
       {"ten continuation bytes", ten_continuations, Kind::framing, "malformed length prefix"},
@@ -160,7 +161,8 @@ TEST_F(ControlChannelTest, AFullInboxHoldsTheNextMessageBackInOrder) {
   EXPECT_EQ(control->inbox.try_recv().value(), base::Bytes{0});
   drive(context);
   EXPECT_TRUE(*held);
-  for (std::size_t i = 1; i < kControlInboxCapacity; ++i) ASSERT_TRUE(control->inbox.try_recv());
+  for (std::size_t i = 1; i < kControlInboxCapacity; ++i)
+    ASSERT_TRUE(control->inbox.try_recv());
   EXPECT_EQ(control->inbox.try_recv().value(), base::Bytes{0xee});
 }
 

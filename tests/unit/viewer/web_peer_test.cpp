@@ -18,13 +18,15 @@ constexpr std::chrono::milliseconds kGatheringLimit{200};
 constexpr std::chrono::milliseconds kSetupAllowance{1300};
 
 constexpr char kPrint[] =
-    "46:8D:A0:B3:FA:0F:F4:CE:FF:3C:6D:27:AD:BB:FF:16:A6:DB:46:89:C7:C8:D6:85:46:ED:33:CD:12:A1:C7:31";
+    "46:8D:A0:B3:FA:0F:F4:CE:FF:3C:6D:27:AD:BB:FF:16:A6:DB:46:89:C7:C8:D6:85:46:ED:33:CD:12:A1:C7:"
+    "31";
 
 // The offer a browser makes for the viewer: a receive-only video section
 // with several H.264 entries, and the data channel.
-std::string browser_offer(const std::string& h264_format = "level-asymmetry-allowed=1;"
-                                                           "packetization-mode=1;"
-                                                           "profile-level-id=42e01f") {
+std::string browser_offer(const std::string& h264_format =
+                              "level-asymmetry-allowed=1;"
+                              "packetization-mode=1;"
+                              "profile-level-id=42e01f") {
   const std::string print = std::string("a=fingerprint:sha-256 ") + kPrint + "\r\n";
   return "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1\r\n"
          "m=video 9 UDP/TLS/RTP/SAVPF 96 102 108\r\nc=IN IP4 0.0.0.0\r\n"
@@ -110,10 +112,10 @@ TEST(WebPeer, ASilentTurnServerDoesNotHoldTheAnswerBeyondTheLimit) {
   asio::io_context silent;
   asio::ip::tcp::acceptor relay(silent, {asio::ip::make_address("127.0.0.1"), 0});
   WebPeerOptions options = loopback();
-  options.ice_servers = {{{"turn:127.0.0.1:" + std::to_string(relay.local_endpoint().port()) +
-                           "?transport=tcp"},
-                          "user",
-                          "secret"}};
+  options.ice_servers = {
+      {{"turn:127.0.0.1:" + std::to_string(relay.local_endpoint().port()) + "?transport=tcp"},
+       "user",
+       "secret"}};
   options.gathering_limit = kGatheringLimit;
   auto got = answer_offer(browser_offer(), options);
   ASSERT_TRUE(got.answer.has_value()) << got.answer.error().message();

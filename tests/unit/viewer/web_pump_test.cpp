@@ -22,19 +22,20 @@ TEST(SampleClock, DurationsFollowCaptureTimesWithinBounds) {
     std::uint64_t capture_us;
     std::uint64_t want_us;
   } steps[] = {
-      {1'000'000, 33'333},  // the first frame, whatever its time
-      {1'033'000, 33'000},
-      {1'033'500, 1'000},      // raised to 1 ms
-      {3'000'000, 1'000'000},  // lowered to 1 s
-      {2'500'000, 1'000},      // earlier than the previous one
-      {2'540'000, 40'000},     // measured from the earlier time
+      {1'000'000, 33'333},                         // the first frame, whatever its time
+      {1'033'000, 33'000},    {1'033'500, 1'000},  // raised to 1 ms
+      {3'000'000, 1'000'000},                      // lowered to 1 s
+      {2'500'000, 1'000},                          // earlier than the previous one
+      {2'540'000, 40'000},                         // measured from the earlier time
   };
   for (const auto& step : steps) {
     EXPECT_EQ(clock.next_duration_us(step.capture_us), step.want_us) << step.capture_us;
   }
 }
 
-proto::Envelope env(proto::Msg msg) { return proto::Envelope{std::move(msg)}; }
+proto::Envelope env(proto::Msg msg) {
+  return proto::Envelope{std::move(msg)};
+}
 
 proto::Envelope video(std::uint64_t capture_us, std::uint8_t marker) {
   return env(proto::VideoFrame{1, capture_us, false, base::Bytes{0, 0, 0, 1, marker}});
@@ -51,15 +52,15 @@ struct PumpRig {
   }
 
   void start() {
-    asio::co_spawn(context,
-                   [](PumpRig& rig) -> asio::awaitable<void> {
-                     co_await web_media_pump(PumpContext{*rig.session, *rig.channel, rig.inbox.second,
-                                                         rig.track, rig.keyframes.second,
-                                                         rig.closed.second,
-                                                         [&rig] { return rig.now; }});
-                     rig.ended = true;
-                   }(*this),
-                   asio::detached);
+    asio::co_spawn(
+        context,
+        [](PumpRig& rig) -> asio::awaitable<void> {
+          co_await web_media_pump(PumpContext{*rig.session, *rig.channel, rig.inbox.second,
+                                              rig.track, rig.keyframes.second, rig.closed.second,
+                                              [&rig] { return rig.now; }});
+          rig.ended = true;
+        }(*this),
+        asio::detached);
     drive(context);
   }
   // The browser sends one data-channel message.
@@ -150,7 +151,8 @@ TEST(WebMediaPump, KeyframeRequestsAreSpacedAndRetriedWhenRefused) {
   rig.start();
   const auto count_requests = [&rig] {
     int n = 0;
-    for (auto& e : rig.agent_messages()) n += std::holds_alternative<proto::KeyframeRequest>(e.msg);
+    for (auto& e : rig.agent_messages())
+      n += std::holds_alternative<proto::KeyframeRequest>(e.msg);
     return n;
   };
   rig.picture_loss();
@@ -189,7 +191,10 @@ TEST(WebMediaPump, EndsOnTheFirstSourceThatEnds) {
          two.insert(two.end(), one.begin(), one.end());
          r.browser_sends(std::move(two));
        }},
-      {"half a frame", [](PumpRig& r) { r.browser_sends(base::Bytes{0x05, 0x01}); }},
+      {"half a frame",
+       [](PumpRig& r) {
+         r.browser_sends(base::Bytes{0x05, 0x01});
+       }},
       {"inbox ends",
        [](PumpRig& r) {
          { auto gone = std::move(r.inbox.first); }

@@ -10,9 +10,11 @@ namespace {
 using Kind = FingerprintError::Kind;
 
 constexpr char kUpperHex[] =
-    "46:8D:A0:B3:FA:0F:F4:CE:FF:3C:6D:27:AD:BB:FF:16:A6:DB:46:89:C7:C8:D6:85:46:ED:33:CD:12:A1:C7:31";
+    "46:8D:A0:B3:FA:0F:F4:CE:FF:3C:6D:27:AD:BB:FF:16:A6:DB:46:89:C7:C8:D6:85:46:ED:33:CD:12:A1:C7:"
+    "31";
 constexpr char kLowerHex[] =
-    "46:8d:a0:b3:fa:0f:f4:ce:ff:3c:6d:27:ad:bb:ff:16:a6:db:46:89:c7:c8:d6:85:46:ed:33:cd:12:a1:c7:31";
+    "46:8d:a0:b3:fa:0f:f4:ce:ff:3c:6d:27:ad:bb:ff:16:a6:db:46:89:c7:c8:d6:85:46:ed:33:cd:12:a1:c7:"
+    "31";
 
 Fingerprint expected_print() {
   return {0x46, 0x8d, 0xa0, 0xb3, 0xfa, 0x0f, 0xf4, 0xce, 0xff, 0x3c, 0x6d,
@@ -20,11 +22,14 @@ Fingerprint expected_print() {
           0xd6, 0x85, 0x46, 0xed, 0x33, 0xcd, 0x12, 0xa1, 0xc7, 0x31};
 }
 
-std::string line(const std::string& value) { return "a=fingerprint:" + value; }
+std::string line(const std::string& value) {
+  return "a=fingerprint:" + value;
+}
 
 std::string hex_of(int count, const std::string& piece = "ab") {
   std::string out;
-  for (int i = 0; i < count; ++i) out += (i ? ":" : "") + piece;
+  for (int i = 0; i < count; ++i)
+    out += (i ? ":" : "") + piece;
   return out;
 }
 
@@ -41,8 +46,7 @@ TEST(SdpFingerprint, AcceptsEquivalentLinesAndLineForms) {
       {"surrounding blanks", "v=0\n \t" + line(sha + kUpperHex) + "  \n"},
       {"unicode blanks", "\xc2\xa0" + line(sha + kUpperHex) + "\xe3\x80\x80\n"},
       {"last line without break", "v=0\n" + line(sha + kUpperHex)},
-      {"capital F line ignored",
-       "a=Fingerprint:sha-1 00\n" + line(sha + kUpperHex) + "\n"},
+      {"capital F line ignored", "a=Fingerprint:sha-1 00\n" + line(sha + kUpperHex) + "\n"},
   };
   for (const auto& c : cases) {
     auto got = sdp_fingerprint(c.sdp);
@@ -63,8 +67,8 @@ TEST(SdpFingerprint, RefusesBadFingerprintsWithTheirTexts) {
       {"capital F only", "a=Fingerprint:" + good, Kind::missing, "missing DTLS fingerprint"},
       {"different values", line(good) + "\n" + line("sha-256 " + hex_of(32, "cd")),
        Kind::conflicting, "conflicting fingerprints"},
-      {"extra space differs", line(good) + "\n" + line("sha-256  " + hex_of(32)),
-       Kind::conflicting, "conflicting fingerprints"},
+      {"extra space differs", line(good) + "\n" + line("sha-256  " + hex_of(32)), Kind::conflicting,
+       "conflicting fingerprints"},
       {"conflict found before parse", line("nonsense") + "\n" + line("other"), Kind::conflicting,
        "conflicting fingerprints"},
       {"no space", line("sha-256:" + hex_of(32)), Kind::invalid, "invalid fingerprint"},
@@ -76,16 +80,13 @@ TEST(SdpFingerprint, RefusesBadFingerprintsWithTheirTexts) {
        "invalid digit found in string"},
       {"minus sign", line("sha-256 -1:" + hex_of(31)), Kind::hex_invalid_digit,
        "invalid digit found in string"},
-      {"tab is no separator", line("sha-256\t" + hex_of(32)), Kind::invalid,
-       "invalid fingerprint"},
+      {"tab is no separator", line("sha-256\t" + hex_of(32)), Kind::invalid, "invalid fingerprint"},
       {"100 piece", line("sha-256 100:" + hex_of(31)), Kind::hex_too_large,
        "number too large to fit in target type"},
       {"sha-1 of 20 bytes", line("sha-1 " + hex_of(20)), Kind::not_sha256,
        "expected SHA-256 certificate"},
-      {"31 bytes", line("sha-256 " + hex_of(31)), Kind::not_sha256,
-       "expected SHA-256 certificate"},
-      {"33 bytes", line("sha-256 " + hex_of(33)), Kind::not_sha256,
-       "expected SHA-256 certificate"},
+      {"31 bytes", line("sha-256 " + hex_of(31)), Kind::not_sha256, "expected SHA-256 certificate"},
+      {"33 bytes", line("sha-256 " + hex_of(33)), Kind::not_sha256, "expected SHA-256 certificate"},
       {"sha-1 with bad piece", line("sha-1 zz:" + hex_of(19)), Kind::hex_invalid_digit,
        "invalid digit found in string"},
   };

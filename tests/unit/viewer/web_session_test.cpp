@@ -49,16 +49,16 @@ struct SessionRig {
     keyframes.emplace(std::move(kf_tx));
     auto [stop_tx, stop_rx] = runtime::make_watch(false);
     stop.emplace(std::move(stop_tx));
-    WebSessionHandover handover{peer,          std::move(ready_rx), store,
-                                hub,           track,               std::move(kf_rx),
-                                std::move(stop_rx), binding(),      *slots->try_acquire(),
-                                limits};
-    asio::co_spawn(context,
-                   [](WebSessionHandover h, bool& ended) -> asio::awaitable<void> {
-                     co_await web_session_task(std::move(h));
-                     ended = true;
-                   }(std::move(handover), ended),
-                   asio::detached);
+    WebSessionHandover handover{
+        peer,      std::move(ready_rx),   store, hub, track, std::move(kf_rx), std::move(stop_rx),
+        binding(), *slots->try_acquire(), limits};
+    asio::co_spawn(
+        context,
+        [](WebSessionHandover h, bool& ended) -> asio::awaitable<void> {
+          co_await web_session_task(std::move(h));
+          ended = true;
+        }(std::move(handover), ended),
+        asio::detached);
     drive(context);
   }
 
@@ -74,13 +74,15 @@ struct SessionRig {
   // Messages the host sent since the last call.
   std::vector<proto::Envelope> host_sent() {
     std::vector<proto::Envelope> out;
-    for (const auto& message : channel->sent) out.push_back(decode_control_frame(message).value());
+    for (const auto& message : channel->sent)
+      out.push_back(decode_control_frame(message).value());
     channel->sent.clear();
     return out;
   }
   std::vector<AgentOutbound> agent_got() {
     std::vector<AgentOutbound> out;
-    while (auto item = agent_rx->try_recv()) out.push_back(std::move(*item));
+    while (auto item = agent_rx->try_recv())
+      out.push_back(std::move(*item));
     return out;
   }
 
@@ -146,7 +148,11 @@ TEST(WebSessionTask, ConnectionHealthAndStopEndTheSession) {
          r.peer->set(PeerState::disconnected);
          drive(r.context);
        }},
-      {"failed", [](SessionRig& r) { r.peer->set(PeerState::failed); drive(r.context); }},
+      {"failed",
+       [](SessionRig& r) {
+         r.peer->set(PeerState::failed);
+         drive(r.context);
+       }},
       {"network cycle ends",
        [](SessionRig& r) {
          r.stop->send(true);
@@ -267,7 +273,8 @@ TEST(WebSessionTask, RefusalsEndTheSessionWithWhatTheBrowserSees) {
     rig.peer->set(PeerState::connected);
     c.act(rig);
     std::vector<std::size_t> got;
-    for (const auto& e : rig.host_sent()) got.push_back(e.msg.index());
+    for (const auto& e : rig.host_sent())
+      got.push_back(e.msg.index());
     EXPECT_EQ(got, c.want_members) << c.name;
     rig.expect_closed_then_freed();
   }
@@ -290,7 +297,8 @@ TEST(WebSessionTask, OnlyTheFirstControlChannelCounts) {
 
 std::string zero_fingerprint_line() {
   std::string line = "a=fingerprint:sha-256 00";
-  for (int i = 1; i < 32; ++i) line += ":00";
+  for (int i = 1; i < 32; ++i)
+    line += ":00";
   return line;
 }
 
@@ -302,7 +310,8 @@ TEST(StartWebSession, AFailedSetupGivesThePermitBackAtOnce) {
   } cases[] = {
       {"no fingerprint", "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 108\r\n", "missing DTLS fingerprint"},
       {"no H.264 video",
-       "v=0\r\n" + zero_fingerprint_line() + "\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n",
+       "v=0\r\n" + zero_fingerprint_line() +
+           "\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n",
        "offer has no video section"},
   };
   for (const auto& c : cases) {
@@ -310,13 +319,14 @@ TEST(StartWebSession, AFailedSetupGivesThePermitBackAtOnce) {
     auto slots = runtime::Semaphore::create(1);
     auto [stop_tx, stop_rx] = runtime::make_watch(false);
     std::optional<std::expected<std::string, base::TextError>> result;
-    asio::co_spawn(context,
-                   [&]() -> asio::awaitable<void> {
-                     result = co_await start_web_session(
-                         c.offer, {}, std::make_shared<testing::MemoryStore>(), agent_hub_new(),
-                         std::move(stop_rx), *slots->try_acquire());
-                   },
-                   asio::detached);
+    asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<void> {
+          result = co_await start_web_session(c.offer, {}, std::make_shared<testing::MemoryStore>(),
+                                              agent_hub_new(), std::move(stop_rx),
+                                              *slots->try_acquire());
+        },
+        asio::detached);
     context.run_for(10s);
     ASSERT_TRUE(result.has_value()) << c.name;
     ASSERT_FALSE(result->has_value()) << c.name;
