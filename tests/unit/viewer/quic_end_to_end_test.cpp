@@ -1,7 +1,7 @@
 // The QUIC viewer road end to end in one process, over real sockets: a host
-// harness runs the accept loop on a loopback endpoint with a directory that
-// knows the test viewer's key, a host state with a PIN, the agent link with
-// the fake capture agent attached; the test viewer plays the viewer.
+// harness on its own worker threads runs the accept loop on a loopback endpoint with a directory
+// that knows the test viewer's key, a host state with a PIN, the agent link with the fake capture
+// agent attached; the test viewer plays the viewer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -81,6 +81,9 @@ Credentials pin_credentials() {
 class QuicEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
+    auto host = runtime::Runtime::build();
+    ASSERT_TRUE(host.has_value()) << host.error();
+    host_ = std::move(*host);
     dir_ = fs::temp_directory_path() / ("zentra-quic-e2e-" + std::to_string(base::random_u64()));
     fs::create_directories(dir_);
     auto loaded = load_store();
@@ -97,17 +100,17 @@ class QuicEndToEnd : public ::testing::Test {
     update_viewer_directory(directory_, devices, *access_);
 
     auto bound =
-        transport::bind_loopback_endpoint(io_.get_executor(), host_keys_, directory_.allow_list);
+        transport::bind_loopback_endpoint(host_->executor(), host_keys_, directory_.allow_list);
     ASSERT_TRUE(bound.has_value()) << bound.error().message();
     port_ = bound->port;
 
     QuicSessionShared shared{access_,       directory_,
                              hub_,          platform::SasCallback(&platform::send_sas),
                              log_.logger(), timings()};
-    runtime::spawn(io_.get_executor(),
+    runtime::spawn(host_->executor(),
                    quic_accept_loop(std::move(bound->endpoint), shared, stop_.second));
     const fs::path socket = dir_ / "agent.sock";
-    runtime::spawn(io_.get_executor(),
+    runtime::spawn(host_->executor(),
                    agent_pipe_server(socket, runtime::Logger(), hub_, shutdown_.second));
     tools::FakeAgentOptions agent;
     agent.socket = socket;
@@ -121,7 +124,10 @@ class QuicEndToEnd : public ::testing::Test {
                    }(std::move(agent), &agent_records_));
   }
 
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    host_.reset();
+    fs::remove_all(dir_);
+  }
 
   virtual QuicSessionTimings timings() const { return QuicSessionTimings{}; }
 
@@ -143,6 +149,8 @@ class QuicEndToEnd : public ::testing::Test {
     });
     io_.run_for(60s);
     EXPECT_TRUE(done) << "the script did not finish";
+    // The host's threads are joined, so what it saved can be read back.
+    host_.reset();
   }
 
   asio::awaitable<std::unique_ptr<TestViewer>> connect(const transport::DeviceKeypair& keys) {
@@ -207,6 +215,9 @@ class QuicEndToEnd : public ::testing::Test {
   }
 
   fs::path dir_;
+  // The host runs on its own worker threads, as in the product; the viewer,
+  // the fake agent and the script run on the test's thread.
+  std::unique_ptr<runtime::Runtime> host_;
   asio::io_context io_;
   state::HostStateHandle store_;
   std::shared_ptr<HostStateAccess> access_;
