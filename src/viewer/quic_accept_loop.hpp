@@ -6,6 +6,7 @@
 
 #include "runtime/asio.hpp"
 #include "runtime/signals.hpp"
+#include "state/shared_host_state.hpp"
 #include "transport/endpoint.hpp"
 #include "viewer/quic_session.hpp"
 

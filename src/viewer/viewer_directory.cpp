@@ -92,4 +92,10 @@ void update_viewer_directory(const ViewerDirectory& directory,
   update_viewer_directory(directory, listings, store);
 }
 
+void update_viewer_directory(const ViewerDirectory& directory,
+                             std::span<const state::DeviceView> devices,
+                             const state::HostStateHandle& store) {
+  update_viewer_directory(directory, devices, *host_state_access(store));
+}
+
 }  // namespace zentra::viewer

@@ -64,5 +64,9 @@ void update_viewer_directory(const ViewerDirectory& directory,
 // The same from the account server's device records.
 void update_viewer_directory(const ViewerDirectory& directory,
                              std::span<const state::DeviceView> devices, HostStateAccess& store);
+// The same on the host's shared store.
+void update_viewer_directory(const ViewerDirectory& directory,
+                             std::span<const state::DeviceView> devices,
+                             const state::HostStateHandle& store);
 
 }  // namespace zentra::viewer
