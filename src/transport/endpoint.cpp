@@ -38,6 +38,10 @@ std::size_t ServerEndpoint::pending_handshakes() const {
   return core_->pending_handshakes();
 }
 
+void ServerEndpoint::inject_datagram(base::ByteView datagram, const asio::ip::udp::endpoint& from) {
+  core_->inject(datagram, from);
+}
+
 std::expected<ServerEndpoint, TransportError> build_server_endpoint(
     const asio::any_io_executor& executor, const asio::ip::udp::endpoint& address,
     const DeviceKeypair& keys, SharedAllowList allow, const TransportConfig& config) {

@@ -44,6 +44,9 @@ class ServerEndpoint {
   TransportWait<AcceptOutput> accept() const;
   // Connections currently in handshake (for tests and diagnostics).
   std::size_t pending_handshakes() const;
+  // Handles `datagram` as if it had arrived from `from` on the socket; the
+  // fuzz target feeds the endpoint this way.
+  void inject_datagram(base::ByteView datagram, const asio::ip::udp::endpoint& from);
 
  private:
   std::shared_ptr<detail::EndpointCore> core_;

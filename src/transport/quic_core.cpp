@@ -296,13 +296,24 @@ void EndpointCore::on_readable() {
     handle_datagram({rx_buffer_.data(), got->size}, got->remote, local);
     if (closed_) return;
   }
+  flush_touched();
+  arm_read();
+}
+
+void EndpointCore::flush_touched() {
   auto touched = std::move(touched_);
   touched_.clear();
   for (const auto& conn : touched) {
     conn->touched = false;
     write_connection(conn);
   }
-  arm_read();
+}
+
+void EndpointCore::inject(base::ByteView datagram, const platform::UdpEndpoint& from) {
+  Locked guard(*this);
+  if (closed_) return;
+  handle_datagram(datagram, from, std::nullopt);
+  flush_touched();
 }
 
 void EndpointCore::touch(const std::shared_ptr<ConnCore>& conn) {
@@ -313,6 +324,8 @@ void EndpointCore::touch(const std::shared_ptr<ConnCore>& conn) {
 
 void EndpointCore::handle_datagram(base::ByteView data, const platform::UdpEndpoint& remote,
                                    const std::optional<asio::ip::address>& local) {
+  // The library asserts on an empty packet; anyone can send one.
+  if (data.empty()) return;
   ngtcp2_version_cid vc;
   const int rv = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kCidLength);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {

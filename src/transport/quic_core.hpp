@@ -133,6 +133,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::optional<ServerEndpoint::AcceptOutput> poll_accept();
   void arm_accept(const runtime::WakerPtr& waker);
   std::size_t pending_handshakes() const;
+  void inject(base::ByteView datagram, const platform::UdpEndpoint& from);
   void close_connection(const std::shared_ptr<ConnCore>& conn, std::uint64_t code,
                         std::string_view reason);
   void arm_connection(ConnCore& conn, const runtime::WakerPtr& waker);
@@ -204,6 +205,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void enter_draining(const std::shared_ptr<ConnCore>& conn);
   void end_connection(ConnCore& conn, std::string reason);
   void touch(const std::shared_ptr<ConnCore>& conn);
+  void flush_touched();
   void remove_connection(const std::shared_ptr<ConnCore>& conn);
   void arm_timer(const std::shared_ptr<ConnCore>& conn);
   void arm_removal(const std::shared_ptr<ConnCore>& conn);

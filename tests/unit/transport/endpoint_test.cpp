@@ -339,6 +339,9 @@ TEST_F(EndpointTest, UnknownConnectionGetsAShorterStatelessReset) {
   const base::Bytes tiny(30, 0x41);
   EXPECT_FALSE(exchange(address_, tiny, 300ms));
 
+  // An empty datagram is ignored (the QUIC library would abort on it).
+  EXPECT_FALSE(exchange(address_, {}, 300ms));
+
   // The endpoint goes on admitting viewers.
   allow({viewer_.public_key});
   EXPECT_TRUE(connect(viewer_options()));
