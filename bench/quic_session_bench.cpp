@@ -13,6 +13,7 @@
 #include <atomic>
 #include <ctime>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "base/base64.hpp"
@@ -175,26 +176,77 @@ asio::awaitable<bool> pace_frames(Send send) {
   co_return true;
 }
 
-// Agent, viewer and the measurement on the calling thread; the host on its
-// own runtime.
+// The fake agent on a thread of its own, so that its writes never hold up
+// the viewer's reads on the measuring thread. It connects at once, and sends
+// the paced frames once told to go; its own CPU time is kept apart.
+class AgentThread {
+ public:
+  explicit AgentThread(fs::path socket) : guard_(io_.get_executor()) {
+    asio::co_spawn(io_, run(std::move(socket)), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~AgentThread() {
+    guard_.reset();
+    asio::post(io_, [this] {
+      if (link_) link_->close();
+    });
+    thread_.join();
+  }
+
+  void go() { go_.store(true); }
+  bool finished() const { return finished_.load(); }
+  bool failed() const { return failed_.load(); }
+  double cpu_seconds() const { return cpu_seconds_.load(); }
+
+ private:
+  asio::awaitable<void> run(fs::path socket) {
+    auto link = co_await tools::AgentLink::connect_with_retry(io_.get_executor(), socket, 10'000ms);
+    if (!link) {
+      failed_.store(true);
+      finished_.store(true);
+      co_return;
+    }
+    link_.emplace(std::move(*link));
+    // Keyframe requests from the host are read and ignored.
+    asio::co_spawn(
+        io_,
+        [](tools::AgentLink* agent) -> asio::awaitable<void> {
+          while (co_await agent->receive()) {
+          }
+        }(&*link_),
+        asio::detached);
+    while (!go_.load())
+      co_await pause(1ms);
+    const double cpu_start = thread_cpu_seconds();
+    const bool sent = co_await pace_frames([this](Envelope frame) { return link_->send(frame); });
+    cpu_seconds_.store(thread_cpu_seconds() - cpu_start);
+    failed_.store(!sent);
+    finished_.store(true);
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::optional<tools::AgentLink> link_;
+  std::atomic<bool> go_{false};
+  std::atomic<bool> finished_{false};
+  std::atomic<bool> failed_{false};
+  std::atomic<double> cpu_seconds_{0};
+  std::thread thread_;
+};
+
+// The viewer and the measurement on the calling thread, the agent on its
+// own, the host on its runtime.
 asio::awaitable<std::expected<Measured, std::string>> through_host(Host& host) {
   using Failed = std::unexpected<std::string>;
   const auto executor = co_await asio::this_coro::executor;
-  auto agent = co_await tools::AgentLink::connect_with_retry(executor, host.socket(), 10'000ms);
-  if (!agent) co_return Failed("agent: " + agent.error());
+  AgentThread agent(host.socket());
   const auto attach_deadline = std::chrono::steady_clock::now() + kPatience;
   while (!viewer::agent_attached(host.hub())) {
-    if (std::chrono::steady_clock::now() > attach_deadline) co_return Failed("agent not attached");
+    if (agent.failed() || std::chrono::steady_clock::now() > attach_deadline) {
+      co_return Failed("agent not attached");
+    }
     co_await pause(5ms);
   }
-  // Keyframe requests from the host are read and ignored.
-  asio::co_spawn(
-      executor,
-      [](tools::AgentLink* link) -> asio::awaitable<void> {
-        while (co_await link->receive()) {
-        }
-      }(&*agent),
-      asio::detached);
 
   transport::ClientOptions options;
   options.key = host.viewer_keys().clone();
@@ -207,32 +259,27 @@ asio::awaitable<std::expected<Measured, std::string>> through_host(Host& host) {
   credentials.pin = kPin;
   auto auth = co_await viewer::testing::viewer_authenticate(**viewer, kViewerId, credentials);
   if (!auth || auth->status != proto::AuthStatus::Ok) co_return Failed("authentication failed");
+  // The cached display list and video configuration come first.
+  for (int i = 0; i < 2; ++i)
+    (void)co_await viewer::testing::next_message(**viewer);
 
   Measured measured;
   const double cpu_start = process_cpu_seconds() - thread_cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
-  bool receiving = true;
-  asio::co_spawn(
-      executor,
-      [&]() -> asio::awaitable<void> {
-        while (static_cast<int>(measured.latency_us.size()) < kFrames) {
-          auto message = co_await (*viewer)->recv(kPatience);
-          if (!message || !*message) break;
-          record_frame(**message, measured);
-        }
-        receiving = false;
-      },
-      asio::detached);
-  const bool sent = co_await pace_frames([&](Envelope frame) { return agent->send(frame); });
-  const auto drain_deadline = std::chrono::steady_clock::now() + kPatience;
-  while (receiving && std::chrono::steady_clock::now() < drain_deadline)
-    co_await pause(1ms);
+  agent.go();
+  while (static_cast<int>(measured.latency_us.size()) < kFrames) {
+    auto message = co_await (*viewer)->recv(kPatience);
+    if (!message || !*message) break;
+    record_frame(**message, measured);
+  }
   measured.wall_seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  measured.host_cpu_seconds = process_cpu_seconds() - thread_cpu_seconds() - cpu_start;
+  while (!agent.finished())
+    co_await pause(1ms);
+  measured.host_cpu_seconds =
+      process_cpu_seconds() - thread_cpu_seconds() - cpu_start - agent.cpu_seconds();
   (*viewer)->close(0, "");
-  agent->close();
-  if (!sent) co_return Failed("agent write failed");
+  if (agent.failed()) co_return Failed("agent write failed");
   co_return measured;
 }
 
