@@ -31,6 +31,10 @@ constexpr std::uint64_t kNanosPerMicro = 1000;
 constexpr std::chrono::seconds kOperationLimit{10};
 // The stack may report a channel's close late or never once the peer is gone.
 constexpr std::chrono::seconds kChannelCloseLimit{2};
+// Time for the channels' stream resets to reach the browser before the
+// pipeline stops; without them the browser learns of the end only when its
+// connection times out.
+constexpr std::chrono::milliseconds kChannelResetGrace{250};
 // Messages a channel holds before its session has registered a handler or
 // while the handler is busy; beyond that the stack's delivery thread waits,
 // which holds the browser back instead of buffering without bound.
@@ -619,6 +623,13 @@ std::expected<std::shared_ptr<WebPeer>, base::TextError> WebPeer::create(
     }
     if (agent != nullptr) g_object_unref(agent);
   }
+  // Nobody reads the pipeline's bus; without this its messages would pile up
+  // for the whole session. Failures reach the session as refused writes and
+  // connection states instead.
+  GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(core->pipeline));
+  gst_bus_set_sync_handler(
+      bus, [](GstBus*, GstMessage*, gpointer) { return GST_BUS_DROP; }, nullptr, nullptr);
+  gst_object_unref(bus);
   gst_bin_add(GST_BIN(core->pipeline), core->webrtc);
   auto [ktx, krx] = runtime::make_queue<KeyframeSignal>(kKeyframeSignalQueue);
   core->keyframe_tx.emplace(std::move(ktx));
@@ -771,8 +782,12 @@ asio::awaitable<void> WebPeer::close() {
     std::lock_guard guard(core_->mutex);
     open = core_->channels;
   }
-  for (const auto& channel : open)
+  for (const auto& channel : open) {
     co_await channel->close();
+  }
+  // The stack reports a channel closed as soon as its stream reset is queued;
+  // the reset still has to leave before the pipeline stops.
+  if (!open.empty()) co_await runtime::wait(runtime::sleep_for(kChannelResetGrace));
   core_->stop_pipeline();
 }
 
