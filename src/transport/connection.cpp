@@ -71,6 +71,10 @@ std::expected<RecvStream::ReadStatus, TransportError> RecvStream::try_read(base:
   return handle_->endpoint->read(*handle_->conn, id_, out, max);
 }
 
+void RecvStream::stop(std::uint64_t code) {
+  handle_->endpoint->stop_reading(*handle_->conn, id_, code);
+}
+
 void RecvStream::arm(const runtime::WakerPtr& waker) const {
   detail::arm_connection(*handle_, waker);
 }

@@ -116,6 +116,9 @@ class RecvStream {
   std::expected<ReadStatus, TransportError> try_read(base::Bytes& out, std::size_t max);
   // Wakes `waker` whenever something may have arrived.
   void arm(const runtime::WakerPtr& waker) const;
+  // Asks the peer to stop sending on this stream (STOP_SENDING with `code`);
+  // bytes still in flight are discarded.
+  void stop(std::uint64_t code);
 
  private:
   std::shared_ptr<detail::ConnHandle> handle_;

@@ -100,9 +100,6 @@ int stream_reset_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t 
                     void*) {
   return core_of(ud).endpoint.on_stream_reset(core_of(ud), id, code);
 }
-int stop_sending_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* ud, void*) {
-  return core_of(ud).endpoint.on_stream_stop_sending(core_of(ud), id, code);
-}
 int extend_stream_data_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* ud, void*) {
   return core_of(ud).endpoint.on_extend_stream_data(core_of(ud), id);
 }
@@ -138,7 +135,6 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.stream_open = stream_open_cb;
   cb.stream_close = stream_close_cb;
   cb.stream_reset = stream_reset_cb;
-  cb.stream_stop_sending = stop_sending_cb;
   cb.extend_max_stream_data = extend_stream_data_cb;
   return cb;
 }
@@ -610,7 +606,8 @@ void EndpointCore::write_connection(const std::shared_ptr<ConnCore>& conn) {
         continue;
       }
       if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
-        stream->tx_error = "stream closed";
+        // The library shuts the send side when the peer sends STOP_SENDING.
+        if (!stream->tx_error) stream->tx_error = "stopped by peer";
         continue;
       }
       fail_connection(conn, static_cast<int>(n));
@@ -898,6 +895,17 @@ std::optional<std::expected<void, TransportError>> EndpointCore::poll_connected(
   return std::nullopt;
 }
 
+void EndpointCore::stop_reading(ConnCore& conn, std::int64_t id, std::uint64_t code) {
+  Locked guard(*this);
+  if (conn.phase != Phase::established) return;
+  auto& stream = conn.streams[id];
+  stream.rx.clear();
+  stream.rx_front_used = 0;
+  if (!stream.rx_error) stream.rx_error = "stopped locally";
+  ngtcp2_conn_shutdown_stream_read(conn.conn, id, code);
+  write_connection(conn.shared_from_this());
+}
+
 void EndpointCore::freeze(ConnCore& conn) {
   Locked guard(*this);
   conn.frozen = true;
@@ -975,12 +983,6 @@ int EndpointCore::on_stream_close(ConnCore& conn, std::int64_t id, std::uint32_t
 
 int EndpointCore::on_stream_reset(ConnCore& conn, std::int64_t id, std::uint64_t code) {
   conn.streams[id].rx_error = "reset by peer: " + error_code_text(code);
-  wake_connection(conn);
-  return 0;
-}
-
-int EndpointCore::on_stream_stop_sending(ConnCore& conn, std::int64_t id, std::uint64_t code) {
-  conn.streams[id].tx_error = "stopped by peer: " + error_code_text(code);
   wake_connection(conn);
   return 0;
 }

@@ -153,6 +153,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::expected<std::pair<PublicKey, session::ChannelBinding>, TransportError> peer_identity(
       ConnCore& conn);
   void freeze(ConnCore& conn);
+  void stop_reading(ConnCore& conn, std::int64_t id, std::uint64_t code);
 
   // ngtcp2 callbacks land here, with the lock already held.
   int on_handshake_completed(ConnCore& conn);
@@ -163,7 +164,6 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   int on_stream_open(ConnCore& conn, std::int64_t id);
   int on_stream_close(ConnCore& conn, std::int64_t id, std::uint32_t flags, std::uint64_t code);
   int on_stream_reset(ConnCore& conn, std::int64_t id, std::uint64_t code);
-  int on_stream_stop_sending(ConnCore& conn, std::int64_t id, std::uint64_t code);
   int on_extend_stream_data(ConnCore& conn, std::int64_t id);
   int on_extend_local_streams(ConnCore& conn);
   int on_new_connection_id(ConnCore& conn, ngtcp2_cid* cid, std::uint8_t* token,

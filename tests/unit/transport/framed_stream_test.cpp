@@ -184,6 +184,24 @@ TEST_F(FramedStreamTest, FinishStreamWaitsAtMostItsTimeoutForASilentViewer) {
   EXPECT_LT(waited, kWait);
 }
 
+TEST_F(FramedStreamTest, FinishStreamReturnsAtOnceWhenTheViewerStoppedTheStream) {
+  start();
+  auto pair = connect_pair();
+  pair.viewer->recv_stream().stop(3);
+  // The host learns of the stop with its next write.
+  auto write = run(send_message(pair.stream.send, ping(6)));
+  for (int i = 0; i < 500 && write; ++i) {
+    std::this_thread::sleep_for(10ms);
+    write = run(send_message(pair.stream.send, ping(6)));
+  }
+  ASSERT_FALSE(write) << "the viewer's stop never arrived";
+  EXPECT_EQ(write.error().message(), "stream write: stopped by peer");
+
+  const auto started = std::chrono::steady_clock::now();
+  run(finish_stream(pair.stream.send, kWait));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kWait / 2);
+}
+
 TEST_F(FramedStreamTest, FinishStreamReturnsOnceTheViewerHasEverything) {
   start();
   auto pair = connect_pair();
