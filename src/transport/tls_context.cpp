@@ -164,7 +164,7 @@ std::expected<std::unique_ptr<TlsContext>, TransportError> TlsContext::server(
     const DeviceKeypair& keys, SharedAllowList allow) {
   std::unique_ptr<TlsContext> ctx(new TlsContext());
   ctx->server_ = true;
-  ctx->allow_ = std::move(allow);
+  ctx->viewers_.emplace(std::move(allow));
   ctx->alpn_ = {kAlpn};
   int rc = gnutls_certificate_allocate_credentials(&ctx->credentials_);
   if (rc < 0) return std::unexpected(TransportError::tls(gnutls_text(rc)));
@@ -260,7 +260,7 @@ int TlsContext::verify_peer(gnutls_session_t session, ConnCore& conn) const {
       conn.refusal = kViewerRefusedText;
       return -1;
     }
-    auto admitted = verify_viewer_cert({peers[0].data, peers[0].size}, count - 1, *allow_);
+    auto admitted = viewers_->verify_viewer_cert({peers[0].data, peers[0].size}, count - 1);
     if (!admitted) {
       conn.refusal = admitted.error();
       return -1;

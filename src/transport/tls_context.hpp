@@ -16,6 +16,7 @@
 #include "transport/device_keypair.hpp"
 #include "transport/quic_client.hpp"
 #include "transport/transport_error.hpp"
+#include "transport/viewer_verifier.hpp"
 
 namespace zentra::transport::detail {
 
@@ -48,7 +49,7 @@ class TlsContext {
   bool server_ = false;
   gnutls_certificate_credentials_t credentials_ = nullptr;
   gnutls_priority_t priority_ = nullptr;
-  SharedAllowList allow_;
+  std::optional<AllowedViewers> viewers_;
   std::optional<PublicKey> pinned_host_key_;
   std::vector<std::string> alpn_;
 };

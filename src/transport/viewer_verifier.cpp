@@ -1,6 +1,7 @@
 #include "transport/viewer_verifier.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace zentra::transport {
 
@@ -29,11 +30,10 @@ std::optional<PublicKey> ed25519_key_from_spki(base::ByteView credential) {
   return key;
 }
 
-std::expected<PublicKey, std::string> verify_viewer_cert(base::ByteView end_entity,
-                                                         std::size_t intermediates,
-                                                         const AllowList& allow) {
+std::expected<PublicKey, std::string> AllowedViewers::verify_viewer_cert(
+    base::ByteView end_entity, std::size_t intermediates) const {
   const auto key = ed25519_key_from_spki(end_entity);
-  if (!key || intermediates != 0 || !allow_list_contains(allow, *key)) {
+  if (!key || intermediates != 0 || !allow_list_contains(*allow_, *key)) {
     return std::unexpected(std::string(kViewerRefusedText));
   }
   return *key;

@@ -9,6 +9,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/bytes.hpp"
 #include "base/secret.hpp"
@@ -34,10 +35,21 @@ base::SecretBytes ed25519_pkcs8(const base::SecretArray<kEd25519KeySize>& seed);
 // other credential (another length, another algorithm, an X.509 certificate).
 std::optional<PublicKey> ed25519_key_from_spki(base::ByteView credential);
 
-// Admits a viewer whose end-entity credential is an Ed25519 key in `allow`,
-// presented without intermediates; otherwise the refusal text.
-std::expected<PublicKey, std::string> verify_viewer_cert(base::ByteView end_entity,
-                                                         std::size_t intermediates,
-                                                         const AllowList& allow);
+// The check of viewer credentials that the host's TLS server runs inside
+// every handshake, against the cycle's shared allow list (read at each
+// handshake, so later changes apply to later handshakes).
+class AllowedViewers {
+ public:
+  explicit AllowedViewers(SharedAllowList allow) : allow_(std::move(allow)) {}
+
+  // Admits a viewer whose end-entity credential is an Ed25519 key in the
+  // allow list, presented without intermediates; otherwise the refusal text.
+  std::expected<PublicKey, std::string> verify_viewer_cert(base::ByteView end_entity,
+                                                           std::size_t intermediates) const;
+  const SharedAllowList& allow() const { return allow_; }
+
+ private:
+  SharedAllowList allow_;
+};
 
 }  // namespace zentra::transport

@@ -37,8 +37,9 @@ TEST(TransportErrorTest, DisplayTexts) {
 TEST(ViewerVerifierTest, AdmitsOnlyAListedEd25519KeyWithoutIntermediates) {
   const PublicKey listed = tools::random_keypair().public_key;
   const PublicKey other = tools::random_keypair().public_key;
-  AllowList allow;
-  allow.replace({listed});
+  auto allow = make_allow_list();
+  allow->replace({listed});
+  const AllowedViewers viewers(allow);
   const auto spki = ed25519_spki(listed);
   base::Bytes longer(spki.begin(), spki.end());
   longer.push_back(0);
@@ -62,7 +63,7 @@ TEST(ViewerVerifierTest, AdmitsOnlyAListedEd25519KeyWithoutIntermediates) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto result = verify_viewer_cert(c.credential, c.intermediates, allow);
+    auto result = viewers.verify_viewer_cert(c.credential, c.intermediates);
     EXPECT_EQ(result.has_value(), c.admitted);
     if (result) {
       EXPECT_EQ(*result, listed);
@@ -70,6 +71,9 @@ TEST(ViewerVerifierTest, AdmitsOnlyAListedEd25519KeyWithoutIntermediates) {
       EXPECT_EQ(result.error(), kViewerRefusedText);
     }
   }
+  // The list is read at each check: a key removed later is refused later.
+  allow->replace({});
+  EXPECT_FALSE(viewers.verify_viewer_cert(spki, 0));
 }
 
 TEST(AllowListTest, ReplaceSwapsTheWholeSetAndDebugFormListsIt) {
