@@ -208,8 +208,9 @@ asio::awaitable<std::expected<std::string, base::TextError>> start_web_session(
     std::shared_ptr<AgentHub> hub, runtime::NetworkStopWatch stop, runtime::Permit permit,
     WebSessionOptions options) {
   auto offer_fingerprint = sdp_fingerprint(offer);
-  if (!offer_fingerprint)
+  if (!offer_fingerprint) {
     co_return std::unexpected(base::TextError(offer_fingerprint.error().message()));
+  }
 
   const auto executor = co_await asio::this_coro::executor;
   auto peer = WebPeer::create(
@@ -241,7 +242,9 @@ asio::awaitable<std::expected<std::string, base::TextError>> start_web_session(
                               binding,
                               std::move(permit),
                               options.limits};
-  runtime::spawn(executor, web_session_task(std::move(handover)));
+  // The task's branches share the channel, the hub claim and the peer; a
+  // strand keeps them from running at the same time on the two workers.
+  runtime::spawn(asio::make_strand(executor), web_session_task(std::move(handover)));
   co_return std::move(answer->sdp);
 }
 
