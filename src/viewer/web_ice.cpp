@@ -68,6 +68,16 @@ base::TextError bad_url(std::string_view url) {
 
 }  // namespace
 
+std::vector<IceServer> map_ice_servers(std::vector<state::Server> servers) {
+  std::vector<IceServer> out;
+  out.reserve(servers.size());
+  for (state::Server& server : servers) {
+    out.push_back(
+        {std::move(server.urls), std::move(server.username), std::move(server.credential)});
+  }
+  return out;
+}
+
 std::expected<StackIceServers, base::TextError> stack_ice_servers(
     const std::vector<IceServer>& servers) {
   StackIceServers out;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "state/server_records.hpp"
 
 namespace zentra::viewer {
 
@@ -19,6 +20,11 @@ struct IceServer {
   std::string credential;
   bool operator==(const IceServer&) const = default;
 };
+
+// The account server's TURN answer as the session's ICE servers: one entry
+// per record, in order, every field as it came (an absent user name or
+// credential is already empty). Used by the invite handler.
+std::vector<IceServer> map_ice_servers(std::vector<state::Server> servers);
 
 // The stack takes one STUN server and any number of TURN servers, each as a
 // URI with the credentials inside.

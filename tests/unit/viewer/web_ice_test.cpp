@@ -5,6 +5,19 @@
 namespace zentra::viewer {
 namespace {
 
+TEST(MapIceServers, KeepsEveryRecordInOrderWithItsFields) {
+  std::vector<state::Server> records = {
+      {{"turn:b.example:3478", "turns:b.example:5349"}, "user-b", "cred-b"},
+      {{"stun:a.example"}, "", ""},
+  };
+  const std::vector<IceServer> want = {
+      {{"turn:b.example:3478", "turns:b.example:5349"}, "user-b", "cred-b"},
+      {{"stun:a.example"}, "", ""},
+  };
+  EXPECT_EQ(map_ice_servers(std::move(records)), want);
+  EXPECT_TRUE(map_ice_servers({}).empty());
+}
+
 TEST(StackIceServers, KeepsOrderFirstStunAndEscapesCredentials) {
   const std::vector<IceServer> servers = {
       {{"stun:stun.example.net:3478", "stun:10.0.0.1"}, "", ""},
