@@ -8,6 +8,8 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "base/bytes.hpp"
 #include "proto/frame.hpp"
@@ -22,6 +24,30 @@ namespace zentra::tools {
 
 // A fresh key pair from the system's random source.
 transport::DeviceKeypair random_keypair();
+
+// What a viewer offers in its Hello: the PIN, a stored pairing, or both.
+struct ViewerAuth {
+  std::string device_id;
+  std::string display_name = "test viewer";
+  std::string client_version = "test";
+  std::optional<std::string> pin;
+  // A pairing the host granted earlier: its id and 32-byte key.
+  std::optional<std::pair<base::Bytes, base::Bytes>> pairing;
+};
+
+// How the viewer's side of the authentication went. `result` is the host's
+// final AuthResult (status 1 on success), absent when the host ended with a
+// Bye instead (`bye`), or refused before SPAKE2 (then `hello_ack` has method 0
+// and `result` the refusal).
+struct AuthOutcome {
+  std::optional<proto::HelloAck> hello_ack;
+  std::optional<proto::AuthResult> result;
+  std::optional<proto::Bye> bye;
+  // Whether the host's confirmation tag matched the viewer's own key.
+  bool host_tag_valid = false;
+
+  bool authenticated() const { return result && result->status == proto::AuthStatus::Ok; }
+};
 
 class TestViewer {
  public:
@@ -45,6 +71,16 @@ class TestViewer {
   // The next message, nothing once the host finished its send half, or an
   // error (`StreamRead` "timed out" when `timeout` passes first).
   asio::awaitable<Message> recv(std::chrono::steady_clock::duration timeout);
+  // Plays the viewer's side of the authentication: Hello, SPAKE2 as side A
+  // with the PIN's Argon2id secret or the pairing key, then the key
+  // confirmation. Each host message must arrive within `timeout`. A wrong
+  // PIN still completes the exchange, so the host counts the attempt.
+  asio::awaitable<std::expected<AuthOutcome, transport::TransportError>> authenticate(
+      ViewerAuth auth, std::chrono::steady_clock::duration timeout);
+  // Asks for a pairing and returns the host's grant (empty fields: refused);
+  // other messages arriving meanwhile are skipped.
+  asio::awaitable<std::expected<proto::PairingGrant, transport::TransportError>> request_pairing(
+      std::string label, std::chrono::steady_clock::duration timeout);
   // Ends the viewer's send half.
   bool finish();
   // Stops answering anything, like a viewer that vanished.
