@@ -601,11 +601,12 @@ void EndpointCore::write_connection(const std::shared_ptr<ConnCore>& conn) {
         consume();
         continue;
       }
-      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED && stream != nullptr) {
         stream->tx_blocked = true;
         continue;
       }
-      if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+      if ((n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) &&
+          stream != nullptr) {
         // The library shuts the send side when the peer sends STOP_SENDING.
         if (!stream->tx_error) stream->tx_error = "stopped by peer";
         continue;
