@@ -82,8 +82,11 @@ test('answer, PIN over the data channel, decoded video, pointer input and keyfra
     // Spaced beyond the host's 250 ms so that the request is passed on.
     await new Promise((r) => setTimeout(r, 300));
     const before = host.agent.count('keyframe_request');
+    const pliBefore = (await page.evaluate(() => window.viewer.videoStats())).pliCount;
     const sent = await page.evaluate(() => window.viewer.requestKeyframe());
     assert.ok(sent.ok, `keyframe request from the page: ${sent.error}`);
+    await until(async () => (await page.evaluate(() => window.viewer.videoStats())).pliCount > pliBefore,
+      { what: 'the browser to send a picture loss indication' });
     await until(() => host.agent.count('keyframe_request') > before,
       { what: 'a keyframe request at the agent' });
   } finally {
