@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/debug_text.hpp"
+
 namespace zentra::base {
 namespace {
 
@@ -89,42 +91,6 @@ std::size_t utf8_sequence_length(std::string_view text) {
     if (b < lo || b > hi) return 0;
   }
   return length;
-}
-
-// A string as shown inside an error text: quoted, with quotes, backslashes and
-// control characters escaped.
-std::string quote_for_display(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < kFirstControl) {
-          constexpr std::size_t kEscapeSize = 8;
-          char escape[kEscapeSize];
-          std::snprintf(escape, sizeof escape, "\\u{%x}", static_cast<unsigned>(c));
-          out += escape;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 // The integer part of a number as an unsigned 64-bit magnitude; false on overflow.
@@ -565,7 +531,7 @@ JsonError JsonReader::invalid_type(std::string_view expected) {
     case JsonToken::String: {
       std::string text;
       if (auto ok = parse_string(Sink::Text, &text, nullptr); !ok) return ok.error();
-      unexpected = "string " + quote_for_display(text);
+      unexpected = "string " + debug_quoted(text);
       break;
     }
     case JsonToken::Array:

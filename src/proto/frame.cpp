@@ -3,39 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/debug_text.hpp"
 #include "proto/codec.hpp"
 #include "proto/varint.hpp"
 
 namespace zentra::proto {
 namespace {
-
-// Rust-style quoting of the text in the debug form of Decode.
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += c;
-    }
-  }
-  out += '"';
-  return out;
-}
 
 struct Prefix {
   std::uint64_t body_len;
@@ -81,7 +54,7 @@ std::string FrameError::debug() const {
     case Kind::BadLength:
       return "BadLength";
     case Kind::Decode:
-      return "Decode(" + quoted(text_) + ")";
+      return "Decode(" + base::debug_quoted(text_) + ")";
   }
   return {};
 }

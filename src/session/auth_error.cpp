@@ -1,53 +1,9 @@
 #include "session/auth_error.hpp"
 
-#include <array>
-#include <cstdio>
-
+#include "base/debug_text.hpp"
 #include "proto/messages.hpp"
 
 namespace zentra::session {
-namespace {
-
-// Quotation mark and backslash escaped, control characters as \u{..}, the
-// rest kept as it is.
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          std::array<char, 12> buf{};
-          std::snprintf(buf.data(), buf.size(), "\\u{%x}", c);
-          out += buf.data();
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-}  // namespace
 
 AuthError AuthError::bad_secret(std::int32_t method, std::uint32_t remaining,
                                 std::uint32_t lockout_secs) {
@@ -89,9 +45,9 @@ std::string AuthError::message() const {
     case Kind::NotAllowed:
       return "NotAllowed";
     case Kind::Protocol:
-      return "Protocol(" + quoted(text_) + ")";
+      return "Protocol(" + base::debug_quoted(text_) + ")";
     case Kind::Storage:
-      return "Storage(" + quoted(text_) + ")";
+      return "Storage(" + base::debug_quoted(text_) + ")";
   }
   return {};
 }
