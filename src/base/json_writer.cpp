@@ -124,4 +124,10 @@ void JsonWriter::signed_integer(std::int64_t value) {
   raw(std::string_view(digits, static_cast<std::size_t>(end - digits)));
 }
 
+std::string json_string(std::string_view text) {
+  JsonWriter writer;
+  writer.string(text);
+  return writer.text();
+}
+
 }  // namespace zentra::base

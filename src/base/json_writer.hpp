@@ -41,4 +41,7 @@ class JsonWriter {
   bool after_key_ = false;
 };
 
+// One JSON string literal, quoted and escaped as the writer does it.
+std::string json_string(std::string_view text);
+
 }  // namespace zentra::base

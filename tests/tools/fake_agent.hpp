@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/json_writer.hpp"
 #include "platform/local_socket.hpp"
 #include "proto/frame.hpp"
 #include "proto/messages.hpp"
@@ -206,29 +207,11 @@ class AgentLink {
 // ------------------------------------------------------------- what it records
 
 namespace detail {
-inline std::string json_text(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20) {
-      out += "\\u00";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0f];
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
 
 // Builds one compact JSON object, members in call order.
 class JsonLine {
  public:
-  explicit JsonLine(std::string_view type) { text_ = "{\"type\":" + json_text(type); }
+  explicit JsonLine(std::string_view type) { text_ = "{\"type\":" + base::json_string(type); }
   JsonLine& add(std::string_view key, std::uint64_t value) {
     return raw(key, std::to_string(value));
   }
@@ -236,12 +219,12 @@ class JsonLine {
     return raw(key, std::to_string(value));
   }
   JsonLine& add(std::string_view key, bool value) { return raw(key, value ? "true" : "false"); }
-  JsonLine& add(std::string_view key, std::string_view value) { return raw(key, json_text(value)); }
+  JsonLine& add(std::string_view key, std::string_view value) { return raw(key, base::json_string(value)); }
   std::string done() const { return text_ + "}"; }
 
  private:
   JsonLine& raw(std::string_view key, const std::string& value) {
-    text_ += "," + json_text(key) + ":" + value;
+    text_ += "," + base::json_string(key) + ":" + value;
     return *this;
   }
   std::string text_;

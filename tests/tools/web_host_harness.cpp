@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
 #include "platform/data_protection.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
@@ -66,24 +67,6 @@ struct Options {
   viewer::WebSessionOptions session;
 };
 
-std::string json_text(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20) {
-      out += "\\u00";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0f];
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
 
 // Output lines come from the runtime's threads and the reader thread.
 void emit(const std::string& line) {
@@ -173,13 +156,13 @@ asio::awaitable<void> answer_offer(Harness& harness, std::string offer) {
                                          *harness.stop_rx, std::move(*permit), harness.options);
   if (!answer) {
     emit(R"({"type":"rejected","reason":"browser session setup failed","error":)" +
-         json_text(answer.error().message()) + "}");
+         base::json_string(answer.error().message()) + "}");
     co_return;
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - start)
                       .count();
-  emit(R"({"type":"answer","sdp":)" + json_text(*answer) + R"(,"ms":)" + std::to_string(ms) + "}");
+  emit(R"({"type":"answer","sdp":)" + base::json_string(*answer) + R"(,"ms":)" + std::to_string(ms) + "}");
 }
 
 asio::awaitable<void> report_slots(runtime::SessionSlots slots) {
