@@ -60,7 +60,7 @@ TEST(FakeAgentClip, RecordLinesAreJsonWithEscapedText) {
   EXPECT_EQ(record_line(proto::Envelope{proto::KeyEvent{
                 .scancode = 30, .pressed = true, .lock_state = 1, .text = "a\"\\\n"}}),
             R"({"type":"key_event","scancode":30,"extended":false,"pressed":true,)"
-            R"("lock_state":1,"text":"a\"\\\u000a"})");
+            R"("lock_state":1,"text":"a\"\\\n"})");
   EXPECT_EQ(record_line(proto::Envelope{proto::PointerEvent{.x = 3, .wheel_y = -1}}),
             R"({"type":"pointer_event","display_id":0,"x":3,"y":0,"button":0,"pressed":false,)"
             R"("wheel_x":0,"wheel_y":-1})");
