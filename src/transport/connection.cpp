@@ -16,10 +16,11 @@ TransportWait<T> connection_wait(const std::shared_ptr<detail::ConnHandle>& hand
 }  // namespace
 
 void Connection::close(std::uint64_t code, std::string_view reason) {
-  handle_->endpoint->close_connection(handle_->conn, code, reason);
+  if (handle_) handle_->endpoint->close_connection(handle_->conn, code, reason);
 }
 
 std::optional<TransportError> Connection::closed_reason() const {
+  if (!handle_) return TransportError::connection("closed");
   return handle_->endpoint->connection_ended(*handle_->conn);
 }
 

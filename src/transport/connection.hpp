@@ -50,8 +50,8 @@ class Connection {
   explicit Connection(std::shared_ptr<detail::ConnHandle> handle) : handle_(std::move(handle)) {}
 
   bool valid() const { return handle_ != nullptr; }
-  // Closes the connection with an application error code and reason; every
-  // later operation on it fails with `Connection`.
+  // Closes the connection with an application error code and reason; later
+  // stream operations on it fail, carrying "closed".
   void close(std::uint64_t code, std::string_view reason);
   // Why the connection ended, or nothing while it is open.
   std::optional<TransportError> closed_reason() const;
