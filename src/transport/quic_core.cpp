@@ -934,16 +934,25 @@ int EndpointCore::on_handshake_confirmed(ConnCore& conn) {
 }
 
 int EndpointCore::on_stream_open(ConnCore& conn, std::int64_t id) {
-  if (!ngtcp2_is_bidi_stream(id) || ngtcp2_conn_is_local_stream(conn.conn, id)) return 0;
-  conn.streams.try_emplace(id);
+  open_remote_stream(conn, id);
+  return 0;
+}
+
+StreamState* EndpointCore::open_remote_stream(ConnCore& conn, std::int64_t id) {
+  if (!ngtcp2_is_bidi_stream(id) || ngtcp2_conn_is_local_stream(conn.conn, id)) return nullptr;
+  if (auto it = conn.streams.find(id); it != conn.streams.end()) return &it->second;
   conn.incoming.push_back(id);
   wake_connection(conn);
-  return 0;
+  return &conn.streams[id];
 }
 
 int EndpointCore::on_stream_data(ConnCore& conn, std::uint32_t flags, std::int64_t id,
                                  const std::uint8_t* data, std::size_t length) {
-  auto& stream = conn.streams[id];
+  // The library opens lower-numbered streams implicitly, without telling.
+  auto it = conn.streams.find(id);
+  StreamState* found = it != conn.streams.end() ? &it->second : open_remote_stream(conn, id);
+  if (found == nullptr) return 0;
+  auto& stream = *found;
   if (length > 0) stream.rx.emplace_back(data, data + length);
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) stream.rx_fin = true;
   wake_connection(conn);
@@ -983,7 +992,9 @@ int EndpointCore::on_stream_close(ConnCore& conn, std::int64_t id, std::uint32_t
 }
 
 int EndpointCore::on_stream_reset(ConnCore& conn, std::int64_t id, std::uint64_t code) {
-  conn.streams[id].rx_error = "reset by peer: " + error_code_text(code);
+  auto it = conn.streams.find(id);
+  if (it == conn.streams.end()) return 0;
+  it->second.rx_error = "reset by peer: " + error_code_text(code);
   wake_connection(conn);
   return 0;
 }

@@ -166,6 +166,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   int on_stream_reset(ConnCore& conn, std::int64_t id, std::uint64_t code);
   int on_extend_stream_data(ConnCore& conn, std::int64_t id);
   int on_extend_local_streams(ConnCore& conn);
+  // A stream the peer opened, recorded and offered to the application; the
+  // peer's stream limit (streams we never took stay open) bounds how many.
+  StreamState* open_remote_stream(ConnCore& conn, std::int64_t id);
   int on_new_connection_id(ConnCore& conn, ngtcp2_cid* cid, std::uint8_t* token,
                            std::size_t length);
   int on_remove_connection_id(ConnCore& conn, const ngtcp2_cid* cid);

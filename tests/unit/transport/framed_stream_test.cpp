@@ -221,6 +221,38 @@ TEST_F(FramedStreamTest, FinishStreamReturnsOnceTheViewerHasEverything) {
   EXPECT_EQ(late.error().kind(), TransportError::Kind::StreamWrite);
 }
 
+// Streams the host never takes stay open and count against the viewer's
+// stream limit, so a viewer cannot make the host hold buffers for ever more.
+TEST_F(FramedStreamTest, StreamsNobodyTakesAreBoundedByTheStreamLimit) {
+  start();
+  auto pair = connect_pair();
+  constexpr int kPeerStreamLimit = 16;
+  std::vector<ControlStream> extra;
+  for (int i = 1; i < kPeerStreamLimit; ++i) {
+    auto stream = run(open_stream(pair.viewer->connection()));
+    ASSERT_TRUE(stream) << stream.error().message();
+    ASSERT_TRUE(run(send_message(stream->send, ping(100 + i))));
+    extra.push_back(std::move(*stream));
+  }
+  auto one_more =
+      run(runtime::select(runtime::AwaitBranch<std::expected<ControlStream, TransportError>>(
+                              open_stream(pair.viewer->connection())),
+                          runtime::sleep_for(300ms)));
+  EXPECT_EQ(one_more.index(), 1u) << "the viewer opened more streams than the host allows";
+
+  int offered = 0;
+  for (int i = 0; i < 200 && offered < kPeerStreamLimit - 1; ++i) {
+    auto next = next_incoming_stream(pair.host.connection).poll();
+    if (next) {
+      ASSERT_TRUE(*next);
+      ++offered;
+    } else {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  EXPECT_EQ(offered, kPeerStreamLimit - 1);
+}
+
 TEST_F(FramedStreamTest, LostConnectionIsAReadError) {
   start();
   auto pair = connect_pair();
