@@ -41,6 +41,10 @@ constexpr std::chrono::milliseconds kChannelResetGrace{250};
 constexpr std::size_t kStagedMessages = 8;
 constexpr std::size_t kKeyframeSignalQueue = 8;
 constexpr char kForceKeyUnit[] = "GstForceKeyUnit";
+// Unsent video the track may hold (about two seconds at a high bit rate)
+// before the writer waits, and how often a waiting writer looks again.
+constexpr std::uint64_t kMaxQueuedVideoBytes = 2 * 1024 * 1024;
+constexpr std::chrono::milliseconds kQueueDrainPoll{5};
 
 void ensure_gst() {
   static std::once_flag once;
@@ -741,13 +745,28 @@ runtime::QueueReceiver<KeyframeSignal> WebPeer::take_keyframe_requests() {
   return std::move(rx);
 }
 
-std::expected<void, base::TextError> WebPeer::write_sample(base::Bytes data,
-                                                           std::uint64_t duration_us) {
+asio::awaitable<std::expected<void, base::TextError>> WebPeer::write_sample(
+    base::Bytes data, std::uint64_t duration_us) {
+  // The stack queues whatever it is given; a browser that cannot keep up must
+  // hold up the writer instead, so that the hub drops video until a keyframe.
+  for (;;) {
+    {
+      std::lock_guard guard(core_->mutex);
+      if (core_->stopped || core_->appsrc == nullptr) {
+        co_return std::unexpected(stack_error("the video track is closed"));
+      }
+      if (gst_app_src_get_current_level_bytes(GST_APP_SRC(core_->appsrc)) < kMaxQueuedVideoBytes) {
+        break;
+      }
+    }
+    auto pause = runtime::sleep_for(kQueueDrainPoll);
+    co_await runtime::wait(std::move(pause));
+  }
   GstClockTime pts = 0;
   {
     std::lock_guard guard(core_->mutex);
     if (core_->stopped || core_->appsrc == nullptr) {
-      return std::unexpected(stack_error("the video track is closed"));
+      co_return std::unexpected(stack_error("the video track is closed"));
     }
     if (!core_->next_pts) {
       GstClock* clock = gst_element_get_clock(core_->pipeline);
@@ -768,10 +787,10 @@ std::expected<void, base::TextError> WebPeer::write_sample(base::Bytes data,
   GST_BUFFER_DURATION(buffer) = duration_us * kNanosPerMicro;
   const GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(core_->appsrc), buffer);
   if (flow != GST_FLOW_OK) {
-    return std::unexpected(
+    co_return std::unexpected(
         stack_error(std::string("video sample refused: ") + gst_flow_get_name(flow)));
   }
-  return {};
+  co_return std::expected<void, base::TextError>{};
 }
 
 asio::awaitable<void> WebPeer::close() {

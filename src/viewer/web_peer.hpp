@@ -70,9 +70,10 @@ class WebPeer final : public PeerConnection, public VideoTrack {
   runtime::QueueReceiver<KeyframeSignal> take_keyframe_requests();
 
   // Writes one H.264 access unit lasting `duration_us`; the data is not
-  // copied. Fails once the peer is closed.
-  std::expected<void, base::TextError> write_sample(base::Bytes data,
-                                                    std::uint64_t duration_us) override;
+  // copied. Waits while more than kMaxQueuedVideoBytes wait to be sent.
+  // Fails once the peer is closed.
+  asio::awaitable<std::expected<void, base::TextError>> write_sample(
+      base::Bytes data, std::uint64_t duration_us) override;
 
   // Stops the connection and waits until the stack has let go of it.
   asio::awaitable<void> close() override;

@@ -32,9 +32,12 @@ class VideoTrack {
  public:
   virtual ~VideoTrack() = default;
   // Writes one H.264 access unit lasting `duration_us`; takes the bytes over
-  // without copying them. Fails once the connection is closed.
-  virtual std::expected<void, base::TextError> write_sample(base::Bytes data,
-                                                            std::uint64_t duration_us) = 0;
+  // without copying them. Waits while the stack still holds more unsent video
+  // than its limit (a slow browser), so that the hold-up reaches the agent
+  // loop and the hub drops video instead of this track queueing without end.
+  // Fails once the connection is closed.
+  virtual asio::awaitable<std::expected<void, base::TextError>> write_sample(
+      base::Bytes data, std::uint64_t duration_us) = 0;
 };
 
 // A browser's request for a keyframe: a picture loss indication or a full

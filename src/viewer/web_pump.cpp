@@ -23,17 +23,19 @@ Flow on_browser_message(AgentSession& agent, base::ByteView message) {
   return Flow::go_on;
 }
 
-Flow on_agent_message(PumpContext& context, SampleClock& clock, proto::Envelope envelope) {
+asio::awaitable<Flow> on_agent_message(PumpContext& context, SampleClock& clock,
+                                       proto::Envelope envelope) {
   if (auto* frame = std::get_if<proto::VideoFrame>(&envelope.msg)) {
     const std::uint64_t duration = clock.next_duration_us(frame->capture_time_us);
-    return context.track.write_sample(std::move(frame->data), duration) ? Flow::go_on : Flow::end;
+    auto written = co_await context.track.write_sample(std::move(frame->data), duration);
+    co_return written ? Flow::go_on : Flow::end;
   }
   if (std::holds_alternative<proto::DisplayList>(envelope.msg) ||
       std::holds_alternative<proto::VideoConfig>(envelope.msg) ||
       std::holds_alternative<proto::Notice>(envelope.msg)) {
-    return send_control_frame(context.channel, envelope) ? Flow::go_on : Flow::end;
+    co_return send_control_frame(context.channel, envelope) ? Flow::go_on : Flow::end;
   }
-  return Flow::go_on;
+  co_return Flow::go_on;
 }
 
 proto::Envelope keyframe_request() {
@@ -68,9 +70,9 @@ asio::awaitable<void> web_media_pump(PumpContext context) {
       }
       case 1: {
         auto envelope = std::move(std::get<1>(event));
-        if (!envelope || on_agent_message(context, clock, std::move(*envelope)) == Flow::end) {
-          co_return;
-        }
+        if (!envelope) co_return;
+        const Flow flow = co_await on_agent_message(context, clock, std::move(*envelope));
+        if (flow == Flow::end) co_return;
         break;
       }
       case 3:

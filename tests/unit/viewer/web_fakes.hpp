@@ -108,11 +108,11 @@ class FakeTrack : public VideoTrack {
     base::Bytes data;
     std::uint64_t duration_us;
   };
-  std::expected<void, base::TextError> write_sample(base::Bytes data,
-                                                    std::uint64_t duration_us) override {
-    if (fail) return std::unexpected(base::TextError("the video track is closed"));
+  asio::awaitable<std::expected<void, base::TextError>> write_sample(
+      base::Bytes data, std::uint64_t duration_us) override {
+    if (fail) co_return std::unexpected(base::TextError("the video track is closed"));
     samples.push_back({std::move(data), duration_us});
-    return {};
+    co_return std::expected<void, base::TextError>{};
   }
   std::vector<Sample> samples;
   bool fail = false;

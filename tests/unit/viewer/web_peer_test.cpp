@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "runtime/select.hpp"
 #include "support/async.hpp"
 
 namespace zentra::viewer {
@@ -59,8 +60,9 @@ Answered answer_offer(std::string offer, WebPeerOptions options) {
     auto answer = co_await (*peer)->answer(offer, fingerprint.value());
     const auto took = std::chrono::steady_clock::now() - start;
     co_await (*peer)->close();
-    EXPECT_EQ((*peer)->write_sample(base::Bytes{0, 0, 0, 1, 0x65}, 1000).error().message(),
-              "the video track is closed");
+    base::Bytes sample{0, 0, 0, 1, 0x65};
+    auto written = co_await (*peer)->write_sample(std::move(sample), 1000);
+    EXPECT_EQ(written.error().message(), "the video track is closed");
     co_return Answered{std::move(answer), took};
   }());
 }
@@ -123,6 +125,37 @@ TEST(WebPeer, ASilentTurnServerDoesNotHoldTheAnswerBeyondTheLimit) {
       << "the host candidates gathered so far go out";
   EXPECT_GE(got.took, kGatheringLimit);
   EXPECT_LT(got.took, kGatheringLimit + kSetupAllowance);
+}
+
+TEST(WebPeer, AWriterIsHeldUpWhileTheTrackHoldsTooMuchUnsentVideo) {
+  // No browser ever connects, so nothing leaves the track: after a bounded
+  // amount of video the writer must wait instead of the track queueing on.
+  constexpr std::size_t kSampleBytes = 256 * 1024;
+  constexpr int kSamples = 64;  // 16 MiB, far beyond what the track may hold
+  const int written = testing::run_async([&]() -> asio::awaitable<int> {
+    auto peer = WebPeer::create(co_await asio::this_coro::executor, loopback());
+    EXPECT_TRUE(peer.has_value());
+    const auto fingerprint = sdp_fingerprint(browser_offer());
+    auto answer = co_await (*peer)->answer(browser_offer(), fingerprint.value());
+    EXPECT_TRUE(answer.has_value());
+    auto writer = [&]() -> asio::awaitable<int> {
+      int count = 0;
+      for (; count < kSamples; ++count) {
+        base::Bytes sample(kSampleBytes, 0);
+        sample[3] = 1;
+        auto result = co_await (*peer)->write_sample(std::move(sample), 33'333);
+        if (!result) break;
+      }
+      co_return count;
+    };
+    runtime::AwaitBranch<int> writing(writer());
+    auto limit = runtime::sleep_for(1s);
+    auto outcome = co_await runtime::select(std::move(writing), std::move(limit));
+    const int done = outcome.index() == 0 ? std::get<0>(outcome) : -1;
+    co_await (*peer)->close();
+    co_return done;
+  }());
+  EXPECT_EQ(written, -1) << "all samples were taken although none could leave";
 }
 
 }  // namespace
