@@ -23,7 +23,12 @@ constexpr std::size_t kCidLength = 18;
 constexpr std::size_t kDatagramBufferSize = 65536;
 constexpr std::size_t kDatagramsPerWake = 64;
 constexpr int kSocketBufferSize = 4 * 1024 * 1024;
-constexpr std::size_t kMaxPacketsPerWrite = 64;
+// One write pass sends at most this many runs of packets (each up to the
+// library's send quantum, one system call) before other work gets a turn.
+constexpr std::size_t kMaxRunsPerWrite = 8;
+// A segmented send is one UDP datagram to the kernel: a run stays below the
+// 64 KiB such a datagram can carry, headers included.
+constexpr std::size_t kMaxRunBytes = 65000;
 constexpr std::size_t kMaxStreamVecs = 16;
 // Clients pad their first datagram to this size (RFC 9000, 14.1).
 constexpr std::size_t kMinInitialDatagram = 1200;
@@ -222,6 +227,8 @@ std::expected<void, TransportError> EndpointCore::open(const platform::UdpEndpoi
   if (!ec) socket_.bind(address, ec);
   if (!ec) ec = platform::enable_packet_info(socket_);
   if (!ec) {
+    // Optional: without it each read brings one datagram.
+    platform::enable_receive_coalescing(socket_);
     // Bigger kernel buffers absorb bursts that would otherwise be dropped and
     // read as congestion; the kernel caps them at its own maximum.
     error_code ignored;
@@ -289,10 +296,16 @@ void EndpointCore::on_readable() {
     }
     std::optional<asio::ip::address> local;
     if (!got->local.is_unspecified()) local = got->local;
-    handle_datagram({rx_buffer_.data(), got->size}, got->remote, local);
-    if (closed_) return;
+    const std::size_t step = got->segment_size != 0 ? got->segment_size : got->size;
+    for (std::size_t at = 0; at < got->size; at += step) {
+      const std::size_t length = std::min(step, got->size - at);
+      handle_datagram({rx_buffer_.data() + at, length}, got->remote, local);
+      if (closed_) return;
+    }
+    // Answer each read at once: acknowledgements leave while the sender
+    // still has window, and a sender's acknowledged window refills sooner.
+    flush_touched();
   }
-  flush_touched();
   arm_read();
 }
 
@@ -506,13 +519,35 @@ bool EndpointCore::send_raw(base::ByteView packet, const platform::UdpEndpoint& 
   return ec != asio::error::would_block;
 }
 
-bool EndpointCore::send_packet(ConnCore& conn, base::ByteView packet, const ngtcp2_path& path) {
+std::size_t EndpointCore::send_run(base::ByteView packets, std::size_t segment_size,
+                                   const platform::UdpEndpoint& to,
+                                   const std::optional<asio::ip::address>& from) {
+  if (segmented_sends_ && packets.size() > segment_size) {
+    const auto ec = platform::send_segmented(socket_, packets, segment_size, to, from);
+    if (ec == asio::error::would_block) return 0;
+    // Any other failure drops the run like a lost packet; recovery resends.
+    if (ec != asio::error::operation_not_supported) return packets.size();
+    segmented_sends_ = false;
+  }
+  std::size_t sent = 0;
+  while (sent < packets.size()) {
+    const std::size_t length = std::min(segment_size, packets.size() - sent);
+    if (!send_raw(packets.subspan(sent, length), to, from)) break;
+    sent += length;
+  }
+  return sent;
+}
+
+bool EndpointCore::send_packets(ConnCore& conn, base::ByteView packets, std::size_t segment_size,
+                                const ngtcp2_path& path) {
   const auto to = from_addr(path.remote);
   std::optional<asio::ip::address> from;
   if (path.local.addrlen > 0) from = from_addr(path.local).address();
-  if (send_raw(packet, to, from)) return true;
-  // The socket buffer is full: keep this packet and resume once writable.
-  conn.pending_packet = PendingPacket{base::to_bytes(packet), to, from};
+  const std::size_t sent = send_run(packets, segment_size, to, from);
+  if (sent == packets.size()) return true;
+  // The socket buffer is full: keep the rest and resume once writable.
+  conn.pending_packet =
+      PendingPacket{base::to_bytes(packets.subspan(sent)), segment_size, to, from};
   write_blocked_ = true;
   arm_write();
   return false;
@@ -538,8 +573,13 @@ void EndpointCore::write_connection(const std::shared_ptr<ConnCore>& conn) {
   if (conn->frozen || closed_) return;
   if (conn->phase != Phase::handshaking && conn->phase != Phase::established) return;
   if (conn->pending_packet) {
-    if (!send_raw(conn->pending_packet->bytes, conn->pending_packet->to,
-                  conn->pending_packet->from)) {
+    auto& pending = *conn->pending_packet;
+    const std::size_t segment =
+        pending.segment_size != 0 ? pending.segment_size : pending.bytes.size();
+    const std::size_t sent = send_run(pending.bytes, segment, pending.to, pending.from);
+    if (sent < pending.bytes.size()) {
+      pending.bytes.erase(pending.bytes.begin(),
+                          pending.bytes.begin() + static_cast<std::ptrdiff_t>(sent));
       write_blocked_ = true;
       arm_write();
       return;
@@ -550,12 +590,34 @@ void EndpointCore::write_connection(const std::shared_ptr<ConnCore>& conn) {
 
   const ngtcp2_tstamp ts = now_ts();
   const std::size_t max_payload = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn->conn);
-  const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn->conn);
-  const std::size_t limit = std::clamp<std::size_t>(quantum / max_payload, 1, kMaxPacketsPerWrite);
+  const std::size_t quantum =
+      std::min({ngtcp2_conn_get_send_quantum(conn->conn), kMaxRunBytes, tx_buffer_.size()});
+  // Packets of one run go out in one system call; the library's pacing
+  // decides between runs whether the next may leave now.
+  const std::size_t run_limit =
+      std::clamp<std::size_t>(quantum / max_payload, 1, platform::kMaxSegments);
   std::vector<std::int64_t> skipped;  // streams that made no progress in this call
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
-  std::size_t packets = 0;
+  ngtcp2_path_storage run_path;
+  ngtcp2_path_storage_zero(&run_path);
+  std::size_t run_bytes = 0;
+  std::size_t run_packets = 0;
+  std::size_t runs = 0;
+  bool blocked = false;
+  // Sends the run collected so far. No pacing until the handshake is done:
+  // without an RTT sample the library paces from its 333 ms initial estimate
+  // and would hold the viewer's second flight back by tens of milliseconds.
+  auto flush = [&] {
+    if (run_packets == 0) return true;
+    const bool sent =
+        send_packets(*conn, {tx_buffer_.data(), run_bytes}, max_payload, run_path.path);
+    run_bytes = 0;
+    run_packets = 0;
+    ++runs;
+    if (conn->phase != Phase::handshaking) ngtcp2_conn_update_pkt_tx_time(conn->conn, ts);
+    return sent;
+  };
   for (;;) {
     StreamState* stream = nullptr;
     std::int64_t id = -1;
@@ -584,8 +646,8 @@ void EndpointCore::write_connection(const std::shared_ptr<ConnCore>& conn) {
     }
     ngtcp2_ssize accepted = -1;
     const auto n =
-        ngtcp2_conn_writev_stream(conn->conn, &ps.path, nullptr, tx_buffer_.data(), max_payload,
-                                  &accepted, flags, id, vecs.data(), count, ts);
+        ngtcp2_conn_writev_stream(conn->conn, &ps.path, nullptr, tx_buffer_.data() + run_bytes,
+                                  max_payload, &accepted, flags, id, vecs.data(), count, ts);
     auto consume = [&] {
       if (stream == nullptr) return;
       if (accepted > 0) stream->tx.mark_sent(static_cast<std::size_t>(accepted));
@@ -616,13 +678,31 @@ void EndpointCore::write_connection(const std::shared_ptr<ConnCore>& conn) {
     }
     consume();
     if (n == 0) break;
-    if (!send_packet(*conn, {tx_buffer_.data(), static_cast<std::size_t>(n)}, ps.path)) break;
-    if (++packets >= limit) break;
+    const auto size = static_cast<std::size_t>(n);
+    if (run_packets > 0 && !ngtcp2_path_eq(&run_path.path, &ps.path)) {
+      // A packet for another path (a probe during migration) starts a run
+      // of its own.
+      const auto run_end = static_cast<std::ptrdiff_t>(run_bytes);
+      base::Bytes packet(tx_buffer_.begin() + run_end, tx_buffer_.begin() + run_end + n);
+      if (!flush()) {
+        blocked = true;
+        break;
+      }
+      std::copy(packet.begin(), packet.end(), tx_buffer_.begin());
+    }
+    if (run_packets == 0) ngtcp2_path_copy(&run_path.path, &ps.path);
+    run_bytes += size;
+    ++run_packets;
+    // Every packet of a run but the last has the full size.
+    if (size < max_payload || run_packets >= run_limit) {
+      if (!flush()) {
+        blocked = true;
+        break;
+      }
+      if (runs >= kMaxRunsPerWrite) break;
+    }
   }
-  // No pacing until the handshake is done: without an RTT sample the
-  // library paces from its 333 ms initial estimate and would hold the
-  // viewer's second flight back by tens of milliseconds.
-  if (conn->phase != Phase::handshaking) ngtcp2_conn_update_pkt_tx_time(conn->conn, ts);
+  if (!blocked) flush();
   arm_timer(conn);
 }
 
@@ -726,7 +806,7 @@ void EndpointCore::enter_closing(const std::shared_ptr<ConnCore>& conn,
   conn->phase = Phase::closing;
   if (n > 0 && !closed_ && !conn->frozen) {
     conn->close_packet.assign(tx_buffer_.begin(), tx_buffer_.begin() + n);
-    send_packet(*conn, conn->close_packet, ps.path);
+    send_packets(*conn, conn->close_packet, conn->close_packet.size(), ps.path);
     conn->pending_packet.reset();
   }
   arm_removal(conn);

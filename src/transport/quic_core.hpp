@@ -55,9 +55,11 @@ struct StreamState {
 
 enum class Phase { handshaking, established, closing, draining, closed };
 
-// A datagram the socket could not take yet, kept until it is writable.
+// Datagrams the socket could not take yet, kept until it is writable: one,
+// or a run of `segment_size`-byte datagrams (the last may be shorter).
 struct PendingPacket {
   base::Bytes bytes;
+  std::size_t segment_size = 0;
   platform::UdpEndpoint to;
   std::optional<asio::ip::address> from;
 };
@@ -196,9 +198,13 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
                    const platform::UdpEndpoint& remote,
                    const std::optional<asio::ip::address>& local);
   void write_connection(const std::shared_ptr<ConnCore>& conn);
-  bool send_packet(ConnCore& conn, base::ByteView packet, const ngtcp2_path& path);
+  bool send_packets(ConnCore& conn, base::ByteView packets, std::size_t segment_size,
+                    const ngtcp2_path& path);
   bool send_raw(base::ByteView packet, const platform::UdpEndpoint& to,
                 const std::optional<asio::ip::address>& from);
+  std::size_t send_run(base::ByteView packets, std::size_t segment_size,
+                       const platform::UdpEndpoint& to,
+                       const std::optional<asio::ip::address>& from);
   void arm_write();
   void close_locked(const std::shared_ptr<ConnCore>& conn, std::uint64_t code,
                     std::string_view reason);
@@ -235,6 +241,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   bool open_ = false;
   bool closed_ = false;
   bool write_blocked_ = false;
+  bool segmented_sends_ = true;  // until the kernel refuses one
 
   std::unordered_map<std::string, std::shared_ptr<ConnCore>> routes_;
   std::vector<std::shared_ptr<ConnCore>> connections_;
