@@ -187,21 +187,28 @@ JsonStatus JsonReader::begin_array(std::string_view expected) {
   return enter();
 }
 
-std::expected<bool, JsonError> JsonReader::next_key(std::string& key) {
+std::expected<bool, JsonError> JsonReader::next_item(char close, std::string_view eof,
+                                                     std::string_view expected) {
   skip_whitespace();
-  if (pos_ >= text_.size()) return std::unexpected(error_next(std::string(kEofObject)));
+  if (pos_ >= text_.size()) return std::unexpected(error_next(std::string(eof)));
   const char c = text_[pos_];
-  if (c == '}') return false;
+  if (c == close) return false;
   if (!first_.back() && c == ',') {
     ++pos_;
     skip_whitespace();
   } else if (first_.back()) {
     first_.back() = false;
   } else {
-    return std::unexpected(error_next("expected `,` or `}`"));
+    return std::unexpected(error_next(std::string(expected)));
   }
   if (pos_ >= text_.size()) return std::unexpected(error_next(std::string(kEofValue)));
-  if (text_[pos_] == '}') return std::unexpected(error_next(std::string(kTrailingComma)));
+  if (text_[pos_] == close) return std::unexpected(error_next(std::string(kTrailingComma)));
+  return true;
+}
+
+std::expected<bool, JsonError> JsonReader::next_key(std::string& key) {
+  auto more = next_item('}', kEofObject, "expected `,` or `}`");
+  if (!more || !*more) return more;
   if (text_[pos_] != '"') return std::unexpected(error_next("key must be a string"));
   key.clear();
   if (auto ok = parse_string(Sink::Text, &key, nullptr); !ok) return std::unexpected(ok.error());
@@ -213,21 +220,7 @@ std::expected<bool, JsonError> JsonReader::next_key(std::string& key) {
 }
 
 std::expected<bool, JsonError> JsonReader::next_element() {
-  skip_whitespace();
-  if (pos_ >= text_.size()) return std::unexpected(error_next(std::string(kEofList)));
-  const char c = text_[pos_];
-  if (c == ']') return false;
-  if (!first_.back() && c == ',') {
-    ++pos_;
-    skip_whitespace();
-  } else if (first_.back()) {
-    first_.back() = false;
-  } else {
-    return std::unexpected(error_next("expected `,` or `]`"));
-  }
-  if (pos_ >= text_.size()) return std::unexpected(error_next(std::string(kEofValue)));
-  if (text_[pos_] == ']') return std::unexpected(error_next(std::string(kTrailingComma)));
-  return true;
+  return next_item(']', kEofList, "expected `,` or `]`");
 }
 
 JsonStatus JsonReader::end_container(char close, std::string_view eof) {

@@ -116,6 +116,10 @@ class JsonReader {
   void skip_whitespace();
   JsonStatus enter();
   JsonStatus end_container(char close, std::string_view eof);
+  // Steps over the separator before the next member or element: true when one
+  // follows, false at `close`.
+  std::expected<bool, JsonError> next_item(char close, std::string_view eof,
+                                           std::string_view expected);
   JsonStatus parse_literal(std::string_view rest);
   std::expected<Number, JsonError> parse_number();
   JsonStatus parse_string(Sink sink, std::string* text, SecretString* secret);
