@@ -4,6 +4,7 @@
 #include "session/handshake.hpp"
 #include "session/handshake_env.hpp"
 #include "session/pin.hpp"
+#include "support/memory_handshake_env.hpp"
 
 namespace zentra::transport::testing {
 namespace {
@@ -11,17 +12,7 @@ namespace {
 constexpr const char* kPin = "246810";
 constexpr const char* kViewerId = "viewer-1";
 
-class MemoryEnv final : public session::HandshakeEnv {
- public:
-  std::uint64_t now() override { return 1'000'000; }
-  session::Lockout& lockout() override { return lockout_; }
-  session::Pairings& pairings() override { return pairings_; }
-  std::expected<void, base::TextError> persist() override { return {}; }
-
- private:
-  session::Lockout lockout_;
-  session::Pairings pairings_;
-};
+using MemoryEnv = zentra::testing::MemoryHandshakeEnv;
 
 // The host's side of the authentication over the pair's control stream,
 // driven by the real handshake; the first Hello is already in `first`.

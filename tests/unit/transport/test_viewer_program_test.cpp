@@ -9,23 +9,14 @@
 #include "session/handshake.hpp"
 #include "session/handshake_env.hpp"
 #include "session/pin.hpp"
+#include "support/memory_handshake_env.hpp"
 
 namespace zentra::transport::testing {
 namespace {
 
 constexpr const char* kProgram = ZENTRA_BINARY_DIR "/tests/tools/test_viewer/zentra-test-viewer";
 
-class NoStorage final : public session::HandshakeEnv {
- public:
-  std::uint64_t now() override { return 1'000'000; }
-  session::Lockout& lockout() override { return lockout_; }
-  session::Pairings& pairings() override { return pairings_; }
-  std::expected<void, base::TextError> persist() override { return {}; }
-
- private:
-  session::Lockout lockout_;
-  session::Pairings pairings_;
-};
+using NoStorage = zentra::testing::MemoryHandshakeEnv;
 
 // Runs the program and returns its exit status and output lines.
 std::pair<int, std::vector<std::string>> run_program(const std::string& arguments) {
