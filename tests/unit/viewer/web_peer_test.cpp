@@ -14,9 +14,10 @@ namespace {
 using namespace std::chrono_literals;
 
 // The stack gives up on a silent relay after about 2.5 s; a limit well below
-// that shows in the answer time, with room left for the rest of the setup.
+// that shows in the answer time, beyond what the same setup takes without
+// a relay.
 constexpr std::chrono::milliseconds kGatheringLimit{200};
-constexpr std::chrono::milliseconds kSetupAllowance{1300};
+constexpr std::chrono::milliseconds kSetupAllowance{1000};
 
 constexpr char kPrint[] =
     "46:8D:A0:B3:FA:0F:F4:CE:FF:3C:6D:27:AD:BB:FF:16:A6:DB:46:89:C7:C8:D6:85:46:ED:33:CD:12:A1:C7:"
@@ -119,12 +120,16 @@ TEST(WebPeer, ASilentTurnServerDoesNotHoldTheAnswerBeyondTheLimit) {
        "user",
        "secret"}};
   options.gathering_limit = kGatheringLimit;
+  // The same setup without a relay, measured here, so that a slow machine
+  // widens the bound instead of failing it.
+  const auto baseline = answer_offer(browser_offer(), loopback());
+  ASSERT_TRUE(baseline.answer.has_value()) << baseline.answer.error().message();
   auto got = answer_offer(browser_offer(), options);
   ASSERT_TRUE(got.answer.has_value()) << got.answer.error().message();
   EXPECT_NE(got.answer->sdp.find("a=candidate:"), std::string::npos)
       << "the host candidates gathered so far go out";
   EXPECT_GE(got.took, kGatheringLimit);
-  EXPECT_LT(got.took, kGatheringLimit + kSetupAllowance);
+  EXPECT_LT(got.took, baseline.took + kGatheringLimit + kSetupAllowance);
 }
 
 TEST(WebPeer, AWriterIsHeldUpWhileTheTrackHoldsTooMuchUnsentVideo) {
