@@ -31,6 +31,13 @@ constexpr std::uint64_t kNanosPerMicro = 1000;
 constexpr std::chrono::seconds kOperationLimit{10};
 // The stack may report a channel's close late or never once the peer is gone.
 constexpr std::chrono::seconds kChannelCloseLimit{2};
+// The stack counts a message as sent as soon as its queue hands it on, a
+// moment before the SCTP stream has it; a close in that moment drops the
+// message (the stream reset overtakes it). A close therefore first waits,
+// within a bound, for the queue to empty and then for the hand-over.
+constexpr std::chrono::seconds kChannelFlushLimit{1};
+constexpr std::chrono::milliseconds kChannelFlushPoll{5};
+constexpr std::chrono::milliseconds kChannelHandOver{50};
 // Time for the channels' stream resets to reach the browser before the
 // pipeline stops; without them the browser learns of the end only when its
 // connection times out.
@@ -219,6 +226,7 @@ class GstDataChannel final : public DataChannel,
     auto closed = closed_tx_.subscribe();
     const bool already = ready_state() == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED || closed_seen();
     if (!already) {
+      co_await flush();
       gst_webrtc_data_channel_close(channel_);
       co_await runtime::select(closed.changed(), runtime::sleep_for(kChannelCloseLimit));
     }
@@ -248,6 +256,25 @@ class GstDataChannel final : public DataChannel,
   template <class F>
   void post(F&& work) {
     asio::post(executor_, std::forward<F>(work));
+  }
+
+  std::uint64_t buffered_amount() const {
+    guint64 amount = 0;
+    g_object_get(channel_, "buffered-amount", &amount, nullptr);
+    return amount;
+  }
+
+  // Gives messages already sent the time to reach the SCTP stream, so that
+  // the last word before a close (a refused authentication) is not lost.
+  asio::awaitable<void> flush() {
+    const auto deadline = std::chrono::steady_clock::now() + kChannelFlushLimit;
+    while (buffered_amount() > 0 && std::chrono::steady_clock::now() < deadline &&
+           ready_state() == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
+      co_await runtime::wait(runtime::sleep_for(kChannelFlushPoll));
+    }
+    if (ready_state() == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
+      co_await runtime::wait(runtime::sleep_for(kChannelHandOver));
+    }
   }
 
   GstWebRTCDataChannelState ready_state() const {
