@@ -47,10 +47,14 @@ TEST(Watch, AWaitingReceiverWakesOnSendFromAnotherThread) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     tx.send(7);
   });
-  const WatchEvent event = run_async([](WatchReceiver<int>& r) -> asio::awaitable<WatchEvent> {
-    co_return co_await wait(r.changed());
-  }(rx));
-  sender.join();
+  // The sender still holds the wakers it woke for a moment after the wake;
+  // it is joined before the private io_context they belong to goes away.
+  const WatchEvent event =
+      run_async([](WatchReceiver<int>& r, std::thread& t) -> asio::awaitable<WatchEvent> {
+        const WatchEvent changed = co_await wait(r.changed());
+        t.join();
+        co_return changed;
+      }(rx, sender));
   EXPECT_EQ(event, WatchEvent::changed);
   EXPECT_EQ(rx.borrow(), 7);
 }
