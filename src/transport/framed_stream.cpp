@@ -1,11 +1,24 @@
 #include "transport/framed_stream.hpp"
 
+#include <utility>
+
+#include "base/secret.hpp"
 #include "runtime/select.hpp"
 
 namespace zentra::transport {
 namespace {
 
 constexpr const char* kEndedInsideFrame = "stream ended inside a frame";
+
+// A frame can carry a key (a pairing grant): it is wiped however the write
+// ends, done, failed or abandoned. The send buffer wipes its own copy.
+struct WipedFrame {
+  explicit WipedFrame(base::Bytes frame) : bytes(std::move(frame)) {}
+  WipedFrame(const WipedFrame&) = delete;
+  WipedFrame& operator=(const WipedFrame&) = delete;
+  ~WipedFrame() { base::secure_wipe(bytes.data(), bytes.size()); }
+  base::Bytes bytes;
+};
 
 }  // namespace
 
@@ -39,8 +52,8 @@ asio::awaitable<RecvOutput> recv_message(RecvStream& stream, proto::FrameBuffer&
 
 asio::awaitable<std::expected<void, TransportError>> send_message(SendStream& stream,
                                                                   const proto::Envelope& envelope) {
-  const base::Bytes frame = proto::encode_frame(envelope);
-  co_return co_await stream.write_all(frame);
+  const WipedFrame frame{proto::encode_frame(envelope)};
+  co_return co_await stream.write_all(frame.bytes);
 }
 
 asio::awaitable<void> finish_stream(SendStream& stream,

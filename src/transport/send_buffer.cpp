@@ -13,7 +13,7 @@ void SendBuffer::append(base::ByteView data) {
     }
     auto& tail = chunks_.back();
     const std::size_t take = std::min(data.size(), kChunkSize - tail.size());
-    tail.insert(tail.end(), data.begin(), data.begin() + take);
+    tail.append(data.first(take));
     data = data.subspan(take);
     end_ += take;
   }
@@ -26,7 +26,7 @@ std::size_t SendBuffer::unsent(std::span<base::ByteView> out) const {
     const std::size_t index = static_cast<std::size_t>((at - base_) / kChunkSize);
     const std::size_t within = static_cast<std::size_t>((at - base_) % kChunkSize);
     const auto& chunk = chunks_[index];
-    out[filled++] = base::ByteView(chunk).subspan(within);
+    out[filled++] = chunk.view().subspan(within);
     at += chunk.size() - within;
   }
   return filled;

@@ -2,6 +2,8 @@
 // peer acknowledges them. The QUIC library keeps pointers into this memory
 // for retransmission, so bytes never move: they live in fixed-size chunks,
 // and a chunk is released only once every byte in it has been acknowledged.
+// Stream bytes can carry keys (a pairing grant), so chunks are wiped when
+// released.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +12,7 @@
 #include <span>
 
 #include "base/bytes.hpp"
+#include "base/secret.hpp"
 
 namespace zentra::transport::detail {
 
@@ -35,7 +38,7 @@ class SendBuffer {
   std::size_t chunk_count() const { return chunks_.size(); }
 
  private:
-  std::deque<base::Bytes> chunks_;
+  std::deque<base::SecretBytes> chunks_;
   std::uint64_t base_ = 0;  // stream offset of chunks_.front()[0]
   std::uint64_t sent_ = 0;
   std::uint64_t acked_ = 0;
