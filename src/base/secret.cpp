@@ -1,6 +1,6 @@
 #include "base/secret.hpp"
 
-#include <openssl/crypto.h>
+#include <string.h>  // explicit_bzero
 
 #include <algorithm>
 #include <cstring>
@@ -8,8 +8,10 @@
 
 namespace zentra::base {
 
+// The C library's wipe is its ordinary (vectorised) memset behind a barrier
+// the compiler cannot remove; stream buffers are wiped at full speed.
 void secure_wipe(void* data, std::size_t size) {
-  if (data != nullptr && size != 0) OPENSSL_cleanse(data, size);
+  if (data != nullptr && size != 0) explicit_bzero(data, size);
 }
 
 SecretBytes::SecretBytes(std::size_t size) {
