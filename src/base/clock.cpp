@@ -1,17 +1,14 @@
 #include "base/clock.hpp"
 
-#include <chrono>
-
 namespace zentra::base {
 
-std::uint64_t unix_seconds_now() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+std::uint64_t unix_seconds_of(std::chrono::system_clock::time_point time) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count();
   return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
-std::uint64_t SystemClock::unix_now_secs() const {
-  return unix_seconds_now();
+std::uint64_t unix_seconds_now() {
+  return unix_seconds_of(std::chrono::system_clock::now());
 }
 
 }  // namespace zentra::base

@@ -1,6 +1,7 @@
 #include "state/host_state_store.hpp"
 
 #include "base/base64.hpp"
+#include "base/clock.hpp"
 #include "base/random.hpp"
 
 namespace zentra::state {
@@ -16,13 +17,8 @@ void forget_pin_pairings_and_lockout(HostState& state) {
 
 }  // namespace
 
-std::uint64_t unix_secs_of(std::chrono::system_clock::time_point time) {
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count();
-  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-}
-
 std::uint64_t unix_now_secs() {
-  return unix_secs_of(std::chrono::system_clock::now());
+  return base::unix_seconds_now();
 }
 
 HostStateStore::HostStateStore(HostState state, std::filesystem::path path,

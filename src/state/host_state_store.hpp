@@ -29,8 +29,6 @@ namespace zentra::state {
 // Whole Unix seconds; 0 before 1970.
 using UnixClock = std::function<std::uint64_t()>;
 std::uint64_t unix_now_secs();
-// The same rule for any point in time (the fraction is dropped).
-std::uint64_t unix_secs_of(std::chrono::system_clock::time_point time);
 
 class HostStateStore final : public session::HandshakeEnv {
  public:

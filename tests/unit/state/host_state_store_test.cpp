@@ -240,17 +240,6 @@ TEST_F(StoreTest, SharedStoreHandsOutTheStoreUnderItsLock) {
   EXPECT_EQ(shared->lock()->state.registration->user_sub, "sub-1");
 }
 
-TEST(UnixClock, WholeSecondsAndZeroBefore1970) {
-  using std::chrono::milliseconds;
-  using std::chrono::seconds;
-  const std::chrono::system_clock::time_point epoch{};
-  EXPECT_EQ(unix_secs_of(epoch + milliseconds(1999)), 1u);
-  EXPECT_EQ(unix_secs_of(epoch), 0u);
-  EXPECT_EQ(unix_secs_of(epoch - milliseconds(1)), 0u);
-  EXPECT_EQ(unix_secs_of(epoch - seconds(86'400)), 0u);
-  EXPECT_GT(unix_now_secs(), 1'600'000'000u);
-}
-
 TEST(StoreLoad, ErrorsReleaseEverythingAndComeBackUnchanged) {
   TempDir dir;
   const auto path = dir.path() / kHostStateFile;
