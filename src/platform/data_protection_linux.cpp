@@ -35,17 +35,15 @@ IoError crypto_failure(const char* step) {
 }
 
 std::expected<Key, IoError> load_key(const std::filesystem::path& path) {
-  auto bytes = read_file(path);
-  if (!bytes) {
+  auto content = read_secret_file(path);
+  if (!content) {
     // A missing key is not a missing state: report it as a plain failure.
-    return std::unexpected(key_error(path, bytes.error().message()));
+    return std::unexpected(key_error(path, content.error().message()));
   }
-  base::SecretBytes content(*bytes);
-  base::secure_wipe(bytes->data(), bytes->size());
-  if (content.size() != kKeySize) {
+  if (content->size() != kKeySize) {
     return std::unexpected(key_error(path, "wrong size, the key file is damaged"));
   }
-  return Key(std::span<const std::uint8_t, kKeySize>(content.data(), kKeySize));
+  return Key(std::span<const std::uint8_t, kKeySize>(content->data(), kKeySize));
 }
 
 // Makes the key file atomically: a complete private temporary file is linked

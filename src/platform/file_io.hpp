@@ -8,12 +8,15 @@
 #include <filesystem>
 
 #include "base/bytes.hpp"
+#include "base/secret.hpp"
 #include "platform/io_error.hpp"
 
 namespace zentra::platform {
 
 // The whole content of a file; a missing file fails with kind NotFound.
 std::expected<base::Bytes, IoError> read_file(const std::filesystem::path& path);
+// The same for a file that holds a secret: no copy of it is left behind.
+std::expected<base::SecretBytes, IoError> read_secret_file(const std::filesystem::path& path);
 
 // Replaces `target` by `bytes` through `temporary` (same folder): create or
 // truncate it (0600), write everything, flush it, close it, rename it over the

@@ -41,12 +41,13 @@ std::expected<void, IoError> sync_folder(const std::filesystem::path& folder) {
   return {};
 }
 
-}  // namespace
-
-std::expected<base::Bytes, IoError> read_file(const std::filesystem::path& path) {
+// Reads in chunks into `Buffer` (bytes or self-wiping bytes, whose growth
+// wipes what it leaves).
+template <class Buffer>
+std::expected<Buffer, IoError> read_whole(const std::filesystem::path& path) {
   Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return os_error();
-  base::Bytes out;
+  Buffer out;
   std::size_t used = 0;
   while (true) {
     out.resize(used + kReadChunk);
@@ -60,6 +61,16 @@ std::expected<base::Bytes, IoError> read_file(const std::filesystem::path& path)
   }
   out.resize(used);
   return out;
+}
+
+}  // namespace
+
+std::expected<base::Bytes, IoError> read_file(const std::filesystem::path& path) {
+  return read_whole<base::Bytes>(path);
+}
+
+std::expected<base::SecretBytes, IoError> read_secret_file(const std::filesystem::path& path) {
+  return read_whole<base::SecretBytes>(path);
 }
 
 std::expected<void, IoError> replace_file(const std::filesystem::path& target,
