@@ -20,4 +20,11 @@ inline constexpr const char* kEndpointCloseReason = "host shutdown";
 asio::awaitable<void> quic_accept_loop(transport::ServerEndpoint endpoint, QuicSessionShared shared,
                                        runtime::NetworkStopWatch stop);
 
+// The network service's form: the sessions share the store, directory, hub,
+// SAS callback and logger given here, with the production timings.
+asio::awaitable<void> quic_accept_loop(runtime::Logger logger, transport::ServerEndpoint endpoint,
+                                       state::HostStateHandle store, ViewerDirectory directory,
+                                       std::shared_ptr<AgentHub> hub, platform::SasCallback sas,
+                                       runtime::NetworkStopWatch stop);
+
 }  // namespace zentra::viewer

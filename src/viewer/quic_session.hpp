@@ -18,6 +18,7 @@
 #include "session/channel_binding.hpp"
 #include "viewer/agent_hub.hpp"
 #include "viewer/quic_link.hpp"
+#include "viewer/quic_relay.hpp"
 #include "viewer/quic_store.hpp"
 #include "viewer/viewer_directory.hpp"
 
@@ -30,7 +31,7 @@ struct QuicSessionTimings {
   // For each complete handshake message, from the last replies written.
   std::chrono::steady_clock::duration handshake_read = std::chrono::seconds(60);
   // For the viewer to take the last frames after the send half is finished.
-  std::chrono::steady_clock::duration finish = std::chrono::seconds(2);
+  std::chrono::steady_clock::duration finish = kFinishStreamTimeout;
 };
 
 // What an accept loop shares with every session it starts.
