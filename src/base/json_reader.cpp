@@ -170,8 +170,7 @@ JsonToken JsonReader::peek() {
 }
 
 JsonStatus JsonReader::enter() {
-  if (depth_ + 1 >= kMaxDepth) return std::unexpected(error_next("recursion limit exceeded"));
-  ++depth_;
+  if (first_.size() + 1 >= kMaxDepth) return std::unexpected(error_next("recursion limit exceeded"));
   ++pos_;
   first_.push_back(true);
   return {};
@@ -228,7 +227,6 @@ JsonStatus JsonReader::end_container(char close, std::string_view eof) {
   if (pos_ >= text_.size()) return std::unexpected(error_next(std::string(eof)));
   if (text_[pos_] == close) {
     ++pos_;
-    --depth_;
     first_.pop_back();
     return {};
   }

@@ -99,7 +99,6 @@ class JsonReader {
   // the closing bracket if it comes next, so that the error is placed there.
   void settle_after_failure(char close);
 
-  std::size_t offset() const { return pos_; }
 
  private:
   struct Number {
@@ -128,8 +127,8 @@ class JsonReader {
 
   std::string_view text_;
   std::size_t pos_ = 0;
-  std::size_t depth_ = 0;
-  std::vector<bool> first_;  // per open container: no member read yet
+  // Per open container: no member read yet. Its size is the nesting depth.
+  std::vector<bool> first_;
   std::vector<bool> skip_stack_;
 };
 

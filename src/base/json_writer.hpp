@@ -27,7 +27,6 @@ class JsonWriter {
   void unsigned_integer(std::uint64_t value);
   void signed_integer(std::int64_t value);
 
-  const SecretBytes& bytes() const { return out_; }
   SecretBytes take() { return std::move(out_); }
   std::string text() const { return std::string(out_.chars()); }
 

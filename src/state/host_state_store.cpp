@@ -89,9 +89,8 @@ std::expected<void, SetPinError> set_pin(HostStateStore& store, std::string_view
   auto verifier = session::create_pin_verifier(pin);
   if (!verifier) return std::unexpected(SetPinError::pin(verifier.error()));
   HostState& state = store.state;
+  forget_pin_pairings_and_lockout(state);
   state.pin = std::move(*verifier);
-  state.pairings.items.clear();
-  state.lockout = session::Lockout{};
   if (auto saved = store.save(); !saved) return std::unexpected(SetPinError::save(saved.error()));
   return {};
 }
