@@ -39,7 +39,9 @@ struct HandshakeConfig {
   std::optional<PinVerifier> pin_verifier;
   std::optional<PinVerifier> support_verifier;
   ChannelBinding binding{};
-  LockoutPolicy lockout_policy{};
+  // The viewer policy unless a caller (a test) chooses another: a forgotten
+  // setting must not switch the lock-out off.
+  LockoutPolicy lockout_policy = kViewerLockoutPolicy;
 };
 
 // What the handshake learned about the viewer from its Hello.

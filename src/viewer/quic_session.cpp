@@ -72,7 +72,6 @@ session::HandshakeConfig handshake_config(HostIdentity identity, const std::stri
   config.expected_viewer_device_id = viewer_id;
   config.pin_verifier = std::move(identity.pin_verifier);
   config.binding = binding;
-  config.lockout_policy = session::kViewerLockoutPolicy;
   return config;
 }
 

@@ -56,7 +56,6 @@ session::HandshakeConfig browser_handshake_config(const HostIdentity& identity,
   config.expected_viewer_device_id = std::string();
   if (identity.pin_verifier) config.pin_verifier = identity.pin_verifier->clone();
   config.binding = binding;
-  config.lockout_policy = session::kViewerLockoutPolicy;
   return config;
 }
 
