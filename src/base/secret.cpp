@@ -79,8 +79,17 @@ void SecretBytes::clear() {
   resize(0);
 }
 
+bool equal_in_constant_time(ByteView a, ByteView b) {
+  if (a.size() != b.size()) return false;
+  // Every byte is looked at, so the time says nothing about where they differ.
+  volatile std::uint8_t diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    diff = diff | static_cast<std::uint8_t>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
 bool operator==(const SecretBytes& a, const SecretBytes& b) {
-  return std::ranges::equal(a.view(), b.view());
+  return equal_in_constant_time(a.view(), b.view());
 }
 
 }  // namespace zentra::base

@@ -17,6 +17,8 @@ namespace zentra::base {
 
 // Overwrites memory with zeros in a way the optimiser cannot drop.
 void secure_wipe(void* data, std::size_t size);
+// Equality of two secrets in a time that depends on their lengths only.
+bool equal_in_constant_time(ByteView a, ByteView b);
 
 // A growable secret byte buffer.
 class SecretBytes {
@@ -105,7 +107,7 @@ class SecretArray {
   std::span<std::uint8_t, N> span() { return bytes_; }
   void wipe() { secure_wipe(bytes_.data(), N); }
   friend bool operator==(const SecretArray& a, const SecretArray& b) {
-    return a.bytes_ == b.bytes_;
+    return equal_in_constant_time(a.bytes_, b.bytes_);
   }
 
  private:
