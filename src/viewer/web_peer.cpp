@@ -9,6 +9,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -212,6 +213,7 @@ class GstDataChannel final : public DataChannel,
     }
     GBytes* bytes = g_bytes_new(message.data(), message.size());
     GError* error = nullptr;
+    sent_.store(true);
     const gboolean ok = gst_webrtc_data_channel_send_data_full(channel_, bytes, &error);
     g_bytes_unref(bytes);
     if (!ok) {
@@ -223,12 +225,18 @@ class GstDataChannel final : public DataChannel,
   }
 
   asio::awaitable<void> close() override {
+    co_await close_by(std::chrono::steady_clock::now() + kChannelFlushLimit + kChannelCloseLimit);
+  }
+
+  // Closes the channel, waiting for its last messages and its close at most
+  // until `deadline` (shared by all channels of a closing peer).
+  asio::awaitable<void> close_by(std::chrono::steady_clock::time_point deadline) {
     auto closed = closed_tx_.subscribe();
     const bool already = ready_state() == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED || closed_seen();
     if (!already) {
-      co_await flush();
+      co_await flush(std::min(deadline, std::chrono::steady_clock::now() + kChannelFlushLimit));
       gst_webrtc_data_channel_close(channel_);
-      co_await runtime::select(closed.changed(), runtime::sleep_for(kChannelCloseLimit));
+      co_await runtime::select(closed.changed(), runtime::sleep_for(time_left(deadline)));
     }
     shutdown();
   }
@@ -264,16 +272,25 @@ class GstDataChannel final : public DataChannel,
     return amount;
   }
 
+  static std::chrono::steady_clock::duration time_left(
+      std::chrono::steady_clock::time_point deadline) {
+    return std::max(deadline - std::chrono::steady_clock::now(),
+                    std::chrono::steady_clock::duration::zero());
+  }
+
   // Gives messages already sent the time to reach the SCTP stream, so that
   // the last word before a close (a refused authentication) is not lost.
-  asio::awaitable<void> flush() {
-    const auto deadline = std::chrono::steady_clock::now() + kChannelFlushLimit;
+  // A channel the host never sent on has nothing to wait for.
+  asio::awaitable<void> flush(std::chrono::steady_clock::time_point deadline) {
+    if (!sent_.load()) co_return;
     while (buffered_amount() > 0 && std::chrono::steady_clock::now() < deadline &&
            ready_state() == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
       co_await runtime::wait(runtime::sleep_for(kChannelFlushPoll));
     }
     if (ready_state() == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
-      co_await runtime::wait(runtime::sleep_for(kChannelHandOver));
+      co_await runtime::wait(
+          runtime::sleep_for(std::min<std::chrono::steady_clock::duration>(kChannelHandOver,
+                                                                         time_left(deadline))));
     }
   }
 
@@ -369,6 +386,7 @@ class GstDataChannel final : public DataChannel,
   bool shut_ = false;
   bool opened_ = false;
   bool close_seen_ = false;
+  std::atomic<bool> sent_{false};
   CloseHandler on_close_;
   MessageHandler on_message_;
   OpenHandler on_open_;
@@ -637,6 +655,8 @@ std::expected<std::shared_ptr<WebPeer>, base::TextError> WebPeer::create(
     if (core->webrtc != nullptr) gst_object_unref(core->webrtc);
     return std::unexpected(stack_error("GStreamer webrtcbin is not available"));
   }
+  // Owned by the pipeline from here on, so that every failure below frees it.
+  gst_bin_add(GST_BIN(core->pipeline), core->webrtc);
   gst_util_set_object_arg(G_OBJECT(core->webrtc), "bundle-policy", "max-bundle");
   if (ice->stun) g_object_set(core->webrtc, "stun-server", ice->stun->c_str(), nullptr);
   for (const std::string& turn : ice->turn) {
@@ -661,7 +681,6 @@ std::expected<std::shared_ptr<WebPeer>, base::TextError> WebPeer::create(
   gst_bus_set_sync_handler(
       bus, [](GstBus*, GstMessage*, gpointer) { return GST_BUS_DROP; }, nullptr, nullptr);
   gst_object_unref(bus);
-  gst_bin_add(GST_BIN(core->pipeline), core->webrtc);
   auto [ktx, krx] = runtime::make_queue<KeyframeSignal>(kKeyframeSignalQueue);
   core->keyframe_tx.emplace(std::move(ktx));
   core->keyframe_rx.emplace(std::move(krx));
@@ -704,6 +723,7 @@ asio::awaitable<std::expected<WebAnswer, base::TextError>> WebPeer::answer(
 
   GstSDPMessage* sdp = nullptr;
   if (gst_sdp_message_new_from_text(offer.c_str(), &sdp) != GST_SDP_OK) {
+    if (sdp != nullptr) gst_sdp_message_free(sdp);
     co_return Failure(stack_error("cannot parse the SDP offer"));
   }
   GstWebRTCSessionDescription* remote =
@@ -828,8 +848,11 @@ asio::awaitable<void> WebPeer::close() {
     std::lock_guard guard(core_->mutex);
     open = core_->channels;
   }
+  // One deadline for all of them: a browser that opened many channels does
+  // not stretch the close (and hold its session slot) channel by channel.
+  const auto deadline = std::chrono::steady_clock::now() + kChannelFlushLimit + kChannelCloseLimit;
   for (const auto& channel : open) {
-    co_await channel->close();
+    co_await channel->close_by(deadline);
   }
   // The stack reports a channel closed as soon as its stream reset is queued;
   // the reset still has to leave before the pipeline stops.
