@@ -262,5 +262,7 @@ int main(int argc, char** argv) {
   asio::post(executor, [&harness] { harness.stop_tx.reset(); });
   shutdown_tx.send(true);
   std::this_thread::sleep_for(std::chrono::seconds(1));
+  // The workers go before the harness their posted work refers to.
+  runtime->reset();
   return 0;
 }

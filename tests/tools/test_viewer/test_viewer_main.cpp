@@ -77,6 +77,7 @@ std::optional<asio::ip::udp::endpoint> parse_endpoint(std::string_view text) {
 std::optional<Options> parse(int argc, char** argv) {
   Options options;
   bool have_host = false;
+  if (argc % 2 == 0) return std::nullopt;  // a flag without its value
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view flag = argv[i];
     const std::string_view value = argv[i + 1];
@@ -88,7 +89,10 @@ std::optional<Options> parse(int argc, char** argv) {
     } else if (flag == "--seed") {
       options.seed = from_hex(value);
     } else if (flag == "--host-key") {
-      options.host_key = from_hex(value);
+      // A key that does not parse must not leave the host unpinned.
+      auto key = from_hex(value);
+      if (!key) return std::nullopt;
+      options.host_key = std::move(*key);
     } else if (flag == "--device-id") {
       options.auth.device_id = value;
     } else if (flag == "--pin") {

@@ -87,8 +87,16 @@ TEST_F(TestViewerProgramTest, AuthenticatesWithAPinAndReportsTheMessagesItGets) 
 }
 
 TEST_F(TestViewerProgramTest, BadArgumentsAreAUsageError) {
-  EXPECT_EQ(run_program("--connect nowhere").first, 2);
-  EXPECT_EQ(run_program("--connect 127.0.0.1:1 --seed 00").first, 2);
+  const std::string seed(64, '0');
+  for (const std::string& arguments : {
+           std::string("--connect nowhere"),
+           std::string("--connect 127.0.0.1:1 --seed 00"),
+           // A malformed pin would otherwise connect without checking the host.
+           "--connect 127.0.0.1:1 --seed " + seed + " --host-key zz",
+           "--connect 127.0.0.1:1 --seed " + seed + " --pin",
+       }) {
+    EXPECT_EQ(run_program(arguments).first, 2) << arguments;
+  }
 }
 
 }  // namespace
