@@ -152,13 +152,6 @@ std::string error_code_text(std::uint64_t code) {
   return "error code " + std::to_string(code);
 }
 
-std::optional<PublicKey> peer_key_of(gnutls_session_t session) {
-  unsigned count = 0;
-  const gnutls_datum_t* peers = gnutls_certificate_get_peers(session, &count);
-  if (peers == nullptr || count == 0) return std::nullopt;
-  return ed25519_key_from_spki({peers[0].data, peers[0].size});
-}
-
 }  // namespace
 
 ngtcp2_tstamp now_ts() {
@@ -214,9 +207,11 @@ EndpointCore::EndpointCore(const asio::any_io_executor& executor, std::unique_pt
       socket_(strand_),
       tls_(std::move(tls)),
       config_(config),
-      reset_secret_(base::random_array<32>()),
       rx_buffer_(kDatagramBufferSize),
-      tx_buffer_(kDatagramBufferSize) {}
+      tx_buffer_(kDatagramBufferSize) {
+  // Filled in place: a random temporary would leave an unwiped copy.
+  base::fill_random(reset_secret_.span());
+}
 
 EndpointCore::~EndpointCore() = default;
 
@@ -241,7 +236,6 @@ std::expected<void, TransportError> EndpointCore::open(const platform::UdpEndpoi
     socket_.close(ignored);
     return std::unexpected(TransportError::io(ec));
   }
-  open_ = true;
   arm_read();
   return {};
 }
@@ -362,7 +356,6 @@ std::shared_ptr<ConnCore> EndpointCore::new_connection(
     const std::optional<asio::ip::address>& local) {
   auto conn = std::make_shared<ConnCore>(*this, server);
   conn->remote = remote;
-  conn->local = local;
   const platform::UdpEndpoint local_ep(local.value_or(bound_.address()), bound_.port());
   ngtcp2_path_storage_init(&conn->path, const_cast<sockaddr*>(local_ep.data()),
                            static_cast<ngtcp2_socklen>(local_ep.size()),
@@ -426,16 +419,25 @@ std::shared_ptr<ConnCore> EndpointCore::accept_new(base::ByteView data,
   fill_params(params);
   params.original_dcid = hd.dcid;
   params.stateless_reset_token_present = 1;
+  // These fail only when the host itself is broken (memory, TLS set-up): the
+  // accept loop hears of it, as nothing else would.
   if (ngtcp2_crypto_generate_stateless_reset_token(
           params.stateless_reset_token, reset_secret_.data(), reset_secret_.size(), &scid) != 0) {
+    push_accept(TransportError::quic_setup("cannot make a stateless reset token"));
     return nullptr;
   }
   const auto callbacks = make_callbacks(true);
-  if (ngtcp2_conn_server_new(&conn->conn, &hd.scid, &scid, &conn->path.path, hd.version, &callbacks,
-                             &settings, &params, nullptr, conn.get()) != 0) {
+  if (const int rv = ngtcp2_conn_server_new(&conn->conn, &hd.scid, &scid, &conn->path.path,
+                                            hd.version, &callbacks, &settings, &params, nullptr,
+                                            conn.get());
+      rv != 0) {
+    push_accept(TransportError::quic_setup(ngtcp2_strerror(rv)));
     return nullptr;
   }
-  if (!attach_tls(*conn)) return nullptr;
+  if (auto attached = attach_tls(*conn); !attached) {
+    push_accept(TransportError::tls(attached.error()));
+    return nullptr;
+  }
   register_cid(conn, {hd.dcid.data, hd.dcid.datalen});
   register_cid(conn, {scid.data, scid.datalen});
   connections_.push_back(conn);
@@ -548,12 +550,15 @@ bool EndpointCore::send_packets(ConnCore& conn, base::ByteView packets, std::siz
   // The socket buffer is full: keep the rest and resume once writable.
   conn.pending_packet =
       PendingPacket{base::to_bytes(packets.subspan(sent)), segment_size, to, from};
-  write_blocked_ = true;
-  arm_write();
+  block_writes();
   return false;
 }
 
-void EndpointCore::arm_write() {
+// One wait for the socket to become writable, however many connections found
+// it full; the wake-up then serves them all (on_writable).
+void EndpointCore::block_writes() {
+  if (write_blocked_) return;
+  write_blocked_ = true;
   socket_.async_wait(asio::socket_base::wait_write,
                      asio::bind_executor(strand_, [self = shared_from_this()](error_code ec) {
                        if (!ec) self->on_writable();
@@ -572,6 +577,8 @@ void EndpointCore::on_writable() {
 void EndpointCore::write_connection(const std::shared_ptr<ConnCore>& conn) {
   if (conn->frozen || closed_) return;
   if (conn->phase != Phase::handshaking && conn->phase != Phase::established) return;
+  // While the socket is full, nothing is tried: the writable wake-up comes.
+  if (write_blocked_) return;
   if (conn->pending_packet) {
     auto& pending = *conn->pending_packet;
     const std::size_t segment =
@@ -580,13 +587,11 @@ void EndpointCore::write_connection(const std::shared_ptr<ConnCore>& conn) {
     if (sent < pending.bytes.size()) {
       pending.bytes.erase(pending.bytes.begin(),
                           pending.bytes.begin() + static_cast<std::ptrdiff_t>(sent));
-      write_blocked_ = true;
-      arm_write();
+      block_writes();
       return;
     }
     conn->pending_packet.reset();
   }
-  if (write_blocked_) return;
 
   const ngtcp2_tstamp ts = now_ts();
   const std::size_t max_payload = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn->conn);
@@ -915,7 +920,8 @@ std::optional<ServerEndpoint::AcceptOutput> EndpointCore::poll_accept() {
 
 std::expected<std::pair<PublicKey, session::ChannelBinding>, TransportError>
 EndpointCore::peer_identity_locked(ConnCore& conn) {
-  const auto key = peer_key_of(conn.tls);
+  // Recorded by the certificate check during the handshake.
+  const auto& key = conn.peer_key;
   if (!key) return std::unexpected(TransportError::no_peer_key());
   const auto exporter = export_keying_material(conn.tls);
   if (!exporter) return std::unexpected(TransportError::no_exporter());

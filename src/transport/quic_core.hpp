@@ -77,7 +77,6 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   ngtcp2_crypto_conn_ref conn_ref{};
   ngtcp2_path_storage path{};
   platform::UdpEndpoint remote;
-  std::optional<asio::ip::address> local;
   std::vector<std::string> cids;  // routing keys registered for this connection
 
   Phase phase = Phase::handshaking;
@@ -205,7 +204,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::size_t send_run(base::ByteView packets, std::size_t segment_size,
                        const platform::UdpEndpoint& to,
                        const std::optional<asio::ip::address>& from);
-  void arm_write();
+  void block_writes();
   void close_locked(const std::shared_ptr<ConnCore>& conn, std::uint64_t code,
                     std::string_view reason);
   void fail_connection(const std::shared_ptr<ConnCore>& conn, int liberr);
@@ -238,7 +237,6 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::unique_ptr<TlsContext> tls_;
   TransportConfig config_;
   base::SecretArray<32> reset_secret_;
-  bool open_ = false;
   bool closed_ = false;
   bool write_blocked_ = false;
   bool segmented_sends_ = true;  // until the kernel refuses one
