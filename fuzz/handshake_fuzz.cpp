@@ -111,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       case 5: {
         const proto::Envelope grant =
-            grant_pairing(in.byte() % 4, (op & 0x40) ? kViewerId : "", "label", env);
+            grant_pairing(in.byte() % 4, (op & 0x40) ? kViewerId : "", "label", env).reply;
         require(std::holds_alternative<proto::AuthMessage>(grant.msg));
         continue;
       }

@@ -305,22 +305,23 @@ HandshakeOutcome HostHandshake::on_confirm(AwaitConfirm state, proto::Envelope& 
                                         std::move(info)}};
 }
 
-proto::Envelope grant_pairing(std::int32_t method, std::string_view viewer_device_id,
-                              std::string_view label, HandshakeEnv& env) {
+GrantedPairing grant_pairing(std::int32_t method, std::string_view viewer_device_id,
+                             std::string_view label, HandshakeEnv& env) {
   if (method != proto::AuthMethod::Pin || viewer_device_id.empty()) {
-    return auth_step(proto::PairingGrant{});
+    return {auth_step(proto::PairingGrant{}), std::nullopt};
   }
   // Adding replaces the device's earlier pairing and may evict another one;
   // if the save fails, all of that is undone so memory matches what is stored.
   Pairings before = env.pairings().clone();
   const std::uint64_t now = env.now();
   Pairing added = add_pairing(env.pairings(), viewer_device_id, label, now);
-  if (!env.persist()) {
+  if (auto saved = env.persist(); !saved) {
     env.pairings() = std::move(before);
-    return auth_step(proto::PairingGrant{});
+    return {auth_step(proto::PairingGrant{}), std::move(saved.error())};
   }
-  return auth_step(
-      proto::PairingGrant{base::to_bytes(added.id), base::SecretBytes(added.key.view())});
+  return {
+      auth_step(proto::PairingGrant{base::to_bytes(added.id), base::SecretBytes(added.key.view())}),
+      std::nullopt};
 }
 
 }  // namespace zentra::session

@@ -141,7 +141,12 @@ HandshakeOutcome handshake_step(HostHandshake& handshake, proto::Envelope messag
 // with a pairing_grant, whose fields are empty when no pairing was made (not a
 // PIN session, no viewer device id, or the save failed; the pairing list is
 // then left exactly as it was).
-proto::Envelope grant_pairing(std::int32_t method, std::string_view viewer_device_id,
-                              std::string_view label, HandshakeEnv& env);
+struct GrantedPairing {
+  proto::Envelope reply;
+  // Why the pairing was not kept, when saving it failed (for the log).
+  std::optional<base::TextError> save_error;
+};
+GrantedPairing grant_pairing(std::int32_t method, std::string_view viewer_device_id,
+                             std::string_view label, HandshakeEnv& env);
 
 }  // namespace zentra::session

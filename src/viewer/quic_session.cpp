@@ -139,12 +139,16 @@ asio::awaitable<void> relay(QuicControlStream& stream, const QuicSessionShared& 
       replies_rx,
       agent.rx(),
       [&agent](Envelope envelope) { (void)hub_to_agent(agent, std::move(envelope)); },
-      [store, &info](std::string_view label) {
-        Envelope grant;
+      [store, &info, logger = shared.logger](std::string_view label) {
+        std::optional<session::GrantedPairing> granted;
         store->with_env([&](session::HandshakeEnv& env) {
-          grant = session::grant_pairing(info.method, info.viewer_device_id, label, env);
+          granted.emplace(session::grant_pairing(info.method, info.viewer_device_id, label, env));
         });
-        return grant;
+        if (granted->save_error) {
+          runtime::log_line(logger, "quic: pairing not saved for viewer=" + info.viewer_device_id +
+                                        ": " + granted->save_error->message());
+        }
+        return std::move(granted->reply);
       },
       shared.sas,
       shared.logger,

@@ -521,7 +521,7 @@ TEST(GrantPairing, RefusedWithoutPinSessionOrDevice) {
   };
   for (const Case& c : cases) {
     FakeEnv env;
-    const Grant g = grant_of(grant_pairing(c.method, c.device, "label", env));
+    const Grant g = grant_of(grant_pairing(c.method, c.device, "label", env).reply);
     EXPECT_TRUE(g.id.empty() && g.key.empty()) << c.name;
     EXPECT_TRUE(env.list.items.empty()) << c.name;
     EXPECT_EQ(env.persist_calls, 0) << c.name;
@@ -530,7 +530,8 @@ TEST(GrantPairing, RefusedWithoutPinSessionOrDevice) {
 
 TEST(GrantPairing, GrantsAndReplaces) {
   FakeEnv env;
-  const Grant first = grant_of(grant_pairing(AuthMethod::Pin, kViewerId, "Laptop\u202e", env));
+  const Grant first =
+      grant_of(grant_pairing(AuthMethod::Pin, kViewerId, "Laptop\u202e", env).reply);
   ASSERT_EQ(first.id.size(), 16u);
   ASSERT_EQ(first.key.size(), 32u);
   ASSERT_TRUE(env.saved_pairings.has_value());
@@ -538,7 +539,7 @@ TEST(GrantPairing, GrantsAndReplaces) {
   EXPECT_EQ(env.saved_pairings->items[0].label, "Laptop");
   EXPECT_EQ(env.saved_pairings->items[0].created, env.clock);
 
-  const Grant second = grant_of(grant_pairing(AuthMethod::Pin, kViewerId, "Laptop", env));
+  const Grant second = grant_of(grant_pairing(AuthMethod::Pin, kViewerId, "Laptop", env).reply);
   EXPECT_NE(second.id, first.id);
   ASSERT_EQ(env.list.items.size(), 1u);
   EXPECT_EQ(base::to_bytes(env.list.items[0].id), second.id);
@@ -563,8 +564,10 @@ TEST(GrantPairing, FailedSaveRestoresTheListAsItWas) {
   const Pairings before = env.list.clone();
   env.fail_persist = true;
 
-  const Grant g = grant_of(grant_pairing(AuthMethod::Pin, kViewerId, "label", env));
+  const GrantedPairing granted = grant_pairing(AuthMethod::Pin, kViewerId, "label", env);
+  const Grant g = grant_of(granted.reply);
   EXPECT_TRUE(g.id.empty() && g.key.empty());
+  EXPECT_TRUE(granted.save_error.has_value());
   EXPECT_EQ(env.persist_calls, 1);
   EXPECT_EQ(env.list, before);
 }
