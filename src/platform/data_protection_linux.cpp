@@ -1,10 +1,6 @@
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <memory>
 #include <utility>
 
@@ -21,7 +17,6 @@ constexpr std::size_t kKeySize = 32;
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
 constexpr std::size_t kHeaderSize = 1 + kNonceSize;
-constexpr mode_t kPrivateFileMode = 0600;
 
 using Key = base::SecretArray<kKeySize>;
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
@@ -55,34 +50,10 @@ std::expected<Key, IoError> load_or_create_key(const std::filesystem::path& path
   base::fill_random(key.span());
   std::filesystem::path temporary = path;
   temporary += ".new";
-  ::unlink(temporary.c_str());
-  const int fd =
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
-  if (fd < 0) return std::unexpected(key_error(path, IoError::from_os(errno).message()));
-  bool complete = ::write(fd, key.data(), kKeySize) == static_cast<ssize_t>(kKeySize);
-  int saved_errno = errno;
-  if (complete && ::fsync(fd) != 0) {
-    complete = false;
-    saved_errno = errno;
-  }
-  ::close(fd);
-  if (!complete) {
-    ::unlink(temporary.c_str());
-    return std::unexpected(key_error(path, IoError::from_os(saved_errno).message()));
-  }
-  const bool linked = ::link(temporary.c_str(), path.c_str()) == 0;
-  saved_errno = errno;
-  ::unlink(temporary.c_str());
-  if (!linked) {
-    if (saved_errno == EEXIST) return load_key(path);
-    return std::unexpected(key_error(path, IoError::from_os(saved_errno).message()));
-  }
-  const std::filesystem::path folder = path.parent_path();
-  const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  auto created = create_file_once(path, temporary, key.view());
+  if (!created) return std::unexpected(key_error(path, created.error().message()));
+  // Another process made the key first: that one is the key.
+  if (!*created) return load_key(path);
   return key;
 }
 

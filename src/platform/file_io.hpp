@@ -26,4 +26,13 @@ std::expected<void, IoError> replace_file(const std::filesystem::path& target,
                                           const std::filesystem::path& temporary,
                                           base::ByteView bytes);
 
+// Creates `target` holding `bytes` (0600) only if it does not exist yet: the
+// bytes are written and flushed to `temporary` (same folder, created afresh)
+// and then linked into place, so that nobody sees a partly written target.
+// Returns false, leaving the target alone, when another process created it
+// first. The temporary file is removed in every case.
+std::expected<bool, IoError> create_file_once(const std::filesystem::path& target,
+                                              const std::filesystem::path& temporary,
+                                              base::ByteView bytes);
+
 }  // namespace zentra::platform

@@ -41,6 +41,22 @@ std::expected<void, IoError> sync_folder(const std::filesystem::path& folder) {
   return {};
 }
 
+// Writes everything and flushes it to the disk.
+std::expected<void, IoError> write_and_sync(const Descriptor& file, base::ByteView bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t put = ::write(file.get(), bytes.data() + written, bytes.size() - written);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return os_error();
+    }
+    if (put == 0) return std::unexpected(IoError::other("failed to write whole buffer"));
+    written += static_cast<std::size_t>(put);
+  }
+  if (::fsync(file.get()) != 0) return os_error();
+  return {};
+}
+
 // Reads in chunks into `Buffer` (bytes or self-wiping bytes, whose growth
 // wipes what it leaves).
 template <class Buffer>
@@ -79,21 +95,41 @@ std::expected<void, IoError> replace_file(const std::filesystem::path& target,
   Descriptor file(
       ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode));
   if (file.get() < 0) return os_error();
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t put = ::write(file.get(), bytes.data() + written, bytes.size() - written);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return os_error();
-    }
-    if (put == 0) return std::unexpected(IoError::other("failed to write whole buffer"));
-    written += static_cast<std::size_t>(put);
-  }
-  if (::fsync(file.get()) != 0) return os_error();
+  if (auto synced = write_and_sync(file, bytes); !synced) return synced;
   if (file.close() != 0) return os_error();
   if (::rename(temporary.c_str(), target.c_str()) != 0) return os_error();
   // The rename is durable only once the folder's entry is on disk too.
   return sync_folder(target.parent_path());
+}
+
+std::expected<bool, IoError> create_file_once(const std::filesystem::path& target,
+                                              const std::filesystem::path& temporary,
+                                              base::ByteView bytes) {
+  ::unlink(temporary.c_str());  // a leftover of an interrupted attempt
+  std::expected<void, IoError> written;
+  {
+    Descriptor file(
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode));
+    if (file.get() < 0) return os_error();
+    written = write_and_sync(file, bytes);
+    if (written && file.close() != 0) written = os_error();
+  }
+  if (!written) {
+    ::unlink(temporary.c_str());
+    return std::unexpected(written.error());
+  }
+  // Unlike a rename, a link refuses to replace a target that appeared meanwhile.
+  const bool linked = ::link(temporary.c_str(), target.c_str()) == 0;
+  const int link_errno = errno;
+  ::unlink(temporary.c_str());
+  if (!linked) {
+    if (link_errno == EEXIST) return false;
+    return std::unexpected(IoError::from_os(link_errno));
+  }
+  if (auto synced = sync_folder(target.parent_path()); !synced) {
+    return std::unexpected(synced.error());
+  }
+  return true;
 }
 
 }  // namespace zentra::platform

@@ -48,6 +48,23 @@ TEST_F(FileIoTest, ReadReportsMissingFilesAsNotFoundAndOtherFailuresAsOther) {
   EXPECT_TRUE(empty->empty());
 }
 
+TEST_F(FileIoTest, CreateOnceKeepsTheFirstContentAndLeavesNoTemporaryFile) {
+  const fs::path target = dir_ / "key";
+  const fs::path temporary = dir_ / "key.new";
+  std::ofstream(temporary) << "leftover of an interrupted attempt";
+  EXPECT_EQ(create_file_once(target, temporary, base::as_bytes("first")), true);
+  EXPECT_EQ(create_file_once(target, temporary, base::as_bytes("second")), false);
+  EXPECT_EQ(read_secret_file(target).value().chars(), "first");
+  EXPECT_FALSE(fs::exists(temporary));
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  auto no_folder = create_file_once(dir_ / "absent" / "key", dir_ / "absent" / "key.new",
+                                    base::as_bytes("x"));
+  ASSERT_FALSE(no_folder);
+  EXPECT_EQ(no_folder.error().kind(), IoErrorKind::NotFound);
+}
+
 TEST_F(FileIoTest, ReplaceWritesThroughTheTemporaryFileAndLeavesNoTwin) {
   const fs::path target = dir_ / "state.bin";
   const fs::path temporary = dir_ / "state.tmp";
