@@ -1,3 +1,3 @@
-# Build-time settings. The addresses can be overridden at run time through the
-# environment; the release-signing keys cannot.
-set(ZENTRA_VERSION_CODE 19 CACHE STRING "Version code of this build")
+# Build-time settings. The version code is the patch number of the project's
+# version (0.1.<code>), so that the two cannot disagree.
+set(ZENTRA_VERSION_CODE ${PROJECT_VERSION_PATCH} CACHE STRING "Version code of this build")

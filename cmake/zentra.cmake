@@ -11,7 +11,6 @@ function(zentra_library folder)
   add_library(zentra_${folder} STATIC ${sources})
   target_include_directories(zentra_${folder} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(zentra_${folder} PUBLIC ${ARG_DEPS})
-  target_compile_definitions(zentra_${folder} PUBLIC ZENTRA_VERSION_CODE=${ZENTRA_VERSION_CODE})
 endfunction()
 
 # zentra_unit_tests(<folder> [DEPS <targets...>]): one GoogleTest binary per
