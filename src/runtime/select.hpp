@@ -1,8 +1,8 @@
-// `select`: waits until one of two or three branches is ready and returns the
-// first ready branch's output, as a variant indexed by branch position.
+// `select`: waits until one of its branches is ready and returns the first
+// ready branch's output, as a variant indexed by branch position.
 //
-// Branches are polled, never raced: on every wake-up they are looked at in a
-// random order, starting at a random branch, and only the branch that wins
+// Branches are polled, never raced: on every wake-up they are looked at in
+// turn, starting at a random branch, and only the branch that wins
 // consumes anything. A branch that loses keeps its value (an unread queue item,
 // an unseen watch version) for the next wait, which is what makes a select
 // over queues and watches cancellation-safe.
@@ -42,9 +42,6 @@ asio::awaitable<std::variant<typename Bs::Output...>> select(Bs... branches) {
   using Result = std::variant<typename Bs::Output...>;
   constexpr std::size_t kCount = sizeof...(Bs);
   std::tuple<Bs...> tuple(std::move(branches)...);
-  auto waker = std::make_shared<Waker>(co_await asio::this_coro::executor);
-  std::apply([&](auto&... b) { (b.arm(waker), ...); }, tuple);
-
   std::optional<Result> result;
   auto poll_one = [&]<std::size_t I>() {
     if (result) return;
@@ -54,11 +51,23 @@ asio::awaitable<std::variant<typename Bs::Output...>> select(Bs... branches) {
   auto poll_index = [&]<std::size_t... Is>(std::size_t index, std::index_sequence<Is...>) {
     ((index == Is ? poll_one.template operator()<Is>() : void()), ...);
   };
-  for (;;) {
+  auto poll_all = [&] {
     const std::size_t start = select_start(kCount);
     for (std::size_t k = 0; k < kCount && !result; ++k) {
       poll_index((start + k) % kCount, std::make_index_sequence<kCount>());
     }
+  };
+  // A branch that is ready at once needs no waker: the common case of a busy
+  // loop (a queue with items waiting) costs no allocation or registration.
+  poll_all();
+  if (result) co_return std::move(*result);
+
+  auto waker = std::make_shared<Waker>(co_await asio::this_coro::executor);
+  std::apply([&](auto&... b) { (b.arm(waker), ...); }, tuple);
+  for (;;) {
+    // Polled again after arming: a change between the first poll and the
+    // arming has woken nobody.
+    poll_all();
     if (result) co_return std::move(*result);
     co_await waker->wait();
   }
