@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -51,5 +52,10 @@ class QuicViewerConnection {
   // unless it is closed already.
   virtual void close() = 0;
 };
+
+// A Bye with `reason` (a failed write is ignored), then the send half is
+// finished with `finish_timeout`. Used by the session and by the relay.
+asio::awaitable<void> send_bye_and_close(std::int32_t reason, QuicControlStream& stream,
+                                         std::chrono::steady_clock::duration finish_timeout);
 
 }  // namespace zentra::viewer

@@ -37,10 +37,6 @@ Envelope pong_for(const proto::Ping& ping) {
   return Envelope{proto::Pong{ping.nonce, ping.sent_time_us}};
 }
 
-Envelope displaced_bye() {
-  return Envelope{proto::Bye{proto::ByeReason::Displaced, {}}};
-}
-
 // The next item for the viewer, always preferring the local reply queue over
 // the hub's queue; empty when the hub's queue has ended (displaced). The
 // local queue's end is not looked at: the relay holds its sender.
@@ -117,8 +113,7 @@ asio::awaitable<void> outbound(RelayContext& context) {
     if (!co_await context.stream.send_message(*next)) co_return;
   }
   // A newer session took the agent.
-  (void)co_await context.stream.send_message(displaced_bye());
-  co_await context.stream.finish_stream(context.finish_timeout);
+  co_await send_bye_and_close(proto::ByeReason::Displaced, context.stream, context.finish_timeout);
 }
 
 asio::awaitable<void> until_stopped(RelayContext& context) {

@@ -192,12 +192,6 @@ asio::awaitable<std::expected<void, LinkError>> send_replies(std::vector<Envelop
   co_return std::expected<void, LinkError>();
 }
 
-asio::awaitable<void> send_bye_and_close(std::int32_t reason, QuicControlStream& stream,
-                                         std::chrono::steady_clock::duration finish_timeout) {
-  (void)co_await stream.send_message(Envelope{proto::Bye{reason, {}}});
-  co_await stream.finish_stream(finish_timeout);
-}
-
 asio::awaitable<void> quic_viewer_session(QuicViewer viewer, QuicSessionShared shared,
                                           runtime::NetworkStopWatch stop) {
   co_await run_session(viewer, shared, stop);

@@ -61,9 +61,4 @@ asio::awaitable<void> quic_viewer_session(QuicViewer viewer, QuicSessionShared s
 asio::awaitable<std::expected<void, LinkError>> send_replies(std::vector<proto::Envelope> replies,
                                                              QuicControlStream& stream);
 
-// A Bye with `reason` (a failed write is ignored), then the send half is
-// finished with `finish_timeout`.
-asio::awaitable<void> send_bye_and_close(std::int32_t reason, QuicControlStream& stream,
-                                         std::chrono::steady_clock::duration finish_timeout);
-
 }  // namespace zentra::viewer
