@@ -455,7 +455,6 @@ struct WebPeer::Core : std::enable_shared_from_this<Core> {
   // the browser's certificate matches the offer's fingerprint.
   void handle_state(PeerState reported) {
     std::vector<std::shared_ptr<GstDataChannel>> announce;
-    StateHandler handler;
     ChannelHandler channel_sink;
     PeerState published = reported;
     {
@@ -468,10 +467,11 @@ struct WebPeer::Core : std::enable_shared_from_this<Core> {
       if (trust == Trust::rejected) published = PeerState::failed;
       if (published == state) return;
       state = published;
-      handler = state_handler;
+      // Under the lock that on_state takes too, so that a handler registered
+      // at any moment sees every state after the current one, in order.
+      if (state_handler) state_handler(published);
       channel_sink = channel_handler;
     }
-    if (handler) handler(published);
     if (channel_sink) {
       for (auto& channel : announce)
         channel_sink(std::move(channel));
@@ -703,6 +703,7 @@ void WebPeer::on_data_channel(ChannelHandler handler) {
 void WebPeer::on_state(StateHandler handler) {
   std::lock_guard guard(core_->mutex);
   core_->state_handler = std::move(handler);
+  if (core_->state_handler) core_->state_handler(core_->state);
 }
 
 PeerState WebPeer::state() const {

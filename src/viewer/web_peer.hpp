@@ -54,7 +54,7 @@ class WebPeer final : public PeerConnection, public VideoTrack {
   WebPeer(const WebPeer&) = delete;
   WebPeer& operator=(const WebPeer&) = delete;
 
-  // Handlers run on the executor. Register them before `answer`.
+  // The channel handler runs on the executor; register it before `answer`.
   void on_data_channel(ChannelHandler handler);
   void on_state(StateHandler handler) override;
   PeerState state() const override;

@@ -21,7 +21,8 @@ class PeerConnection {
   using StateHandler = std::function<void(PeerState)>;
   virtual ~PeerConnection() = default;
   virtual PeerState state() const = 0;
-  // Called with every later state, on the session's executor.
+  // Called at once with the current state, then with every later state, in
+  // order, from the stack's side: the handler only hands the state on.
   virtual void on_state(StateHandler handler) = 0;
   // Closes the connection and waits until the stack has let go of it.
   virtual asio::awaitable<void> close() = 0;

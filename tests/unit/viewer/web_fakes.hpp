@@ -82,7 +82,10 @@ class FakeDataChannel : public DataChannel {
 class FakePeer : public PeerConnection {
  public:
   PeerState state() const override { return state_; }
-  void on_state(StateHandler handler) override { handler_ = std::move(handler); }
+  void on_state(StateHandler handler) override {
+    handler_ = std::move(handler);
+    if (handler_) handler_(state_);
+  }
   asio::awaitable<void> close() override {
     ++close_calls;
     if (closing) closing();
