@@ -42,7 +42,7 @@ endfunction()
 #                   [GSTREAMER] [DEPS <targets...>]): one GoogleTest binary for the
 # sources of tests/unit/<folder> (unit_<folder> unless NAME says otherwise),
 # optionally only those MATCHING or not EXCLUDING a pattern, linked against the
-# folder's library. Every binary is labelled `threaded` and joins the
+# folder's library. Every binary's tests are labelled `threaded` and joins the
 # `threaded_tests` target, which the ThreadSanitizer pass builds and runs, so a
 # new test gets that check without a list to keep; GSTREAMER binaries (GLib's
 # threads are not instrumented, so the checker cannot judge them) are labelled
@@ -63,16 +63,18 @@ function(zentra_unit_tests folder)
   if(ARG_NAME)
     set(name ${ARG_NAME})
   endif()
-  set(labels unit threaded)
+  # One label each: gtest_discover_tests would read a second list item as a
+  # property name.
+  set(label threaded)
   if(ARG_GSTREAMER)
-    set(labels unit gstreamer)
+    set(label gstreamer)
   endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE zentra_${folder} ${ARG_DEPS} GTest::gtest_main GTest::gmock)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE
     ZENTRA_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZENTRA_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${labels}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${label})
   if(NOT ARG_GSTREAMER)
     if(NOT TARGET threaded_tests)
       add_custom_target(threaded_tests)
