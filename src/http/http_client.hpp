@@ -55,6 +55,8 @@ struct ClientSettings {
 
 inline constexpr std::size_t kDefaultBodyLimit = 4 * 1024 * 1024;
 
+// Build it as a named variable before `co_await client.send(std::move(r))`:
+// g++ 12 destroys a braced temporary inside a co_await expression twice.
 struct Request {
   std::string method = "GET";
   std::string url;

@@ -1,10 +1,13 @@
 #include "network/device_list.hpp"
 
 #include <string>
+#include <type_traits>
 
 #include "runtime/select.hpp"
 
 namespace zentra::network {
+
+static_assert(std::is_trivially_destructible_v<DeviceListStep>);
 
 namespace {
 constexpr std::uint64_t kApplicationCloseCode = 0;

@@ -27,6 +27,8 @@ enum class DeviceListOutcome {
 // Reason bytes the loopback listener is closed with on revocation.
 inline constexpr std::string_view kRevokedCloseReason = "revoked";
 
+// References only, so that it may be braced inside a co_await expression
+// (g++ 12 destroys such temporaries twice).
 struct DeviceListStep {
   const cloud::ServerApi& api;
   const viewer::ViewerDirectory& directory;

@@ -2,11 +2,14 @@
 
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "base/clock.hpp"
 #include "state/signed_roster.hpp"
 
 namespace zentra::network {
+
+static_assert(std::is_trivially_destructible_v<RosterStep>);
 
 namespace {
 

@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 
 #include "cloud/server_api.hpp"
 #include "runtime/asio.hpp"
@@ -19,8 +18,9 @@
 
 namespace zentra::network {
 
-// Whole Unix seconds.
-using WallClock = std::function<std::uint64_t()>;
+// Whole Unix seconds. A plain function keeps RosterStep trivially
+// destructible (see RosterStep).
+using WallClock = std::uint64_t (*)();
 
 enum class RosterOutcome {
   Cached,       // fetched, verified and cached; the device list stays in force
@@ -29,6 +29,9 @@ enum class RosterOutcome {
   Unchanged,    // nothing loaded, nothing cached
 };
 
+// Made as a named variable or passed straight into the call: g++ 12 destroys
+// a braced temporary inside a co_await expression twice, which only a type
+// without a destructor of its own survives.
 struct RosterStep {
   const cloud::ServerApi& api;
   const viewer::ViewerDirectory& directory;
@@ -38,7 +41,7 @@ struct RosterStep {
   const runtime::Logger& logger;
   // The initial device list filled the directory.
   bool device_list_loaded = false;
-  WallClock clock;  // the system clock when empty
+  WallClock clock = nullptr;  // the system clock when null
 };
 
 // Fetches the roster and verifies it; a verified one is written to
