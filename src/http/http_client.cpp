@@ -7,7 +7,6 @@
 #include <boost/beast/http.hpp>
 #include <cctype>
 #include <limits>
-#include <variant>
 
 #include "http/tls_client.hpp"
 #include "http/url.hpp"
