@@ -39,17 +39,19 @@ TEST_F(LanListenerTest, FallsBackToASystemPortWhenThePreferredOneIsHeld) {
   auto built = runtime::Runtime::build();
   ASSERT_TRUE(built.has_value());
   auto runtime = std::move(*built);
-  // Another socket holds the preferred port on every address.
-  asio::ip::udp::socket holder(runtime->executor(), asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
-  const std::uint16_t held = holder.local_endpoint().port();
+  // Port 47000 on every address is held: by this socket, or, when this
+  // cannot bind it, by whoever else holds it.
+  asio::ip::udp::socket holder(runtime->executor(), asio::ip::udp::v4());
+  error_code ignored;
+  holder.bind(asio::ip::udp::endpoint(asio::ip::udp::v4(), 47000), ignored);
   const auto keys = transport::device_keypair_from_seed(
       base::SecretArray<32>(std::span<const std::uint8_t, 32>(base::random_array<32>())));
   const auto directory = viewer::new_viewer_directory();
 
-  auto bound = open_lan_listener(runtime->executor(), keys, directory, logger_, held);
+  auto bound = open_lan_listener(runtime->executor(), keys, directory, logger_);
 
   ASSERT_TRUE(bound.has_value());
-  EXPECT_NE(bound->port, held);
+  EXPECT_NE(bound->port, 47000);
   EXPECT_NE(bound->port, 0);
   EXPECT_THAT(log_lines(), ElementsAre("network: LAN direct QUIC listening on 0.0.0.0:" +
                                        std::to_string(bound->port)));
