@@ -3,7 +3,7 @@
 #include <string>
 #include <type_traits>
 
-#include "runtime/select.hpp"
+#include "runtime/signals.hpp"
 
 namespace zentra::network {
 
@@ -38,12 +38,9 @@ asio::awaitable<DeviceListOutcome> load_initial_device_list(DeviceListStep step)
 
 asio::awaitable<void> device_refresh_loop(cloud::ServerApi api, state::HostStateHandle store,
                                           viewer::ViewerDirectory directory,
-                                          runtime::WatchReceiver<bool> stop,
-                                          std::chrono::steady_clock::duration interval) {
+                                          runtime::WatchReceiver<bool> stop) {
   for (;;) {
-    // TODO(groundwork): runtime's sleep_or_shutdown on the replaceable clock.
-    auto woke = co_await runtime::select(stop.changed(), runtime::sleep_for(interval));
-    if (woke.index() == 0) co_return;
+    if (co_await runtime::sleep_or_shutdown(stop, kDeviceRefreshInterval)) co_return;
     auto devices = co_await api.list_devices();
     if (devices) viewer::update_viewer_directory(directory, *devices, store);
   }

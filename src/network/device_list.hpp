@@ -10,6 +10,7 @@
 #include "cloud/server_api.hpp"
 #include "network/network_status.hpp"
 #include "runtime/asio.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/logger.hpp"
 #include "runtime/watch.hpp"
 #include "state/shared_host_state.hpp"
@@ -45,15 +46,14 @@ struct DeviceListStep {
 // "network: initial device list failed: {e}".
 asio::awaitable<DeviceListOutcome> load_initial_device_list(DeviceListStep step);
 
-inline constexpr std::chrono::steady_clock::duration kDeviceRefreshInterval =
-    std::chrono::seconds(300);
+inline constexpr runtime::Duration kDeviceRefreshInterval = std::chrono::seconds(300);
 
-// Every `interval` (first one `interval` after the start) reloads the device
-// list into the directory until `stop` changes or closes. Failures, 401
+// Every 300 s on the runtime's clock (the first 300 s after the start, each
+// next one 300 s after the previous request ended) reloads the device list
+// into the directory, until `stop` changes or closes. Failures, 401
 // included, change nothing and are not logged.
-asio::awaitable<void> device_refresh_loop(
-    cloud::ServerApi api, state::HostStateHandle store, viewer::ViewerDirectory directory,
-    runtime::WatchReceiver<bool> stop,
-    std::chrono::steady_clock::duration interval = kDeviceRefreshInterval);
+asio::awaitable<void> device_refresh_loop(cloud::ServerApi api, state::HostStateHandle store,
+                                          viewer::ViewerDirectory directory,
+                                          runtime::WatchReceiver<bool> stop);
 
 }  // namespace zentra::network

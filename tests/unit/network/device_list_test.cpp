@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "network_fixture.hpp"
+#include "support/virtual_clock.hpp"
 #include "transport/endpoint.hpp"
 
 namespace zentra::network {
@@ -13,8 +14,6 @@ using namespace testing;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-constexpr auto kInterval = 100ms;
 
 class DeviceListTest : public NetworkStepTest {
  protected:
@@ -94,57 +93,82 @@ TEST_F(DeviceListTest, AnyOtherFailureIsLoggedAndTheDirectoryStaysEmpty) {
   EXPECT_FALSE(status_rx_->has_changed());
 }
 
-TEST_F(DeviceListTest, TheRefreshReloadsUntilStoppedAndIgnoresFailures) {
+// The refresh on virtual time against the real server: every 300 s, failures
+// ignored, ended by the stop.
+class DeviceRefreshTest : public DeviceListTest {
+ protected:
+  void start(runtime::WatchReceiver<bool> stop) {
+    runtime::spawn(runtime_->executor(),
+                   [](cloud::ServerApi api, state::HostStateHandle store,
+                      viewer::ViewerDirectory directory, runtime::WatchReceiver<bool> stop,
+                      std::shared_ptr<std::atomic<bool>> done) -> asio::awaitable<void> {
+                     co_await device_refresh_loop(std::move(api), std::move(store),
+                                                  std::move(directory), std::move(stop));
+                     *done = true;
+                   }(*api_, store_, directory_, std::move(stop), ended_));
+    settle();
+  }
+  // Real time for the loop to reach its next wait; generous, as nothing
+  // depends on it but the speed of the test.
+  static void settle() { std::this_thread::sleep_for(50ms); }
+  template <class Done>
+  static bool eventually(Done done) {
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+  // Advances one refresh period at a time until the server has seen `n`
+  // device-list requests (a period that passes mid-request only delays).
+  bool refreshes_reach(std::size_t n) {
+    return eventually([&] {
+      if (cloud_->records("/v1/devices").size() >= n) return true;
+      clock_.advance(kDeviceRefreshInterval);
+      settle();
+      return false;
+    });
+  }
+
+  zentra::testing::VirtualClock clock_;
+  std::shared_ptr<std::atomic<bool>> ended_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+TEST_F(DeviceRefreshTest, ReloadsEvery300SecondsAndIgnoresFailures) {
   cloud_->script("GET", "/v1/devices", {.body = devices_body({a_})}, 1);
   cloud_->script("GET", "/v1/devices", {.status = 401}, 1);
+  cloud_->script("GET", "/v1/devices", {.status = 500}, 1);
   cloud_->script("GET", "/v1/devices", {.body = devices_body({b_})});
   auto [stop_tx, stop_rx] = runtime::make_watch(false);
-  std::atomic<bool> ended = false;
-  runtime::spawn(runtime_->executor(),
-                 [](cloud::ServerApi api, state::HostStateHandle store,
-                    viewer::ViewerDirectory directory, runtime::WatchReceiver<bool> stop,
-                    std::atomic<bool>* done) -> asio::awaitable<void> {
-                   co_await device_refresh_loop(std::move(api), std::move(store),
-                                                std::move(directory), std::move(stop), kInterval);
-                   *done = true;
-                 }(*api_, store_, directory_, stop_rx, &ended));
+  start(stop_rx);
 
-  // Three refreshes: a, then a kept through the 401, then b.
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (cloud_->records("/v1/devices").size() < 3 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_GE(cloud_->records("/v1/devices").size(), 3u);
-  while (admitted(b_) != "b" && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(admitted(b_), "b");
+  clock_.advance(kDeviceRefreshInterval - 1s);
+  settle();
+  EXPECT_TRUE(cloud_->records().empty());
+  clock_.advance(1s);
+  ASSERT_TRUE(eventually([&] { return admitted(a_) == "a"; }));
+
+  ASSERT_TRUE(refreshes_reach(3));  // the 401 and the 500
+  settle();
+  EXPECT_EQ(admitted(a_), "a");
+  ASSERT_TRUE(refreshes_reach(4));
+  ASSERT_TRUE(eventually([&] { return admitted(b_) == "b"; }));
   EXPECT_EQ(admitted(a_), std::nullopt);
 
   stop_tx.send(true);
-  while (!ended && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(ended);
+  EXPECT_TRUE(eventually([&] { return ended_->load(); }));
   EXPECT_THAT(log_lines(), IsEmpty());
+  EXPECT_FALSE(status_rx_->has_changed());
 }
 
-TEST_F(DeviceListTest, TheRefreshWaitsAWholeIntervalFirstAndEndsWhenTheStopGoes) {
+TEST_F(DeviceRefreshTest, EndsWhenTheStopWatchCloses) {
   auto watch = runtime::make_watch(false);
   std::optional<runtime::WatchSender<bool>> stop_tx(std::move(watch.first));
-  std::atomic<bool> ended = false;
-  runtime::spawn(runtime_->executor(),
-                 [](cloud::ServerApi api, state::HostStateHandle store,
-                    viewer::ViewerDirectory directory, runtime::WatchReceiver<bool> stop,
-                    std::atomic<bool>* done) -> asio::awaitable<void> {
-                   co_await device_refresh_loop(std::move(api), std::move(store),
-                                                std::move(directory), std::move(stop));
-                   *done = true;
-                 }(*api_, store_, directory_, watch.second, &ended));
-  std::this_thread::sleep_for(100ms);
+  start(watch.second);
+  stop_tx.reset();
+  EXPECT_TRUE(eventually([&] { return ended_->load(); }));
   EXPECT_TRUE(cloud_->records().empty());
-  stop_tx.reset();  // a closed watch stops it too
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!ended && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(ended);
 }
 
 }  // namespace
