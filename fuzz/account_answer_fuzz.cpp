@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/utf8.hpp"
 #include "cloud/api_response.hpp"
 #include "cloud/signal_ticket.hpp"
 #include "http/url.hpp"
-#include "proto/utf8.hpp"
 
 namespace {
 
@@ -25,7 +25,7 @@ void check_error_body(std::string_view data) {
   const auto status = static_cast<std::uint16_t>((static_cast<unsigned char>(data[0]) << 8) |
                                                   static_cast<unsigned char>(data[1]));
   const cloud::ServerApiError error = cloud::error_from_answer(status, data.substr(2));
-  if (!proto::is_utf8(base::as_bytes(error.message()))) std::abort();
+  if (!base::is_utf8(error.message())) std::abort();
   (void)error.debug();
 }
 

@@ -3,34 +3,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-
 #include "base/random.hpp"
 #include "runtime/runtime.hpp"
+#include "support/captured_log.hpp"
 
 namespace zentra::network {
 namespace {
 
 using ::testing::ElementsAre;
-namespace fs = std::filesystem;
 
 class LanListenerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log_path_ = fs::temp_directory_path() / ("zentra-lan-" + std::to_string(base::random_u64()));
-    logger_ = runtime::open_logger(log_path_.string(), false);
-  }
-  void TearDown() override { fs::remove(log_path_); }
-  std::vector<std::string> log_lines() const {
-    std::ifstream in(log_path_);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find(' ') + 1));
-    return lines;
-  }
+  std::vector<std::string> log_lines() const { return log_.messages(); }
 
-  fs::path log_path_;
-  runtime::Logger logger_;
+  zentra::testing::CapturedLog log_;
+  const runtime::Logger& logger_ = log_.logger();
 };
 
 TEST_F(LanListenerTest, ThePreferredPortIs47000) { EXPECT_EQ(transport::kLanPort, 47000); }

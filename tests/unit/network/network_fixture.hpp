@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,7 +21,9 @@
 #include "state/shared_host_state.hpp"
 #include "state/signed_roster.hpp"
 #include "state/state_protector.hpp"
+#include "support/captured_log.hpp"
 #include "support/devcloud.hpp"
+#include "support/temp_dir.hpp"
 #include "viewer/viewer_directory.hpp"
 
 namespace zentra::network::testing {
@@ -125,14 +125,11 @@ class NetworkStepTest : public ::testing::Test {
     auto built = runtime::Runtime::build();
     ASSERT_TRUE(built.has_value());
     runtime_ = std::move(*built);
-    dir_ = fs::temp_directory_path() / ("zentra-network-" + std::to_string(base::random_u64()));
-    fs::create_directories(dir_);
     auto loaded = state::load_host_state(
         dir_ / "host-state.bin",
         std::make_unique<state::DpapiProtector>(dir_ / platform::kDataProtectionKeyFile));
     ASSERT_TRUE(loaded.has_value());
     store_ = state::share_host_state(std::move(*loaded));
-    logger_ = runtime::open_logger((dir_ / "host.log").string(), false);
     registration_.server_url = cloud_->origins().https;
     registration_.device_id = std::string(kOwnId);
     registration_.user_sub = std::string(kUser);
@@ -143,36 +140,19 @@ class NetworkStepTest : public ::testing::Test {
     api_.emplace(std::move(*api));
   }
 
-  void TearDown() override {
-    runtime_.reset();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { runtime_.reset(); }
 
   template <class T>
   T run(asio::awaitable<T> task) {
     return runtime_->block_on(std::move(task));
   }
 
-  // The log's messages, without their time stamps.
-  std::vector<std::string> log_lines() const {
-    std::ifstream in(dir_ / "host.log");
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
-      const auto space = line.find(' ');
-      lines.push_back(space == std::string::npos ? line : line.substr(space + 1));
-    }
-    return lines;
-  }
+  std::vector<std::string> log_lines() const { return log_.messages(); }
 
   fs::path roster_file() const { return dir_ / "roster.json"; }
-  std::string roster_file_text() const {
-    std::ifstream in(roster_file(), std::ios::binary);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
-  }
+  std::string roster_file_text() const { return zentra::testing::read_text(roster_file()); }
   void write_roster_file(const state::SignedRoster& roster) {
-    std::ofstream(roster_file(), std::ios::binary) << state::signed_roster_serialize(roster);
+    zentra::testing::write_text(roster_file(), state::signed_roster_serialize(roster));
   }
 
   std::optional<std::string> admitted(const TestViewer& v) const {
@@ -181,9 +161,10 @@ class NetworkStepTest : public ::testing::Test {
 
   static inline zentra::testing::DevCloud* cloud_ = nullptr;
   std::unique_ptr<runtime::Runtime> runtime_;
-  fs::path dir_;
+  zentra::testing::TempDir dir_{"zentra-network-"};
+  zentra::testing::CapturedLog log_;
+  const runtime::Logger& logger_ = log_.logger();
   state::HostStateHandle store_;
-  runtime::Logger logger_;
   state::Registration registration_;
   RosterSigner signer_;
   std::optional<cloud::ServerApi> api_;

@@ -22,7 +22,7 @@ class RosterStepTest : public NetworkStepTest {
     return run(run_roster_step(RosterStep{.api = *api_,
                                           .directory = directory_,
                                           .registration = registration_,
-                                          .data_dir = dir_,
+                                          .data_dir = dir_.path(),
                                           .store = store_,
                                           .logger = logger_,
                                           .device_list_loaded = device_list_loaded,
@@ -136,7 +136,7 @@ TEST_F(RosterStepTest, AnUnusableCacheIsIgnoredSilently) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove(roster_file());
-    if (c.file) std::ofstream(roster_file(), std::ios::binary) << *c.file;
+    if (c.file) zentra::testing::write_text(roster_file(), *c.file);
 
     EXPECT_EQ(roster_step(false), RosterOutcome::Unchanged);
 
