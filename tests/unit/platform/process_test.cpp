@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "base/random.hpp"
 #include "support/async.hpp"
@@ -254,6 +256,46 @@ TEST_F(ProcessTest, NewProcessGroup) {
     // The child sets its group before exec; the status pipe returns after exec.
     EXPECT_EQ(::getpgid(child->pid()) == child->pid(), own_group);
   }
+}
+
+// The host dies (here an intermediate process that started the child and
+// exits); a child started with `die_with_parent` is killed with it, one
+// without is not. The test process adopts the orphans as a subreaper, so it
+// can see how they ended.
+TEST_F(ProcessTest, ChildDiesWithItsParentOnlyWhenAsked) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  for (bool die_with_parent : {true, false}) {
+    std::array<int, 2> report{};
+    ASSERT_EQ(::pipe(report.data()), 0);
+    const pid_t parent = ::fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+      asio::io_context context;
+      auto child = spawn(context.get_executor(), {.program = "/bin/sleep",
+                                                  .args = {"30"},
+                                                  .die_with_parent = die_with_parent,
+                                                  .kill_on_drop = false});
+      const pid_t pid = child ? child->pid() : -1;
+      ssize_t ignored = ::write(report[1], &pid, sizeof pid);
+      (void)ignored;
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    pid_t child = -1;
+    ASSERT_EQ(::read(report[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+    ::close(report[0]);
+    ASSERT_GT(child, 0);
+    ::waitpid(parent, nullptr, 0);
+    if (!die_with_parent) {
+      std::this_thread::sleep_for(50ms);
+      EXPECT_TRUE(process_exists(child));
+      ::kill(child, SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << die_with_parent;
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TEST_F(ProcessTest, FindOnPath) {
