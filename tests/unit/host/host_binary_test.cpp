@@ -318,17 +318,27 @@ TEST_F(HostBinaryTest, HandOverWritesTheReadyFileOnceTheAgentAttached) {
   EXPECT_FALSE(host.status());
 }
 
-TEST_F(HostBinaryTest, HandOverWithoutAgentEndsWithAnErrorAndLeavesTheReadyFile) {
-  const fs::path install = private_install(false);
+// The agent runs but never attaches (it looks for another socket): the hand-over
+// fails after its limit, the ready file is untouched, and the agent the host
+// started does not outlive the failed start.
+TEST_F(HostBinaryTest, HandOverWithoutAttachedAgentFailsAndTakesTheAgentAlong) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   const fs::path ready = root_ / "ready";
   std::ofstream(ready) << "old";
-  RunningHost& host = start({"--background", "--update-ready", ready.string()}, env(),
-                            install / "zentra-host.exe");
+  platform::Environment e = env();
+  e.set.emplace_back("ZENTRA_AGENT_SOCKET", (root_ / "elsewhere").string());
+  RunningHost& host = start({"--background", "--update-ready", ready.string()}, e);
+  const auto agent = wait_agent(host.pid());
+  ASSERT_TRUE(agent);
   const auto status = host.wait_exit();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 1);
   EXPECT_EQ(host.err(), "zentra-host: updated Core could not attach its capture agent\n");
   EXPECT_EQ(read_text(ready), "old");
+  int agent_status = 0;
+  ASSERT_EQ(::waitpid(*agent, &agent_status, 0), *agent);
+  EXPECT_TRUE(WIFSIGNALED(agent_status) && WTERMSIG(agent_status) == SIGKILL);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 }  // namespace
