@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <sys/types.h>
 
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
