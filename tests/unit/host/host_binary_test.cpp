@@ -229,6 +229,8 @@ TEST_F(HostBinaryTest, BrowserOpensOnceOnTheLoggedAddressUnlessInBackground) {
     EXPECT_EQ(host.out(), "");
     ::kill(host.pid(), SIGKILL);
     ASSERT_TRUE(host.wait_exit());
+    // The next host's listening line is then the only one.
+    fs::remove(log_file());
   }
   RunningHost& host = start({});
   ASSERT_TRUE(wait_listening(log_file()));
