@@ -199,6 +199,7 @@ Child::Child(pid_t pid, asio::posix::stream_descriptor pidfd, bool kill_on_drop)
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       pidfd_(std::move(other.pidfd_)),
+      exit_wait_(std::move(other.exit_wait_)),
       status_(other.status_),
       kill_on_drop_(other.kill_on_drop_),
       stdin_(std::move(other.stdin_)),
@@ -213,6 +214,7 @@ Child& Child::operator=(Child&& other) noexcept {
     pid_ = std::exchange(other.pid_, -1);
     pidfd_ = std::move(other.pidfd_);
     other.pidfd_.reset();
+    exit_wait_ = std::move(other.exit_wait_);
     status_ = other.status_;
     kill_on_drop_ = other.kill_on_drop_;
     stdin_ = std::move(other.stdin_);
@@ -254,9 +256,22 @@ std::optional<ChildExit::Output> ChildExit::poll() {
 }
 
 void ChildExit::arm(const runtime::WakerPtr& waker) {
+  auto& wait = child_->exit_wait_;
+  {
+    std::lock_guard lock(wait->mutex);
+    wait->waker = waker;
+    if (wait->pending) return;
+    wait->pending = true;
+  }
   child_->pidfd_->async_wait(asio::posix::descriptor_base::wait_read,
-                             [w = std::weak_ptr<runtime::Waker>(waker)](error_code) {
-                               if (auto strong = w.lock()) strong->wake();
+                             [wait](error_code) {
+                               runtime::WakerPtr to_wake;
+                               {
+                                 std::lock_guard lock(wait->mutex);
+                                 wait->pending = false;
+                                 to_wake = wait->waker.lock();
+                               }
+                               if (to_wake) to_wake->wake();
                              });
 }
 

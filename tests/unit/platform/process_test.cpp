@@ -211,6 +211,25 @@ TEST_F(ProcessTest, ExitWaitIsASelectBranchThatLosesWithoutConsumingTheExit) {
   }());
 }
 
+// A select loop re-arms the exit branch on every round; the exit still
+// wakes the latest round (one pending wait serves them all).
+TEST_F(ProcessTest, ExitWakesTheLatestOfManyArmings) {
+  testing::run_async([]() -> asio::awaitable<void> {
+    const Command command{.program = "/bin/sleep", .args = {"30"}};
+    const auto executor = co_await asio::this_coro::executor;
+    auto child = spawn(executor, command);
+    EXPECT_TRUE(child);
+    if (!child) co_return;
+    for (int round = 0; round < 50; ++round) {
+      auto outcome = co_await runtime::select(child->exited(), runtime::sleep_for(1ms));
+      EXPECT_TRUE(std::holds_alternative<runtime::Elapsed>(outcome));
+    }
+    EXPECT_TRUE(child->kill());
+    auto outcome = co_await runtime::select(child->exited(), runtime::sleep_for(30s));
+    EXPECT_EQ(outcome.index(), 0u);
+  }());
+}
+
 TEST_F(ProcessTest, DropKillsAndReapsUnlessToldOtherwise) {
   asio::io_context context;
   pid_t killed = 0;
