@@ -1,0 +1,47 @@
+// The EasyTier runner: for one network cycle it keeps the host in the
+// account's virtual network. It fetches a credential grant, starts the
+// EasyTier child on it, renews the grant before it runs out, re-enrols when
+// a peer rejects the credential, restarts the child with a growing delay
+// when it ends, and publishes what it is doing as EtStatus. The network
+// service starts one per cycle and stops it through the cycle's stop watch.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cloud/et_config.hpp"
+#include "cloud/et_status.hpp"
+#include "runtime/asio.hpp"
+#include "runtime/logger.hpp"
+#include "runtime/signals.hpp"
+#include "runtime/watch.hpp"
+#include "state/server_records.hpp"
+
+namespace zentra::cloud {
+
+// Why a credential request failed, as far as the runner tells cases apart.
+struct EtFetchFailure {
+  enum class Kind { unauthorized, unavailable, other };
+  Kind kind = Kind::other;
+  // The server's message for `unavailable`, the error's display text otherwise.
+  std::string text;
+};
+
+// One credential request (POST /v1/et/credential with `occupied`).
+using EtCredentialFetch = std::function<asio::awaitable<std::expected<state::EtGrant, EtFetchFailure>>(
+    const std::vector<std::string>& occupied)>;
+
+using EtStatusSender = runtime::WatchSender<EtStatus>;
+
+// The runner task; it ends on a change or closure of `stop_rx`, or after a
+// 401, always with the configuration file removed and, unless revoked,
+// `stopped` published.
+asio::awaitable<void> easytier_run(EtCredentialFetch fetch, EtPaths paths, std::string hostname,
+                                   std::vector<std::string> occupied, std::chrono::nanoseconds base_backoff,
+                                   EtStatusSender status_tx, runtime::NetworkStopWatch stop_rx,
+                                   runtime::Logger logger);
+
+}  // namespace zentra::cloud
