@@ -163,3 +163,25 @@ TEST(EtLoopbackPort, ExcludedPortsAreSkippedForSixteenTries) {
 
 }  // namespace
 }  // namespace zentra::cloud
+
+namespace zentra::cloud {
+namespace {
+
+// The host may be ended at any moment from outside; its EasyTier child must
+// go with it.
+TEST(EtHostDeath, KillingTheRunnersProcessLeavesNoCoreRunning) {
+  FakeCoreFolder fake;
+  asio::io_context context;
+  platform::Command command;
+  command.program = ZENTRA_ET_RUNNER_PROBE;
+  command.args = {fake.paths().exe.string(), fake.paths().config.string()};
+  auto probe = platform::spawn(context.get_executor(), command);
+  ASSERT_TRUE(probe) << probe.error().message();
+  ASSERT_TRUE(fake.wait_started(1));
+  const int core = fake.pid(1);
+  ASSERT_TRUE(probe->kill());  // SIGKILL: the runner gets no chance to clean up
+  EXPECT_TRUE(testing::process_ends(core));
+}
+
+}  // namespace
+}  // namespace zentra::cloud
