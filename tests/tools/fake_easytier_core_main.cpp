@@ -18,6 +18,8 @@
 //   await NAME    pause until FAKE_ET_DIR/NAME exists
 //   exit CODE     end with CODE
 //   signal N      end by signal N
+//   fork          start a helper process that holds the output pipes and
+//                 waits to be killed; its pid goes to "start-N/helper"
 // After the last command the fake waits until it is killed.
 #include <signal.h>
 #include <unistd.h>
@@ -112,7 +114,7 @@ void record(const fs::path& start_dir, int argc, char** argv) {
   fs::rename(start_dir / "argv.tmp", start_dir / "argv");
 }
 
-void play(const fs::path& dir, const std::string& plan) {
+void play(const fs::path& dir, const fs::path& start_dir, const std::string& plan) {
   std::istringstream lines(plan);
   std::string line;
   while (std::getline(lines, line)) {
@@ -135,6 +137,12 @@ void play(const fs::path& dir, const std::string& plan) {
     } else if (command == "signal") {
       ::signal(std::stoi(arg), SIG_DFL);
       ::raise(std::stoi(arg));
+    } else if (command == "fork") {
+      const pid_t helper = ::fork();
+      if (helper == 0) {
+        for (;;) ::pause();
+      }
+      std::ofstream(start_dir / "helper") << helper << '\n';
     } else if (!command.empty()) {
       std::cerr << "fake_easytier_core: unknown command " << command << '\n';
       std::_Exit(2);
@@ -149,14 +157,14 @@ int main(int argc, char** argv) {
   const fs::path dir = dir_env != nullptr ? dir_env : "";
   std::string plan;
   if (const char* plan_env = std::getenv("FAKE_ET_PLAN")) plan = plan_env;
+  fs::path start_dir;
   if (!dir.empty()) {
-    fs::path start_dir;
     const int n = claim_start(dir, start_dir);
     if (n < 0) return 3;
     record(start_dir, argc, argv);
     const fs::path own_plan = dir / ("plan-" + std::to_string(n));
     if (fs::exists(own_plan)) plan = read_text(own_plan);
   }
-  play(dir, plan);
+  play(dir, start_dir, plan);
   for (;;) ::pause();
 }

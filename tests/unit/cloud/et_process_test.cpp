@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -42,6 +43,11 @@ class EtProcessTest : public ::testing::Test {
     while (!exit && context_.run_one_for(20s) > 0) {
     }
     return exit.value();
+  }
+
+  static bool eventually_exists(const std::filesystem::path& path) {
+    for (int i = 0; i < 2000 && !std::filesystem::exists(path); ++i) std::this_thread::sleep_for(5ms);
+    return std::filesystem::exists(path);
   }
 
   FakeCoreFolder fake_;
@@ -124,6 +130,20 @@ TEST_F(EtProcessTest, KillEndsTheChildAndClosesTheLines) {
   EXPECT_TRUE(drain(child).empty());
 }
 
+TEST_F(EtProcessTest, KillReachesWhatTheChildStartedItself) {
+  fake_.plan(1, "fork\n");
+  auto child = spawn(fake_.paths());
+  ASSERT_TRUE(eventually_exists(fake_.start_dir(1) / "helper"));
+  const int helper = std::stoi(FakeCoreFolder::read(fake_.start_dir(1) / "helper"));
+  asio::co_spawn(context_, et_process_kill(child), asio::detached);
+  context_.run_for(5s);
+  const bool ended = testing::process_ends(helper);
+  EXPECT_TRUE(ended);
+  if (!ended) ::kill(helper, SIGKILL);
+  // The helper held the pipes open; with it gone the lines end too.
+  EXPECT_TRUE(drain(child).empty());
+}
+
 TEST_F(EtProcessTest, ReleasingTheProcessKillsTheChild) {
   auto child = std::make_optional(spawn(fake_.paths()));
   ASSERT_TRUE(fake_.wait_started(1));
@@ -180,7 +200,9 @@ TEST(EtHostDeath, KillingTheRunnersProcessLeavesNoCoreRunning) {
   ASSERT_TRUE(fake.wait_started(1));
   const int core = fake.pid(1);
   ASSERT_TRUE(probe->kill());  // SIGKILL: the runner gets no chance to clean up
-  EXPECT_TRUE(testing::process_ends(core));
+  const bool ended = testing::process_ends(core);
+  EXPECT_TRUE(ended);
+  if (!ended) ::kill(core, SIGKILL);
 }
 
 }  // namespace
