@@ -111,26 +111,22 @@ class EtRunner {
     co_return co_await watch_child(*child, started, started + renew_in);
   }
 
-  using FetchResult = std::expected<state::EtGrant, EtFetchFailure>;
+  using FetchResult = std::expected<state::EtGrant, ServerApiError>;
 
-  Next fetch_failed(const EtFetchFailure& failure) {
-    switch (failure.kind) {
-      case EtFetchFailure::Kind::unauthorized:
-        log("easytier: device token rejected (401); stopping");
-        publish(et_state::Revoked{});
-        return End{};
-      case EtFetchFailure::Kind::unavailable: {
-        const nanoseconds d = count_failure();
-        log("easytier: server unavailable (" + failure.text + "); retry in " + whole_seconds(d) + "s");
-        publish(et_state::Unavailable{});
-        return Retry{d};
-      }
-      case EtFetchFailure::Kind::other:
-        break;
+  Next fetch_failed(const ServerApiError& error) {
+    if (error.kind() == ServerApiError::Kind::Unauthorized) {
+      log("easytier: device token rejected (401); stopping");
+      publish(et_state::Revoked{});
+      return End{};
     }
     const nanoseconds d = count_failure();
-    log("easytier: credential fetch failed (" + failure.text + "); retry in " + whole_seconds(d) + "s");
-    publish(et_state::Error{failure.text});
+    if (error.kind() == ServerApiError::Kind::Unavailable) {
+      log("easytier: server unavailable (" + error.text() + "); retry in " + whole_seconds(d) + "s");
+      publish(et_state::Unavailable{});
+      return Retry{d};
+    }
+    log("easytier: credential fetch failed (" + error.message() + "); retry in " + whole_seconds(d) + "s");
+    publish(et_state::Error{error.message()});
     return Retry{d};
   }
 
@@ -230,6 +226,17 @@ class EtRunner {
 };
 
 }  // namespace
+
+asio::awaitable<void> easytier_run(ServerApi api, EtPaths paths, std::string hostname,
+                                   std::vector<std::string> occupied, nanoseconds base_backoff,
+                                   EtStatusSender status_tx, runtime::NetworkStopWatch stop_rx,
+                                   runtime::Logger logger) {
+  auto fetch = [api = std::move(api)](const std::vector<std::string>& wanted) {
+    return api.fetch_et_credential(wanted);
+  };
+  co_await easytier_run(std::move(fetch), std::move(paths), std::move(hostname), std::move(occupied),
+                        base_backoff, std::move(status_tx), std::move(stop_rx), std::move(logger));
+}
 
 asio::awaitable<void> easytier_run(EtCredentialFetch fetch, EtPaths paths, std::string hostname,
                                    std::vector<std::string> occupied, nanoseconds base_backoff,

@@ -14,6 +14,8 @@
 
 #include "cloud/et_config.hpp"
 #include "cloud/et_status.hpp"
+#include "cloud/server_api.hpp"
+#include "cloud/server_api_error.hpp"
 #include "runtime/asio.hpp"
 #include "runtime/logger.hpp"
 #include "runtime/signals.hpp"
@@ -22,23 +24,22 @@
 
 namespace zentra::cloud {
 
-// Why a credential request failed, as far as the runner tells cases apart.
-struct EtFetchFailure {
-  enum class Kind { unauthorized, unavailable, other };
-  Kind kind = Kind::other;
-  // The server's message for `unavailable`, the error's display text otherwise.
-  std::string text;
-};
-
-// One credential request (POST /v1/et/credential with `occupied`).
-using EtCredentialFetch = std::function<asio::awaitable<std::expected<state::EtGrant, EtFetchFailure>>(
+// One credential request (POST /v1/et/credential with `occupied`); the
+// runner tells apart Unauthorized, Unavailable and every other error.
+using EtCredentialFetch = std::function<asio::awaitable<std::expected<state::EtGrant, ServerApiError>>(
     const std::vector<std::string>& occupied)>;
 
 using EtStatusSender = runtime::WatchSender<EtStatus>;
 
 // The runner task; it ends on a change or closure of `stop_rx`, or after a
 // 401, always with the configuration file removed and, unless revoked,
-// `stopped` published.
+// `stopped` published. Grants come from `api.fetch_et_credential`.
+asio::awaitable<void> easytier_run(ServerApi api, EtPaths paths, std::string hostname,
+                                   std::vector<std::string> occupied, std::chrono::nanoseconds base_backoff,
+                                   EtStatusSender status_tx, runtime::NetworkStopWatch stop_rx,
+                                   runtime::Logger logger);
+
+// The same with the grants taken from `fetch` (tests script the server).
 asio::awaitable<void> easytier_run(EtCredentialFetch fetch, EtPaths paths, std::string hostname,
                                    std::vector<std::string> occupied, std::chrono::nanoseconds base_backoff,
                                    EtStatusSender status_tx, runtime::NetworkStopWatch stop_rx,

@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
   auto [stop_tx, stop_rx] = runtime::make_watch(false);
   auto [status_tx, status_rx] = runtime::make_watch<cloud::EtStatus>(cloud::et_state::Starting{});
   auto fetch = [](const std::vector<std::string>&)
-      -> asio::awaitable<std::expected<state::EtGrant, cloud::EtFetchFailure>> {
+      -> asio::awaitable<std::expected<state::EtGrant, cloud::ServerApiError>> {
     state::EtGrant grant;
     grant.network_name = "probe";
     grant.credential = base::SecretString("probe-credential");

@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeCoreFolder;
-using FetchResult = std::expected<state::EtGrant, EtFetchFailure>;
+using FetchResult = std::expected<state::EtGrant, ServerApiError>;
 
 constexpr auto kFarExpiry = "2099-01-01T00:00:00Z";
 
@@ -29,8 +29,8 @@ state::EtGrant make_grant(std::string ipv4 = "10.144.0.7/24", std::string expire
   return grant;
 }
 
-FetchResult failure(EtFetchFailure::Kind kind, std::string text = {}) {
-  return std::unexpected(EtFetchFailure{kind, std::move(text)});
+FetchResult failure(ServerApiError error) {
+  return std::unexpected(std::move(error));
 }
 
 // The account server as the runner sees it: answers taken in order; once
@@ -60,7 +60,7 @@ class ScriptedServer {
       if (answer) co_return std::move(*answer);
       asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
       co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
-      co_return failure(EtFetchFailure::Kind::other, "abandoned");
+      co_return failure(ServerApiError::transport("abandoned"));
     };
   }
 
@@ -150,7 +150,7 @@ class RunnerTest : public ::testing::Test {
 };
 
 TEST_F(RunnerTest, A401StopsTheRunnerAndRevokedStays) {
-  server_.push(failure(EtFetchFailure::Kind::unauthorized, "device token rejected by server (401)"));
+  server_.push(failure(ServerApiError::unauthorized()));
   start();
   ASSERT_TRUE(ends());
   EXPECT_EQ(log(), std::vector<std::string>{"easytier: device token rejected (401); stopping"});
