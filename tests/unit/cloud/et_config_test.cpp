@@ -5,8 +5,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "base/random.hpp"
 #include "cloud/et_config.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zentra::cloud {
 namespace {
@@ -87,26 +87,14 @@ TEST(EtConfig, CommandLineForPort50000) {
 
 class EtConfigFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("zentra-et-config-" + std::to_string(base::random_u64()));
-    fs::create_directories(root_);
-  }
-  void TearDown() override {
-    fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(root_);
-  }
-  static std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  static std::string read(const fs::path& path) { return zentra::testing::read_text(path); }
   static unsigned mode_of(const fs::path& path) {
     struct stat st {};
     ::stat(path.c_str(), &st);
     return st.st_mode & 07777;
   }
-  fs::path root_;
+  zentra::testing::TempDir dir_{"zentra-et-config-"};
+  const fs::path& root_ = dir_.path();
 };
 
 TEST_F(EtConfigFile, CreatesAPrivateFolderAndReplacesAnOldFileWhole) {

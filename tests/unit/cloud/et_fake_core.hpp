@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/random.hpp"
 #include "cloud/et_config.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zentra::cloud::testing {
 
@@ -24,29 +24,24 @@ namespace fs = std::filesystem;
 class FakeCoreFolder {
  public:
   FakeCoreFolder() {
-    root_ = fs::temp_directory_path() / ("zentra-et-" + std::to_string(base::random_u64()));
     fs::create_directories(record_dir());
     ::setenv("FAKE_ET_DIR", record_dir().c_str(), 1);
     ::unsetenv("FAKE_ET_PLAN");
   }
-  ~FakeCoreFolder() {
-    ::unsetenv("FAKE_ET_DIR");
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
+  ~FakeCoreFolder() { ::unsetenv("FAKE_ET_DIR"); }
   FakeCoreFolder(const FakeCoreFolder&) = delete;
   FakeCoreFolder& operator=(const FakeCoreFolder&) = delete;
 
-  const fs::path& root() const { return root_; }
-  fs::path record_dir() const { return root_ / "fake"; }
-  EtPaths paths() const { return {ZENTRA_FAKE_ET_CORE, root_ / "data" / "et" / "zentra.toml"}; }
+  const fs::path& root() const { return root_.path(); }
+  fs::path record_dir() const { return root() / "fake"; }
+  EtPaths paths() const { return {ZENTRA_FAKE_ET_CORE, root() / "data" / "et" / "zentra.toml"}; }
 
   // The script of start `n` (from 1), one command per line.
   void plan(int n, const std::string& script) const {
-    std::ofstream(record_dir() / ("plan-" + std::to_string(n)), std::ios::binary) << script;
+    zentra::testing::write_text(record_dir() / ("plan-" + std::to_string(n)), script);
   }
   // Lets a fake waiting on "await NAME" go on.
-  void release(const std::string& name) const { std::ofstream(record_dir() / name) << "go"; }
+  void release(const std::string& name) const { zentra::testing::write_text(record_dir() / name, "go"); }
 
   fs::path start_dir(int n) const { return record_dir() / ("start-" + std::to_string(n)); }
   bool started(int n) const { return fs::exists(start_dir(n) / "argv"); }
@@ -68,15 +63,10 @@ class FakeCoreFolder {
   std::string config(int n) const { return read(start_dir(n) / "config.toml"); }
   int pid(int n) const { return std::stoi(read(start_dir(n) / "pid")); }
 
-  static std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  static std::string read(const fs::path& path) { return zentra::testing::read_text(path); }
 
  private:
-  fs::path root_;
+  zentra::testing::TempDir root_{"zentra-et-"};
 };
 
 // True once process `pid` is gone or a zombie, waiting up to `limit`.
