@@ -8,6 +8,7 @@
 #include "cloud/easytier_runner.hpp"
 #include "cloud/et_config.hpp"
 #include "et_fake_core.hpp"
+#include "support/devcloud.hpp"
 
 namespace zentra::cloud {
 namespace {
@@ -83,10 +84,14 @@ class RunnerTest : public ::testing::Test {
     if (thread_.joinable()) thread_.join();
   }
 
-  void start(std::chrono::nanoseconds base_backoff = 2s) {
+  void start(std::chrono::nanoseconds base_backoff = 2s) { start_with(server_.fetch(), base_backoff); }
+
+  // `source` is the credential request or a ServerApi.
+  template <class Source>
+  void start_with(Source source, std::chrono::nanoseconds base_backoff) {
     auto [status_tx, status_rx] = runtime::make_watch<EtStatus>(et_state::Starting{});
     asio::co_spawn(context_,
-                   easytier_run(server_.fetch(), fake_.paths(), "dev-1", {}, base_backoff, std::move(status_tx),
+                   easytier_run(std::move(source), fake_.paths(), "dev-1", {}, base_backoff, std::move(status_tx),
                                 stop_rx_, runtime::open_logger(log_path().string(), false)),
                    [this](std::exception_ptr) { ended_ = true; });
     asio::co_spawn(context_, record_statuses(std::move(status_rx)), asio::detached);
@@ -263,6 +268,29 @@ TEST_F(RunnerTest, OtherLinesChangeNothingAndAreNotLogged) {
   EXPECT_EQ(log().size(), 1u);
   EXPECT_FALSE(fake_.started(2));
   EXPECT_TRUE(std::holds_alternative<et_state::Running>(last_status()));
+}
+
+// The runner on the real account client, against the development cloud.
+TEST_F(RunnerTest, TakesItsGrantsFromTheAccountServer) {
+  zentra::testing::DevCloud cloud;
+  cloud.trust_ca();
+  cloud.script("POST", "/v1/et/credential",
+               {.status = 503, .body = R"({"error":"et_pool","message":"pool empty"})"}, 1);
+  cloud.script("POST", "/v1/et/credential",
+               {.body = R"({"networkName":"n","credential":"c-9","expiresAt":"2099-01-01T00:00:00Z",)"
+                        R"("peers":[],"ipv4":"10.144.0.8"})"});
+  auto api = server_api_new(cloud.origins().https, "device-token-1");
+  ASSERT_TRUE(api) << api.error().message();
+  start_with(std::move(*api), 10ms);
+  ASSERT_TRUE(fake_.wait_started(1));
+  ASSERT_TRUE(log_has(2));
+  EXPECT_EQ(log()[0], "easytier: server unavailable (pool empty); retry in 0s");
+  EXPECT_TRUE(log()[1].starts_with("easytier: started ip=10.144.0.8 ")) << log()[1];
+  EXPECT_NE(fake_.config(1).find("local_private_key = \"c-9\""), std::string::npos);
+  const auto requests = cloud.records("/v1/et/credential");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].body(), R"({"occupied":[]})");
+  EXPECT_EQ(requests[1].header_values("Authorization"), std::vector<std::string>{"Device device-token-1"});
 }
 
 }  // namespace
