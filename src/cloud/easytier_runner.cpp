@@ -8,6 +8,8 @@
 #include "cloud/et_grant.hpp"
 #include "cloud/et_lines.hpp"
 #include "cloud/et_process.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/deadline.hpp"
 #include "runtime/select.hpp"
 
 namespace zentra::cloud {
@@ -23,10 +25,6 @@ template <class... Fs>
 struct Overloaded : Fs... {
   using Fs::operator()...;
 };
-
-std::chrono::steady_clock::time_point monotonic_now() {
-  return std::chrono::steady_clock::now();
-}
 
 WallTime wall_now() {
   return std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now());
@@ -102,13 +100,14 @@ class EtRunner {
       co_return Retry{d};
     }
 
-    const auto started = monotonic_now();
+    const auto started = runtime::now();
     const nanoseconds renew_in = et_renew_delay(grant, wall_now());
+    const auto renew_at = started + std::chrono::duration_cast<runtime::Duration>(renew_in);
     const std::string ip = address->to_string();
     log("easytier: started ip=" + ip + " rpc=" + std::to_string(child->rpc_port) +
         " renew_in=" + whole_seconds(renew_in) + "s");
     publish(et_state::Running{ip, child->rpc_port, grant.expires_at});
-    co_return co_await watch_child(*child, started, started + renew_in);
+    co_return co_await watch_child(*child, started, renew_at);
   }
 
   using FetchResult = std::expected<state::EtGrant, ServerApiError>;
@@ -136,8 +135,8 @@ class EtRunner {
   using ChildEvent = std::variant<runtime::WatchEvent, runtime::Elapsed, EtExit, std::string, LineClosed>;
 
   asio::awaitable<ChildEvent> next_event(EtProcess& child, bool lines_open,
-                                         std::chrono::steady_clock::time_point renew_at) {
-    auto renewal = runtime::sleep_for(renew_at - monotonic_now());
+                                         runtime::TimePoint renew_at) {
+    auto renewal = runtime::deadline_branch(renew_at);
     auto as_event = [](auto&& outcome) {
       return std::visit(Overloaded{[](runtime::WatchEvent e) -> ChildEvent { return e; },
                                    [](runtime::Elapsed e) -> ChildEvent { return e; },
@@ -158,8 +157,8 @@ class EtRunner {
     co_return as_event(outcome);
   }
 
-  asio::awaitable<Next> watch_child(EtProcess& child, std::chrono::steady_clock::time_point started,
-                                    std::chrono::steady_clock::time_point renew_at) {
+  asio::awaitable<Next> watch_child(EtProcess& child, runtime::TimePoint started,
+                                    runtime::TimePoint renew_at) {
     bool lines_open = true;
     for (;;) {
       ChildEvent event = co_await next_event(child, lines_open, renew_at);
@@ -174,7 +173,7 @@ class EtRunner {
         co_return Again{};
       }
       if (auto* exit = std::get_if<EtExit>(&event)) {
-        const auto lived = std::chrono::duration_cast<std::chrono::seconds>(monotonic_now() - started);
+        const auto lived = std::chrono::duration_cast<std::chrono::seconds>(runtime::now() - started);
         attempt_ = lived >= kHealthyLife ? 0 : attempt_ + 1;
         const nanoseconds d = et_backoff(base_backoff_, attempt_);
         const std::string text = et_exit_text(*exit);
