@@ -4,17 +4,21 @@
 // crashes; every line is valid UTF-8 without a line feed, whatever the
 // chunking; a quoted text holds no raw control character.
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 
+#include "base/utf8.hpp"
 #include "cloud/et_config.hpp"
 #include "cloud/et_grant.hpp"
 #include "cloud/et_lines.hpp"
 
 namespace {
 
+// U+FFFD takes three bytes for each byte it replaces.
 bool valid_line(std::string_view line) {
-  return line.find('\n') == std::string_view::npos && line.size() <= zentra::cloud::kEtMaxLineBytes * 3;
+  return zentra::base::is_utf8(line) && line.find('\n') == std::string_view::npos &&
+         line.size() <= zentra::cloud::kEtMaxLineBytes * 3;
 }
 
 }  // namespace

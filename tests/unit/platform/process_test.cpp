@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/random.hpp"
+#include "runtime/deadline.hpp"
 #include "support/async.hpp"
 
 namespace zentra::platform {
@@ -197,10 +198,10 @@ TEST_F(ProcessTest, ExitWaitIsASelectBranchThatLosesWithoutConsumingTheExit) {
     auto child = spawn(executor, command);
     EXPECT_TRUE(child);
     if (!child) co_return;
-    auto first = co_await runtime::select(child->exited(), runtime::sleep_for(20ms));
+    auto first = co_await runtime::select(child->exited(), runtime::sleep_branch(20ms));
     EXPECT_EQ(first.index(), 1u);
     EXPECT_TRUE(child->kill());
-    auto second = co_await runtime::select(child->exited(), runtime::sleep_for(30s));
+    auto second = co_await runtime::select(child->exited(), runtime::sleep_branch(30s));
     EXPECT_EQ(second.index(), 0u);
     const auto& status = std::get<0>(second);
     EXPECT_TRUE(status && status->signal == SIGKILL);
