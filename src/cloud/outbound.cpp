@@ -39,7 +39,7 @@ std::expected<Outbound, base::JsonError> read_outbound(std::string_view text) {
     return std::unexpected(reader.invalid_type("struct Outbound"));
   }
   Outbound message;
-  if (auto ok = base::JsonValue<Outbound>::read(reader, message); !ok) {
+  if (auto ok = base::JsonCodec<Outbound>::read(reader, message); !ok) {
     return std::unexpected(ok.error());
   }
   if (auto ok = reader.finish(); !ok) return std::unexpected(ok.error());

@@ -53,7 +53,7 @@ asio::awaitable<bool> close_socket(std::shared_ptr<SignalSocket> socket) {
   co_return true;
 }
 asio::awaitable<std::expected<SignalTicket, ServerApiError>> fetch_ticket(ServerApi api) {
-  co_return co_await request_signal_ticket(api);
+  co_return co_await api.request_signal_ticket();
 }
 
 struct Stopped {};
@@ -104,7 +104,7 @@ class SignalClient {
       if (ticket.index() == 0) co_return;
       auto& fetched = std::get<1>(ticket);
       if (!fetched) {
-        if (fetched.error().is_unauthorized()) {
+        if (fetched.error().kind() == ServerApiError::Kind::Unauthorized) {
           log("signal: device token rejected (401); stopping");
           publish(signal_state::Revoked{});
           co_return;
@@ -114,7 +114,7 @@ class SignalClient {
         continue;
       }
 
-      auto url = signal_ws_url(api_.base_url(), fetched->ticket);
+      auto url = signal_ws_url(api_.base_url(), fetched->ticket.view());
       if (!url) {
         publish(signal_state::Error{url.error().message()});
         co_return;
