@@ -257,6 +257,10 @@ class SignalClient {
   http::SharedTlsContext tls_;  // made at the first "wss" connection
 };
 
+asio::awaitable<void> run_client(std::shared_ptr<SignalClient> client) {
+  co_await client->run();
+}
+
 }  // namespace
 
 asio::awaitable<void> signal_client_run(ServerApi api, InviteHandler handle_invite,
@@ -268,8 +272,7 @@ asio::awaitable<void> signal_client_run(ServerApi api, InviteHandler handle_invi
   auto client = std::make_shared<SignalClient>(std::move(api), std::move(handle_invite),
                                                std::move(status), std::move(stop),
                                                std::move(logger));
-  co_await asio::co_spawn(
-      strand, [client]() -> asio::awaitable<void> { co_await client->run(); }, asio::use_awaitable);
+  co_await asio::co_spawn(strand, run_client(std::move(client)), asio::use_awaitable);
 }
 
 }  // namespace zentra::cloud

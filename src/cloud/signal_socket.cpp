@@ -14,6 +14,9 @@ namespace websocket = beast::websocket;
 using PlainWebSocket = websocket::stream<beast::tcp_stream, false>;
 using TlsWebSocket = websocket::stream<http::TlsStream, false>;
 
+// The most a single read takes in before the message size is checked again.
+constexpr std::size_t kReadPiece = 64 * 1024;
+
 bool is_end_of_stream(const error_code& ec) {
   return ec == websocket::error::closed || ec == asio::error::eof ||
          ec == beast::http::error::end_of_stream || ec == asio::ssl::error::stream_truncated;
@@ -29,7 +32,9 @@ class BeastSignalSocket final : public SignalSocket {
     // raced against its stop signal), so Beast adds no time limit of its own.
     stream_.set_option(websocket::stream_base::timeout{
         websocket::stream_base::none(), websocket::stream_base::none(), false});
-    stream_.read_message_max(kSignalMessageLimit);
+    // The message size is checked by read() itself; Beast's own check would
+    // end in a closing handshake that hides its cause behind the TLS shutdown.
+    stream_.read_message_max(0);
     stream_.text(true);
   }
 
@@ -74,10 +79,19 @@ class BeastSignalSocket final : public SignalSocket {
 
   asio::awaitable<SignalEvent> read() override {
     while (true) {
+      // Read piece by piece so that an oversized message is refused by the
+      // host's own check, whose text names the limit.
       buffer_.clear();
-      auto [ec, _] = co_await stream_.async_read(buffer_, asio::as_tuple(asio::use_awaitable));
-      if (is_end_of_stream(ec)) co_return signal_event::Closed{};
-      if (ec) co_return signal_event::Failed{ec.message()};
+      do {
+        auto [ec, _] = co_await stream_.async_read_some(buffer_, kReadPiece,
+                                                        asio::as_tuple(asio::use_awaitable));
+        if (is_end_of_stream(ec)) co_return signal_event::Closed{};
+        if (ec) co_return signal_event::Failed{ec.message()};
+        if (buffer_.size() > kSignalMessageLimit) {
+          co_return signal_event::Failed{"incoming message larger than " +
+                                         std::to_string(kSignalMessageLimit) + " bytes"};
+        }
+      } while (!stream_.is_message_done());
       if (!stream_.got_text()) continue;  // Binary messages carry nothing for the host.
       co_return signal_event::Text{beast::buffers_to_string(buffer_.data())};
     }
