@@ -20,7 +20,7 @@ using zentra::testing::DevCloud;
 using zentra::testing::ScriptedResponse;
 
 // Generous against a slow machine, short enough for a stalled server.
-constexpr auto kShortDeadline = 500ms;
+constexpr auto kShortDeadline = 1s;
 
 class HttpClientTest : public ::testing::Test {
  protected:
@@ -214,6 +214,19 @@ TEST_F(HttpClientTest, StreamsTheBodyPieceByPiece) {
     co_return received;
   }());
   EXPECT_EQ(result, body);
+}
+
+TEST_F(HttpClientTest, TheConnectTimeoutCoversTheTlsHandshake) {
+  // The kernel completes the TCP handshake for a listening socket nobody
+  // accepts on, so only the TLS handshake can stall.
+  asio::io_context io;
+  asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string url = "https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/";
+  auto response = send(client({.connect_timeout = kShortDeadline, .total_timeout = 60s}), get(url));
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().kind(), HttpError::Kind::Request);
+  EXPECT_TRUE(response.error().is_timeout());
+  EXPECT_EQ(response.error().message(), "error sending request for url (" + url + ")");
 }
 
 TEST_F(HttpClientTest, AConnectionRefusedIsASendError) {
