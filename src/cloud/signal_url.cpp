@@ -17,8 +17,6 @@ std::expected<std::string, ServerApiError> signal_ws_url(std::string_view base,
   while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
 
   std::string url;
-  // "https://" alone names no host; "http://" alone is let through, as the
-  // connection attempt then fails with its own text.
   if (trimmed.size() > kHttps.size() && trimmed.starts_with(kHttps)) {
     url.append(kWss).append(trimmed.substr(kHttps.size()));
   } else if (trimmed.size() >= kHttp.size() && trimmed.starts_with(kHttp)) {

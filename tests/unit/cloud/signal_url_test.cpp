@@ -15,9 +15,8 @@ TEST(SignalWsUrl, SchemeTurnsIntoWebSocketAndTicketIsAppendedAsIs) {
       {"https://h.example/api///", "T", "wss://h.example/api/v1/signal?ticket=T"},
       {"https://h", "a&b c%20+?#", "wss://h/v1/signal?ticket=a&b c%20+?#"},
       {"https://h", "", "wss://h/v1/signal?ticket="},
-      {"https://x", "T", "wss://x/v1/signal?ticket=T"},
       // Only the scheme is looked at; the connection attempt judges the rest.
-      {"http://", "T", "ws:///v1/signal?ticket=T"},
+      {"https://x y", "T", "wss://x y/v1/signal?ticket=T"},
   };
   for (const auto& [base, ticket, url] : cases) {
     auto made = signal_ws_url(base, ticket);
@@ -28,7 +27,7 @@ TEST(SignalWsUrl, SchemeTurnsIntoWebSocketAndTicketIsAppendedAsIs) {
 
 TEST(SignalWsUrl, OtherBasesAreBadUrlsCarryingTheBaseAsGiven) {
   const std::string_view bases[] = {
-      "https://", "https:///", "HTTPS://h", "Http://h", "ftp://h", "ws://h", "wss://h", "",
+      "https://", "https:///", "http://", "HTTPS://h", "Http://h", "ftp://h", "ws://h", "wss://h", "",
       "/", "http:/", "h.example",
   };
   for (std::string_view base : bases) {
