@@ -124,9 +124,20 @@ TEST_F(SignalClientTest, RefusedUpgradeIsAConnectFailureWhateverTheStatus) {
     const std::string reason = "WebSocket upgrade refused with HTTP " + std::to_string(refusal);
     EXPECT_TRUE(log_has("signal: disconnected (" + reason + "); retry in 2s"));
     EXPECT_TRUE(status_becomes(signal_state::Error{reason}));
+    expect_no_ticket_shown();
     stop_client();
     EXPECT_EQ(status(), SignalStatus{signal_state::Disconnected{}});
   }
+}
+
+TEST_F(SignalClientTest, StopDuringTheTicketRequestEndsAtOnce) {
+  cloud().script("POST", "/v1/signal/ticket", {.hang = true});
+  start_client(cloud().origins().https, never_invited());
+  ASSERT_TRUE(eventually([&] { return cloud().records("/v1/signal/ticket").size() == 1; }));
+  EXPECT_EQ(status(), SignalStatus{signal_state::Connecting{}});
+  stop_client();
+  EXPECT_EQ(status(), SignalStatus{signal_state::Disconnected{}});
+  EXPECT_TRUE(log_lines().empty());
 }
 
 TEST_F(SignalClientTest, PresenceBeforeWelcomeIsCountedSilentlyThenPublished) {
@@ -275,6 +286,7 @@ TEST_F(SignalClientTest, LostConnectionsAreLoggedWithTheirReasonAndRetried) {
                                            line.size() - std::string_view("signal: disconnected (").size() -
                                                std::string_view("); retry in 2s").size());
     EXPECT_TRUE(status_becomes(signal_state::Error{reason})) << reason;
+    expect_no_ticket_shown();
     stop_client();
     EXPECT_EQ(status(), SignalStatus{signal_state::Disconnected{}});
   }

@@ -222,6 +222,30 @@ class SignalClientFixture : public ::testing::Test {
     return n;
   }
 
+  // Every ticket the cloud handed out, as the client sent them in the
+  // WebSocket address.
+  static std::vector<std::string> tickets_sent() {
+    std::vector<std::string> tickets;
+    constexpr std::string_view kQuery = "?ticket=";
+    for (const auto& record : cloud().records("/v1/signal")) {
+      const auto at = record.path.find(kQuery);
+      if (at != std::string::npos) tickets.push_back(record.path.substr(at + kQuery.size()));
+    }
+    return tickets;
+  }
+  // The ticket is a credential: no log line and no status text may hold it.
+  void expect_no_ticket_shown() {
+    const auto tickets = tickets_sent();
+    EXPECT_FALSE(tickets.empty());
+    for (const auto& ticket : tickets) {
+      for (const auto& line : log_lines()) EXPECT_EQ(line.find(ticket), std::string::npos) << line;
+      const cloud::SignalStatus current = status();
+      if (auto* error = std::get_if<cloud::signal_state::Error>(&current); error != nullptr) {
+        EXPECT_EQ(error->message.find(ticket), std::string::npos) << error->message;
+      }
+    }
+  }
+
   static void configure(std::string_view json) { cloud().command("signal/configure", json); }
 
   static void send(const std::vector<Frame>& frames, std::optional<int> conn = std::nullopt) {
