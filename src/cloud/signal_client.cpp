@@ -15,7 +15,10 @@
 #include "cloud/signal_url.hpp"
 #include "http/tls_client.hpp"
 #include "http/url.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/deadline.hpp"
 #include "runtime/select.hpp"
+#include "runtime/strand.hpp"
 
 namespace zentra::cloud {
 namespace {
@@ -26,8 +29,6 @@ constexpr std::string_view kClosedByServer = "closed by server";
 constexpr std::chrono::seconds kStableConnection{15};
 // How long a stop waits for the server to answer the Close frame.
 constexpr std::chrono::seconds kCloseWait{2};
-
-using Clock = std::chrono::steady_clock;
 
 // Ends an operation that lost a select in the background instead of cutting it
 // short: a read stays pending while the Close frame goes out.
@@ -120,11 +121,12 @@ class SignalClient {
         co_return;
       }
 
-      const Clock::time_point attempt_started = Clock::now();
+      const runtime::TimePoint attempt_started = runtime::now();
       ConnectionEnd end = co_await run_connection(*url);
       if (std::holds_alternative<Stopped>(end)) co_return;
 
-      const auto lasted = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - attempt_started);
+      const auto lasted =
+          std::chrono::duration_cast<std::chrono::seconds>(runtime::now() - attempt_started);
       if (lasted >= kStableConnection) {
         attempt_ = 0;
       } else {
@@ -245,7 +247,7 @@ class SignalClient {
   // while, and the connection is dropped either way.
   asio::awaitable<void> close_on_stop(Connection& connection) {
     (void)co_await runtime::select(runtime::AwaitBranch(shielded(close_socket(connection.socket))),
-                                   runtime::sleep_for(kCloseWait));
+                                   runtime::sleep_branch(kCloseWait));
   }
 
   ServerApi api_;
@@ -268,7 +270,7 @@ asio::awaitable<void> signal_client_run(ServerApi api, InviteHandler handle_invi
                                         runtime::Logger logger) {
   // One strand for the task and every socket operation it starts, so that an
   // operation left pending and the next one never run at the same time.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto strand = runtime::connection_strand(co_await asio::this_coro::executor);
   auto client = std::make_shared<SignalClient>(std::move(api), std::move(handle_invite),
                                                std::move(status), std::move(stop),
                                                std::move(logger));

@@ -5,6 +5,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <optional>
 
+#include "runtime/await_result.hpp"
+
 namespace zentra::cloud {
 namespace {
 
@@ -42,38 +44,41 @@ class BeastSignalSocket final : public SignalSocket {
     auto executor = co_await asio::this_coro::executor;
     asio::ip::tcp::resolver resolver(executor);
     resolver_ = &resolver;
-    auto [resolve_ec, endpoints] = co_await resolver.async_resolve(
-        url_.host, std::to_string(url_.port), asio::as_tuple(asio::use_awaitable));
+    auto endpoints = co_await resolver.async_resolve(url_.host, std::to_string(url_.port),
+                                                     runtime::as_expected);
     resolver_ = nullptr;
     if (aborted_) co_return std::unexpected(aborted_text());
-    if (resolve_ec) co_return std::unexpected(resolve_ec.message());
+    if (!endpoints) co_return std::unexpected(endpoints.error().message());
 
-    auto [connect_ec, _] = co_await beast::get_lowest_layer(stream_).async_connect(
-        endpoints, asio::as_tuple(asio::use_awaitable));
-    if (connect_ec) co_return std::unexpected(connect_ec.message());
+    auto connected =
+        co_await beast::get_lowest_layer(stream_).async_connect(*endpoints, runtime::as_expected);
+    if (!connected) co_return std::unexpected(connected.error().message());
 
     if constexpr (std::is_same_v<WebSocket, TlsWebSocket>) {
       auto& tls = stream_.next_layer();
       if (auto ok = http::prepare_tls_stream(tls, url_.host, url_.host_is_ip); !ok) {
         co_return std::unexpected(ok.error());
       }
-      auto [tls_ec] = co_await tls.async_handshake(asio::ssl::stream_base::client,
-                                                   asio::as_tuple(asio::use_awaitable));
-      if (tls_ec) {
-        co_return std::unexpected(tls_ec == asio::error::operation_aborted
-                                      ? tls_ec.message()
-                                      : http::tls_failure_text(tls, tls_ec));
+      auto handshake =
+          co_await tls.async_handshake(asio::ssl::stream_base::client, runtime::as_expected);
+      if (!handshake) {
+        const error_code& ec = handshake.error();
+        co_return std::unexpected(ec == asio::error::operation_aborted
+                                      ? ec.message()
+                                      : http::tls_failure_text(tls, ec));
       }
     }
 
     websocket::response_type response;
-    auto [upgrade_ec] = co_await stream_.async_handshake(response, url_.host_header, url_.target,
-                                                         asio::as_tuple(asio::use_awaitable));
-    if (upgrade_ec == websocket::error::upgrade_declined) {
-      co_return std::unexpected("WebSocket upgrade refused with HTTP " +
-                                std::to_string(response.result_int()));
+    auto upgraded = co_await stream_.async_handshake(response, url_.host_header, url_.target,
+                                                     runtime::as_expected);
+    if (!upgraded) {
+      if (upgraded.error() == websocket::error::upgrade_declined) {
+        co_return std::unexpected("WebSocket upgrade refused with HTTP " +
+                                  std::to_string(response.result_int()));
+      }
+      co_return std::unexpected(upgraded.error().message());
     }
-    if (upgrade_ec) co_return std::unexpected(upgrade_ec.message());
     co_return std::expected<void, std::string>{};
   }
 
@@ -83,10 +88,11 @@ class BeastSignalSocket final : public SignalSocket {
       // host's own check, whose text names the limit.
       buffer_.clear();
       do {
-        auto [ec, _] = co_await stream_.async_read_some(buffer_, kReadPiece,
-                                                        asio::as_tuple(asio::use_awaitable));
-        if (is_end_of_stream(ec)) co_return signal_event::Closed{};
-        if (ec) co_return signal_event::Failed{ec.message()};
+        auto piece = co_await stream_.async_read_some(buffer_, kReadPiece, runtime::as_expected);
+        if (!piece) {
+          if (is_end_of_stream(piece.error())) co_return signal_event::Closed{};
+          co_return signal_event::Failed{piece.error().message()};
+        }
         if (buffer_.size() > kSignalMessageLimit) {
           co_return signal_event::Failed{"incoming message larger than " +
                                          std::to_string(kSignalMessageLimit) + " bytes"};
@@ -98,15 +104,15 @@ class BeastSignalSocket final : public SignalSocket {
   }
 
   asio::awaitable<std::expected<void, std::string>> send_text(std::string text) override {
-    auto [ec, _] =
-        co_await stream_.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::unexpected(ec.message());
+    auto written = co_await stream_.async_write(asio::buffer(text), runtime::as_expected);
+    if (!written) co_return std::unexpected(written.error().message());
     co_return std::expected<void, std::string>{};
   }
 
   asio::awaitable<void> close() override {
     // An empty reason sends a Close frame without status code.
-    co_await stream_.async_close(websocket::close_reason{}, asio::as_tuple(asio::use_awaitable));
+    // The outcome does not matter: the connection is dropped after it either way.
+    (void)co_await stream_.async_close(websocket::close_reason{}, runtime::as_expected);
   }
 
   void abort() override {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "signal_fixture.hpp"
+#include "support/virtual_clock.hpp"
 
 namespace zentra::cloud {
 namespace {
@@ -290,6 +291,75 @@ TEST_F(SignalClientTest, LostConnectionsAreLoggedWithTheirReasonAndRetried) {
     stop_client();
     EXPECT_EQ(status(), SignalStatus{signal_state::Disconnected{}});
   }
+}
+
+// Waits for the client's next back-off sleep and checks the line that
+// announced it, then lets the virtual time run past it.
+class SignalClientTimeTest : public testing::SignalClientFixture {
+ protected:
+  void expect_retry(std::string_view line_prefix, int seconds, std::size_t occurrence) {
+    const std::string line = std::string(line_prefix) + "; retry in " + std::to_string(seconds) + "s";
+    ASSERT_TRUE(eventually([&] {
+      std::size_t seen = 0;
+      for (const auto& l : log_lines())
+        if (l.starts_with("signal: ")) ++seen;
+      return seen >= occurrence;
+    })) << ::testing::PrintToString(log_lines());
+    EXPECT_EQ(log_lines().at(occurrence - 1), line);
+    ASSERT_TRUE(eventually([&] { return clock_.sleepers() >= 1; }));
+    clock_.advance(std::chrono::seconds(seconds));
+  }
+
+  testing::VirtualClock clock_;
+};
+
+TEST_F(SignalClientTimeTest, TicketFailuresWaitLongerEachTimeAndStopEndsTheLongestWait) {
+  cloud().script("POST", "/v1/signal/ticket", {.status = 503, .body = "down"});
+  start_client(cloud().origins().https, never_invited());
+  const std::string failed = "signal: ticket request failed (server reported service unavailable: down)";
+  std::size_t line = 0;
+  for (int seconds : {2, 4, 8, 16, 32, 60, 60}) expect_retry(failed, seconds, ++line);
+  ASSERT_TRUE(eventually([&] { return log_lines().size() == line + 1; }));
+  EXPECT_EQ(log_lines().back(), failed + "; retry in 60s");
+  ASSERT_TRUE(eventually([&] { return clock_.sleepers() >= 1; }));
+  EXPECT_EQ(status(), SignalStatus{signal_state::Error{"server reported service unavailable: down"}});
+  stop_client();  // within the 60 s wait, which the virtual clock never reaches
+  EXPECT_EQ(status(), SignalStatus{signal_state::Disconnected{}});
+  EXPECT_EQ(log_lines().size(), line + 1);
+}
+
+TEST_F(SignalClientTimeTest, AConnectionOfFifteenSecondsStartsTheBackOffAgain) {
+  cloud().script("POST", "/v1/signal/ticket", {.status = 500, .body = "x"}, 1);
+  configure(R"({"conn":"c"})");
+  start_client(cloud().origins().https, never_invited());
+  std::size_t line = 0;
+  expect_retry("signal: ticket request failed (server returned HTTP 500: x)", 2, ++line);
+
+  // Quick losses carry the count of the ticket failure on.
+  const auto connect_then_close = [&](std::chrono::seconds lasting) {
+    ASSERT_TRUE(status_becomes(connected("c", 0)));
+    clock_.advance(lasting);
+    send({Frame::close()});
+  };
+  const auto closed = "signal: disconnected (closed by server)";
+  line += 1;  // "signal: connected conn=..."
+  connect_then_close(std::chrono::seconds(0));
+  expect_retry(closed, 4, ++line);
+  line += 1;
+  connect_then_close(std::chrono::seconds(14));
+  expect_retry(closed, 8, ++line);
+  line += 1;
+  connect_then_close(std::chrono::seconds(15));
+  expect_retry(closed, 2, ++line);
+  line += 1;
+  connect_then_close(std::chrono::seconds(0));
+  expect_retry(closed, 2, ++line);
+  line += 1;
+  connect_then_close(std::chrono::seconds(1));
+  expect_retry(closed, 4, ++line);
+  // Every attempt asks for a ticket of its own.
+  EXPECT_TRUE(eventually([&] { return cloud().records("/v1/signal/ticket").size() == 7; }));
+  EXPECT_TRUE(status_becomes(connected("c", 0)));
 }
 
 }  // namespace
