@@ -41,7 +41,16 @@ asio::awaitable<T> shielded(asio::awaitable<T> op) {
 
 // The socket travels with each operation, so that an operation still pending
 // after the client has moved on keeps it alive.
-asio::awaitable<std::expected<void, std::string>> connect_socket(
+using TicketResult = std::expected<SignalTicket, ServerApiError>;
+using ConnectResult = std::expected<void, std::string>;
+
+// Whether the stop signal (a change or its closing) won a select.
+template <class Outcome>
+bool stop_won(const Outcome& outcome) {
+  return std::holds_alternative<runtime::WatchEvent>(outcome);
+}
+
+asio::awaitable<ConnectResult> connect_socket(
     std::shared_ptr<SignalSocket> socket) {
   co_await asio::this_coro::throw_if_cancelled(false);
   co_return co_await socket->connect();
@@ -53,7 +62,7 @@ asio::awaitable<bool> close_socket(std::shared_ptr<SignalSocket> socket) {
   co_await socket->close();
   co_return true;
 }
-asio::awaitable<std::expected<SignalTicket, ServerApiError>> fetch_ticket(ServerApi api) {
+asio::awaitable<TicketResult> fetch_ticket(ServerApi api) {
   co_return co_await api.request_signal_ticket();
 }
 
@@ -102,8 +111,8 @@ class SignalClient {
 
       auto ticket = co_await runtime::select(stop_.changed(),
                                              runtime::AwaitBranch(fetch_ticket(api_)));
-      if (ticket.index() == 0) co_return;
-      auto& fetched = std::get<1>(ticket);
+      if (stop_won(ticket)) co_return;
+      auto& fetched = std::get<TicketResult>(ticket);
       if (!fetched) {
         if (fetched.error().kind() == ServerApiError::Kind::Unauthorized) {
           log("signal: device token rejected (401); stopping");
@@ -159,11 +168,13 @@ class SignalClient {
 
     auto connected =
         co_await runtime::select(stop_.changed(), runtime::AwaitBranch(connect_socket(socket)));
-    if (connected.index() == 0) {
+    if (stop_won(connected)) {
       socket->abort();
       co_return Stopped{};
     }
-    if (auto& result = std::get<1>(connected); !result) co_return std::move(result.error());
+    if (auto& result = std::get<ConnectResult>(connected); !result) {
+      co_return std::move(result.error());
+    }
 
     Connection connection{std::move(socket)};
     ConnectionEnd end = co_await read_loop(connection);
@@ -186,11 +197,11 @@ class SignalClient {
     while (true) {
       auto next = co_await runtime::select(
           stop_.changed(), runtime::AwaitBranch(shielded(read_socket(connection.socket))));
-      if (next.index() == 0) {
+      if (stop_won(next)) {
         co_await close_on_stop(connection);
         co_return Stopped{};
       }
-      SignalEvent& event = std::get<1>(next);
+      SignalEvent& event = std::get<SignalEvent>(next);
       if (std::holds_alternative<signal_event::Closed>(event)) {
         co_return std::string(kClosedByServer);
       }

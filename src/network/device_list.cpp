@@ -3,6 +3,7 @@
 #include <string>
 #include <type_traits>
 
+#include "runtime/deadline.hpp"
 #include "runtime/select.hpp"
 
 namespace zentra::network {
@@ -42,7 +43,7 @@ asio::awaitable<void> device_refresh_loop(cloud::ServerApi api, state::HostState
                                           std::chrono::steady_clock::duration interval) {
   for (;;) {
     // TODO(groundwork): runtime's sleep_or_shutdown on the replaceable clock.
-    auto woke = co_await runtime::select(stop.changed(), runtime::sleep_for(interval));
+    auto woke = co_await runtime::select(stop.changed(), runtime::sleep_branch(interval));
     if (woke.index() == 0) co_return;
     auto devices = co_await api.list_devices();
     if (devices) viewer::update_viewer_directory(directory, *devices, store);

@@ -145,6 +145,7 @@ TEST_F(SignalClientTest, PresenceBeforeWelcomeIsCountedSilentlyThenPublished) {
   configure(R"({"welcome":false})");
   start_client(cloud().origins().https, never_invited());
   ASSERT_TRUE(eventually([&] { return events().connections == 1; }));
+  EXPECT_EQ(status(), SignalStatus{signal_state::Connecting{}}) << "open, but no welcome yet";
   send({
       Frame::text(R"({"type":"presence","device":"a","online":true})"),
       Frame::text(R"({"type":"presence","device":"b","online":true})"),

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "http/http_client.hpp"
+#include "runtime/deadline.hpp"
 #include "runtime/select.hpp"
 #include "support/async.hpp"
 #include "support/devcloud.hpp"
@@ -269,7 +270,7 @@ TEST_F(HttpClientTest, AStopThatWinsDropsTheRequest) {
       co_return (co_await c.open(get(cloud_->origins().https + "/slow"))).has_value();
     };
     auto outcome =
-        co_await runtime::select(runtime::AwaitBranch<bool>(request()), runtime::sleep_for(100ms));
+        co_await runtime::select(runtime::AwaitBranch<bool>(request()), runtime::sleep_branch(100ms));
     co_return outcome.index();
   }());
   EXPECT_EQ(winner, 1u);
