@@ -85,7 +85,7 @@ std::size_t drain(const base::Bytes& stream, const std::vector<std::size_t>& chu
   std::size_t pos = 0;
   for (std::size_t i = 0; pos < stream.size(); ++i) {
     const std::size_t n = std::min(chunks[i % chunks.size()], stream.size() - pos);
-    frame_buffer_append(buffer, base::ByteView(stream).subspan(pos, n));
+    buffer.append(base::ByteView(stream).subspan(pos, n));
     pos += n;
     while (true) {
       auto result = decode_frame(buffer);

@@ -123,7 +123,7 @@ void BM_TcpFramedVideoHostToViewer(benchmark::State& state) {
     for (int i = 0; i < kMessagesPerRound; ++i) {
       proto::FrameBuffer buffer;
       asio::read(viewer, asio::buffer(received));
-      proto::frame_buffer_append(buffer, received);
+      buffer.append(received);
       auto got = proto::decode_frame(buffer);
       benchmark::DoNotOptimize(got);
     }

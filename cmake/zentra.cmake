@@ -1,6 +1,30 @@
+# The layers of src/, from the bottom up: a folder includes only the folders
+# listed before it (and itself).
+set(ZENTRA_LAYERS base crypto runtime platform proto session transport state viewer
+    http cloud network update setup host)
+
+# zentra_layer_include_dir(<folder> <out-var>): an include root that holds only
+# the folders <folder> may use (links into src/), so that an upward include is
+# a build error rather than a review finding.
+function(zentra_layer_include_dir folder out)
+  list(FIND ZENTRA_LAYERS ${folder} position)
+  if(position EQUAL -1)
+    message(FATAL_ERROR "src/${folder} is not in ZENTRA_LAYERS")
+  endif()
+  set(root ${PROJECT_BINARY_DIR}/layers/${folder})
+  file(MAKE_DIRECTORY ${root})
+  foreach(index RANGE ${position})
+    list(GET ZENTRA_LAYERS ${index} layer)
+    if(EXISTS ${PROJECT_SOURCE_DIR}/src/${layer} AND NOT EXISTS ${root}/${layer})
+      file(CREATE_LINK ${PROJECT_SOURCE_DIR}/src/${layer} ${root}/${layer} SYMBOLIC)
+    endif()
+  endforeach()
+  set(${out} ${root} PARENT_SCOPE)
+endfunction()
+
 # zentra_library(<folder> DEPS <targets...>): the static library zentra_<folder>
-# made of every source in src/<folder>. Sources are globbed so that adding a file
-# needs no edit here.
+# made of every source in src/<folder>, seeing only the folders below it.
+# Sources are globbed so that adding a file needs no edit here.
 function(zentra_library folder)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${folder}/*.cpp)
@@ -9,22 +33,50 @@ function(zentra_library folder)
     set(sources ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
   endif()
   add_library(zentra_${folder} STATIC ${sources})
-  target_include_directories(zentra_${folder} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  zentra_layer_include_dir(${folder} include_root)
+  target_include_directories(zentra_${folder} PUBLIC ${include_root})
   target_link_libraries(zentra_${folder} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# zentra_unit_tests(<folder> [DEPS <targets...>]): one GoogleTest binary per
-# folder of tests/unit, linked against its library.
+# zentra_unit_tests(<folder> [NAME <binary>] [MATCHING <regex>] [EXCLUDING <regex>]
+#                   [GSTREAMER] [DEPS <targets...>]): one GoogleTest binary for the
+# sources of tests/unit/<folder> (unit_<folder> unless NAME says otherwise),
+# optionally only those MATCHING or not EXCLUDING a pattern, linked against the
+# folder's library. Every binary is labelled `threaded` and joins the
+# `threaded_tests` target, which the ThreadSanitizer pass builds and runs, so a
+# new test gets that check without a list to keep; GSTREAMER binaries (GLib's
+# threads are not instrumented, so the checker cannot judge them) are labelled
+# `gstreamer` instead.
 function(zentra_unit_tests folder)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "GSTREAMER" "NAME;MATCHING;EXCLUDING" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/unit/${folder}/*.cpp)
+  if(ARG_MATCHING)
+    list(FILTER sources INCLUDE REGEX "${ARG_MATCHING}")
+  endif()
+  if(ARG_EXCLUDING)
+    list(FILTER sources EXCLUDE REGEX "${ARG_EXCLUDING}")
+  endif()
   if(NOT sources)
     return()
   endif()
-  add_executable(unit_${folder} ${sources})
-  target_link_libraries(unit_${folder} PRIVATE zentra_${folder} ${ARG_DEPS} GTest::gtest_main GTest::gmock)
-  target_include_directories(unit_${folder} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_compile_definitions(unit_${folder} PRIVATE
+  set(name unit_${folder})
+  if(ARG_NAME)
+    set(name ${ARG_NAME})
+  endif()
+  set(labels unit threaded)
+  if(ARG_GSTREAMER)
+    set(labels unit gstreamer)
+  endif()
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE zentra_${folder} ${ARG_DEPS} GTest::gtest_main GTest::gmock)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_definitions(${name} PRIVATE
     ZENTRA_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZENTRA_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(unit_${folder} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${labels}")
+  if(NOT ARG_GSTREAMER)
+    if(NOT TARGET threaded_tests)
+      add_custom_target(threaded_tests)
+    endif()
+    add_dependencies(threaded_tests ${name})
+  endif()
 endfunction()

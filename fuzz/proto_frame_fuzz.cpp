@@ -28,7 +28,7 @@ Outcome run(base::ByteView stream, base::ByteView sizes) {
   while (pos < stream.size()) {
     std::size_t chunk = sizes.empty() ? stream.size() : 1 + sizes[turn++ % sizes.size()];
     chunk = std::min(chunk, stream.size() - pos);
-    proto::frame_buffer_append(buffer, stream.subspan(pos, chunk));
+    buffer.append(stream.subspan(pos, chunk));
     pos += chunk;
     for (;;) {
       const base::Bytes before = base::to_bytes(buffer.view());

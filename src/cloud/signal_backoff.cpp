@@ -22,7 +22,7 @@ std::chrono::seconds signal_backoff(std::uint32_t attempt) {
 }
 
 asio::awaitable<bool> signal_backoff_sleep(std::chrono::seconds delay,
-                                           runtime::NetworkStopWatch& stop) {
+                                           runtime::WatchReceiver<bool>& stop) {
   co_return co_await runtime::sleep_or_shutdown(stop, delay);
 }
 

@@ -15,6 +15,6 @@ std::chrono::seconds signal_backoff(std::uint32_t attempt);
 
 // Waits `delay` unless `stop` changes or closes first; true when stopped.
 asio::awaitable<bool> signal_backoff_sleep(std::chrono::seconds delay,
-                                           runtime::NetworkStopWatch& stop);
+                                           runtime::WatchReceiver<bool>& stop);
 
 }  // namespace zentra::cloud

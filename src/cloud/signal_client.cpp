@@ -73,7 +73,7 @@ using ConnectionEnd = std::variant<Stopped, std::string>;
 class SignalClient {
  public:
   SignalClient(ServerApi api, InviteHandler handle_invite, SignalStatusSender status,
-               runtime::NetworkStopWatch stop, runtime::Logger logger)
+               runtime::WatchReceiver<bool> stop, runtime::Logger logger)
       : api_(std::move(api)),
         handle_invite_(std::move(handle_invite)),
         status_(std::move(status)),
@@ -264,7 +264,7 @@ class SignalClient {
   ServerApi api_;
   InviteHandler handle_invite_;
   SignalStatusSender status_;
-  runtime::NetworkStopWatch stop_;
+  runtime::WatchReceiver<bool> stop_;
   runtime::Logger logger_;
   std::uint32_t attempt_ = 0;
   http::SharedTlsContext tls_;  // made at the first "wss" connection
@@ -277,7 +277,7 @@ asio::awaitable<void> run_client(std::shared_ptr<SignalClient> client) {
 }  // namespace
 
 asio::awaitable<void> signal_client_run(ServerApi api, InviteHandler handle_invite,
-                                        SignalStatusSender status, runtime::NetworkStopWatch stop,
+                                        SignalStatusSender status, runtime::WatchReceiver<bool> stop,
                                         runtime::Logger logger) {
   // One strand for the task and every socket operation it starts, so that an
   // operation left pending and the next one never run at the same time.

@@ -93,10 +93,6 @@ base::Bytes encode_frame(const Envelope& envelope) {
   return frame;
 }
 
-void frame_buffer_append(FrameBuffer& buffer, base::ByteView bytes) {
-  buffer.append(bytes);
-}
-
 std::expected<std::optional<Envelope>, FrameError> decode_frame(FrameBuffer& buffer) {
   const base::ByteView bytes = buffer.view();
   Prefix prefix{};

@@ -84,8 +84,6 @@ class FrameBuffer {
 // The frame bytes of `envelope`: one allocation of the exact final size.
 base::Bytes encode_frame(const Envelope& envelope);
 
-void frame_buffer_append(FrameBuffer& buffer, base::ByteView bytes);
-
 // One Envelope taken off the front of `buffer`, std::nullopt when more bytes
 // are needed, or the error. Nothing is consumed unless a frame is returned.
 std::expected<std::optional<Envelope>, FrameError> decode_frame(FrameBuffer& buffer);

@@ -46,11 +46,4 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
   std::size_t available_;
 };
 
-// The browser sessions one network cycle admits at the same time.
-inline constexpr std::size_t kSessionSlotCount = 4;
-using SessionSlots = std::shared_ptr<Semaphore>;
-inline SessionSlots make_session_slots() {
-  return Semaphore::create(kSessionSlotCount);
-}
-
 }  // namespace zentra::runtime

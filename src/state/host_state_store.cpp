@@ -3,6 +3,7 @@
 #include "base/base64.hpp"
 #include "base/clock.hpp"
 #include "base/random.hpp"
+#include "base/utf8.hpp"
 
 namespace zentra::state {
 namespace {
@@ -72,6 +73,16 @@ std::expected<RegistrationProof, IoError> sign_device_registration(HostStateStor
 }
 
 std::expected<void, IoError> set_registration(HostStateStore& store, Registration registration) {
+  // The record is JSON, which the next start reads strictly: a text that is
+  // not UTF-8 (a host name with byte 0xFF) would save and then refuse to load.
+  if (!base::is_utf8(registration.device_token.view())) {
+    return std::unexpected(IoError::invalid_data("device token is not valid UTF-8"));
+  }
+  for (std::string* text : {&registration.server_url, &registration.device_id,
+                            &registration.user_sub, &registration.name, &registration.roster_key,
+                            &registration.roster_key_id}) {
+    *text = base::to_utf8_lossy(*text);
+  }
   HostState& state = store.state;
   if (state.registration && state.registration->user_sub != registration.user_sub) {
     forget_pin_pairings_and_lockout(state);

@@ -19,10 +19,6 @@ std::set<PublicKey> AllowList::snapshot() const {
   return keys_;
 }
 
-bool allow_list_contains(const AllowList& allow, const PublicKey& key) {
-  return allow.contains(key);
-}
-
 std::ostream& operator<<(std::ostream& os, const AllowList& allow) {
   os << "AllowList({";
   bool first = true;

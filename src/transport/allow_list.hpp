@@ -16,6 +16,7 @@ class AllowList {
  public:
   // Replaces the whole set under the write lock.
   void replace(std::set<PublicKey> keys);
+  // Whether `key` is in the set; the read lock is held for this lookup only.
   bool contains(const PublicKey& key) const;
   std::set<PublicKey> snapshot() const;
 
@@ -29,9 +30,6 @@ using SharedAllowList = std::shared_ptr<AllowList>;
 inline SharedAllowList make_allow_list() {
   return std::make_shared<AllowList>();
 }
-
-// Whether `key` is in the set; the read lock is held for this lookup only.
-bool allow_list_contains(const AllowList& allow, const PublicKey& key);
 
 // Debug form: the type name with the locked set in parentheses.
 std::ostream& operator<<(std::ostream& os, const AllowList& allow);

@@ -34,7 +34,7 @@ std::optional<MessageRecv::Output> MessageRecv::poll() {
     if (!status) return Output(std::unexpected(status.error()));
     switch (*status) {
       case RecvStream::ReadStatus::data:
-        proto::frame_buffer_append(*buffer_, chunk_);
+        buffer_->append(chunk_);
         continue;
       case RecvStream::ReadStatus::pending:
         return std::nullopt;

@@ -9,7 +9,7 @@ namespace zentra::transport {
 std::expected<PublicKey, std::string> AllowedViewers::verify_viewer_cert(
     base::ByteView end_entity, std::size_t intermediates) const {
   const auto key = crypto::ed25519_key_from_spki(end_entity);
-  if (!key || intermediates != 0 || !allow_list_contains(*allow_, *key)) {
+  if (!key || intermediates != 0 || !allow_->contains(*key)) {
     return std::unexpected(std::string(kViewerRefusedText));
   }
   return *key;

@@ -35,7 +35,7 @@ asio::awaitable<void> read_frames(platform::LocalStream& stream, AgentHub& hub) 
     const std::size_t n = co_await stream.async_read_some(
         asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
     if (ec || n == 0) co_return;
-    proto::frame_buffer_append(frames, base::ByteView(chunk.data(), n));
+    frames.append(base::ByteView(chunk.data(), n));
     for (;;) {
       auto frame = proto::decode_frame(frames);
       // A bad frame leaves the stream unreadable past it: end the connection.

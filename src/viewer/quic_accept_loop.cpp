@@ -16,7 +16,7 @@ constexpr std::uint64_t kApplicationNoError = 0;
 }  // namespace
 
 asio::awaitable<void> quic_accept_loop(transport::ServerEndpoint endpoint, QuicSessionShared shared,
-                                       runtime::NetworkStopWatch stop) {
+                                       NetworkStopWatch stop) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   for (;;) {
     auto event = co_await runtime::select(endpoint.accept(), stop.changed());
@@ -38,7 +38,7 @@ asio::awaitable<void> quic_accept_loop(transport::ServerEndpoint endpoint, QuicS
 asio::awaitable<void> quic_accept_loop(runtime::Logger logger, transport::ServerEndpoint endpoint,
                                        state::HostStateHandle store, ViewerDirectory directory,
                                        std::shared_ptr<AgentHub> hub, platform::SasCallback sas,
-                                       runtime::NetworkStopWatch stop) {
+                                       NetworkStopWatch stop) {
   QuicSessionShared shared{host_state_access(std::move(store)),
                            std::move(directory),
                            std::move(hub),

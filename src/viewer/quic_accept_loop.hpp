@@ -5,9 +5,9 @@
 #pragma once
 
 #include "runtime/asio.hpp"
-#include "runtime/signals.hpp"
 #include "state/shared_host_state.hpp"
 #include "transport/endpoint.hpp"
+#include "viewer/network_stop.hpp"
 #include "viewer/quic_session.hpp"
 
 namespace zentra::viewer {
@@ -18,13 +18,13 @@ inline constexpr const char* kEndpointCloseReason = "host shutdown";
 // their number is not limited here. Closing the endpoint at the end closes
 // every connection still open on it.
 asio::awaitable<void> quic_accept_loop(transport::ServerEndpoint endpoint, QuicSessionShared shared,
-                                       runtime::NetworkStopWatch stop);
+                                       NetworkStopWatch stop);
 
 // The network service's form: the sessions share the store, directory, hub,
 // SAS callback and logger given here, with the production timings.
 asio::awaitable<void> quic_accept_loop(runtime::Logger logger, transport::ServerEndpoint endpoint,
                                        state::HostStateHandle store, ViewerDirectory directory,
                                        std::shared_ptr<AgentHub> hub, platform::SasCallback sas,
-                                       runtime::NetworkStopWatch stop);
+                                       NetworkStopWatch stop);
 
 }  // namespace zentra::viewer

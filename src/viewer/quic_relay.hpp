@@ -15,7 +15,7 @@
 #include "runtime/asio.hpp"
 #include "runtime/logger.hpp"
 #include "runtime/queue.hpp"
-#include "runtime/signals.hpp"
+#include "viewer/network_stop.hpp"
 #include "viewer/quic_link.hpp"
 
 namespace zentra::viewer {
@@ -42,7 +42,7 @@ struct RelayContext {
   PairingGranter grant_pairing;
   platform::SasCallback sas;
   runtime::Logger logger;
-  runtime::NetworkStopWatch stop;
+  NetworkStopWatch stop;
   std::chrono::steady_clock::duration finish_timeout = kFinishStreamTimeout;
 };
 

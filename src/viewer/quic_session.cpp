@@ -5,8 +5,8 @@
 #include <utility>
 #include <variant>
 
-#include "runtime/queue.hpp"
 #include "runtime/deadline.hpp"
+#include "runtime/queue.hpp"
 #include "runtime/select.hpp"
 #include "session/handshake.hpp"
 #include "viewer/quic_relay.hpp"
@@ -80,7 +80,7 @@ session::HandshakeConfig handshake_config(HostIdentity identity, const std::stri
 // nothing when the session is over.
 asio::awaitable<std::optional<session::SessionInfo>> authenticate(QuicControlStream& stream,
                                                                   const QuicSessionShared& shared,
-                                                                  runtime::NetworkStopWatch& stop,
+                                                                  NetworkStopWatch& stop,
                                                                   const std::string& viewer_id,
                                                                   session::HandshakeConfig config) {
   session::HostHandshake handshake(std::move(config));
@@ -130,7 +130,7 @@ asio::awaitable<std::optional<session::SessionInfo>> authenticate(QuicControlStr
 }
 
 asio::awaitable<void> relay(QuicControlStream& stream, const QuicSessionShared& shared,
-                            runtime::NetworkStopWatch& stop, const session::SessionInfo& info) {
+                            NetworkStopWatch& stop, const session::SessionInfo& info) {
   AgentSession agent = hub_attach_session(shared.hub);
   auto [replies_tx, replies_rx] = runtime::make_queue<Envelope>(kLocalReplyQueueCapacity);
   std::shared_ptr<HostStateAccess> store = shared.store;
@@ -161,7 +161,7 @@ asio::awaitable<void> relay(QuicControlStream& stream, const QuicSessionShared& 
 }
 
 asio::awaitable<void> run_session(QuicViewer& viewer, const QuicSessionShared& shared,
-                                  runtime::NetworkStopWatch& stop) {
+                                  NetworkStopWatch& stop) {
   std::optional<std::string> viewer_id = directory_lookup(shared.directory, viewer.peer_key);
   if (!viewer_id) {
     runtime::log_str(shared.logger, "quic: viewer key disappeared from directory");
@@ -194,7 +194,7 @@ asio::awaitable<std::expected<void, LinkError>> send_replies(std::vector<Envelop
 }
 
 asio::awaitable<void> quic_viewer_session(QuicViewer viewer, QuicSessionShared shared,
-                                          runtime::NetworkStopWatch stop) {
+                                          NetworkStopWatch stop) {
   co_await run_session(viewer, shared, stop);
   viewer.connection->close();
 }

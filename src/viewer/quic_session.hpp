@@ -14,9 +14,9 @@
 #include "proto/messages.hpp"
 #include "runtime/asio.hpp"
 #include "runtime/logger.hpp"
-#include "runtime/signals.hpp"
 #include "session/channel_binding.hpp"
 #include "viewer/agent_hub.hpp"
+#include "viewer/network_stop.hpp"
 #include "viewer/quic_link.hpp"
 #include "viewer/quic_relay.hpp"
 #include "viewer/quic_store.hpp"
@@ -55,7 +55,7 @@ struct QuicViewer {
 // Runs the whole session; closes the connection (code 0, empty reason) when it
 // ends. Run it on a strand of its own.
 asio::awaitable<void> quic_viewer_session(QuicViewer viewer, QuicSessionShared shared,
-                                          runtime::NetworkStopWatch stop);
+                                          NetworkStopWatch stop);
 
 // Writes the envelopes in order; stops at the first failed write.
 asio::awaitable<std::expected<void, LinkError>> send_replies(std::vector<proto::Envelope> replies,

@@ -76,7 +76,7 @@ asio::awaitable<void> accept_control_channel(std::shared_ptr<DataChannel> channe
 
 std::expected<proto::Envelope, ControlFrameError> decode_control_frame(base::ByteView message) {
   proto::FrameBuffer buffer;
-  proto::frame_buffer_append(buffer, message);
+  buffer.append(message);
   auto frame = proto::decode_frame(buffer);
   if (!frame) return std::unexpected(ControlFrameError::framing(frame.error()));
   if (!*frame) return std::unexpected(ControlFrameError::incomplete());

@@ -4,8 +4,8 @@
 #include <utility>
 #include <variant>
 
-#include "runtime/runtime.hpp"
 #include "runtime/deadline.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 #include "runtime/strand.hpp"
 #include "session/handshake.hpp"
@@ -201,7 +201,7 @@ asio::awaitable<void> web_session_task(WebSessionHandover handover) {
 
 asio::awaitable<std::expected<std::string, base::TextError>> start_web_session(
     std::string offer, std::vector<IceServer> ice_servers, std::shared_ptr<HostStateAccess> store,
-    std::shared_ptr<AgentHub> hub, runtime::NetworkStopWatch stop, runtime::Permit permit,
+    std::shared_ptr<AgentHub> hub, NetworkStopWatch stop, runtime::Permit permit,
     WebSessionOptions options) {
   auto offer_fingerprint = sdp_fingerprint(offer);
   if (!offer_fingerprint) {

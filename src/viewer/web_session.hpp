@@ -16,10 +16,10 @@
 #include "runtime/asio.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/semaphore.hpp"
-#include "runtime/signals.hpp"
 #include "runtime/watch.hpp"
 #include "session/channel_binding.hpp"
 #include "viewer/agent_hub.hpp"
+#include "viewer/network_stop.hpp"
 #include "viewer/quic_store.hpp"
 #include "viewer/web_control_channel.hpp"
 #include "viewer/web_ice.hpp"
@@ -53,7 +53,7 @@ struct WebSessionHandover {
   std::shared_ptr<VideoTrack> track;
   // The browser's keyframe requests; they end when the peer closes.
   runtime::QueueReceiver<KeyframeSignal> keyframe_requests;
-  runtime::NetworkStopWatch stop;
+  NetworkStopWatch stop;
   session::ChannelBinding binding{};
   runtime::Permit permit;
   WebSessionLimits limits;
@@ -64,7 +64,7 @@ struct WebSessionHandover {
 // return, the permit included.
 asio::awaitable<std::expected<std::string, base::TextError>> start_web_session(
     std::string offer, std::vector<IceServer> ice_servers, std::shared_ptr<HostStateAccess> store,
-    std::shared_ptr<AgentHub> hub, runtime::NetworkStopWatch stop, runtime::Permit permit,
+    std::shared_ptr<AgentHub> hub, NetworkStopWatch stop, runtime::Permit permit,
     WebSessionOptions options = {});
 
 // The session task: races the stop signal, the connection's health and the

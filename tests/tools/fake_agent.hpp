@@ -195,7 +195,7 @@ class AgentLink {
     const std::size_t n = co_await stream_.async_read_some(
         asio::buffer(chunk_), asio::redirect_error(asio::use_awaitable, ec));
     if (ec || n == 0) co_return false;
-    proto::frame_buffer_append(frames_, base::ByteView(chunk_.data(), n));
+    frames_.append(base::ByteView(chunk_.data(), n));
     co_return true;
   }
 

@@ -31,17 +31,18 @@
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
 #include "platform/data_protection.hpp"
-#include "runtime/runtime.hpp"
 #include "runtime/deadline.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
-#include "runtime/semaphore.hpp"
 #include "runtime/signals.hpp"
 #include "state/host_state_store.hpp"
 #include "state/shared_host_state.hpp"
 #include "state/state_protector.hpp"
 #include "viewer/agent_hub.hpp"
 #include "viewer/agent_pipe.hpp"
+#include "viewer/network_stop.hpp"
 #include "viewer/quic_store.hpp"
+#include "viewer/session_slots.hpp"
 #include "viewer/web_session.hpp"
 
 // GLib keeps process-wide allocations made by its library constructor.
@@ -139,9 +140,9 @@ std::expected<state::HostStateStore, std::string> open_store(const Options& opti
 struct Harness {
   std::shared_ptr<viewer::HostStateAccess> store;
   std::shared_ptr<viewer::AgentHub> hub = viewer::agent_hub_new();
-  runtime::SessionSlots slots = runtime::make_session_slots();
-  std::optional<runtime::NetworkStopSender> stop_tx;
-  std::optional<runtime::NetworkStopWatch> stop_rx;
+  viewer::SessionSlots slots = viewer::make_session_slots();
+  std::optional<viewer::NetworkStopSender> stop_tx;
+  std::optional<viewer::NetworkStopWatch> stop_rx;
   viewer::WebSessionOptions options;
 };
 
@@ -166,7 +167,7 @@ asio::awaitable<void> answer_offer(Harness& harness, std::string offer) {
   emit(R"({"type":"answer","sdp":)" + base::json_string(*answer) + R"(,"ms":)" + std::to_string(ms) + "}");
 }
 
-asio::awaitable<void> report_slots(runtime::SessionSlots slots) {
+asio::awaitable<void> report_slots(viewer::SessionSlots slots) {
   std::size_t last = slots->available();
   emit(R"({"type":"slots","free":)" + std::to_string(last) + "}");
   for (;;) {

@@ -311,7 +311,7 @@ class SignalClientFixture : public ::testing::Test {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::thread thread_;
   std::optional<runtime::WatchReceiver<cloud::SignalStatus>> status_rx_;
-  std::optional<runtime::NetworkStopSender> stop_tx_;
+  std::optional<runtime::WatchSender<bool>> stop_tx_;
   std::atomic<bool> ended_ = false;
   std::atomic<bool> failed_ = false;
 };

@@ -16,7 +16,7 @@ using testing::repeat;
 
 FrameBuffer buffer_of(base::ByteView bytes) {
   FrameBuffer buffer;
-  frame_buffer_append(buffer, bytes);
+  buffer.append(bytes);
   return buffer;
 }
 
@@ -112,12 +112,12 @@ TEST(DecodeFrame, BodyOfExactlyTheLimitIsAccepted) {
   ASSERT_EQ(base::to_hex(base::ByteView(frame).first(4)), "80808004");
 
   FrameBuffer buffer;
-  frame_buffer_append(buffer, base::ByteView(frame).first(frame.size() - 1));
+  buffer.append(base::ByteView(frame).first(frame.size() - 1));
   auto partial = decode_frame(buffer);
   ASSERT_TRUE(partial.has_value());
   EXPECT_FALSE(partial->has_value());
 
-  frame_buffer_append(buffer, base::ByteView(frame).last(1));
+  buffer.append(base::ByteView(frame).last(1));
   auto whole = decode_frame(buffer);
   ASSERT_TRUE(whole.has_value() && whole->has_value());
   EXPECT_EQ(std::get<VideoFrame>((*whole)->msg).data.size(), data_len);
@@ -130,17 +130,17 @@ TEST(DecodeFrame, KnownLengthStopsTheBufferFromMovingItsBytes) {
   const base::Bytes frame = encode_frame(Envelope{VideoFrame{.data = base::Bytes(100'000, 7)}});
   constexpr std::size_t kRead = 1400;
   FrameBuffer buffer;
-  frame_buffer_append(buffer, base::ByteView(frame).first(kRead));
+  buffer.append(base::ByteView(frame).first(kRead));
   ASSERT_FALSE(decode_frame(buffer)->has_value());
   const std::uint8_t* storage = buffer.view().data();
   std::size_t pos = kRead;
   while (pos + kRead < frame.size()) {
-    frame_buffer_append(buffer, base::ByteView(frame).subspan(pos, kRead));
+    buffer.append(base::ByteView(frame).subspan(pos, kRead));
     pos += kRead;
     ASSERT_FALSE(decode_frame(buffer)->has_value());
     ASSERT_EQ(buffer.view().data(), storage) << "moved after " << pos << " bytes";
   }
-  frame_buffer_append(buffer, base::ByteView(frame).subspan(pos));
+  buffer.append(base::ByteView(frame).subspan(pos));
   auto whole = decode_frame(buffer);
   ASSERT_TRUE(whole.has_value() && whole->has_value());
   EXPECT_EQ(std::get<VideoFrame>((*whole)->msg).data, base::Bytes(100'000, 7));
@@ -164,7 +164,7 @@ TEST(DecodeFrame, SeveralFramesInOneBufferThenAHalfFrame) {
   EXPECT_FALSE(c->has_value());
   EXPECT_EQ(base::to_hex(buffer.view()), base::to_hex(half));
 
-  frame_buffer_append(buffer, base::ByteView(third).subspan(half.size()));
+  buffer.append(base::ByteView(third).subspan(half.size()));
   auto d = decode_frame(buffer);
   ASSERT_TRUE(d.has_value() && d->has_value());
   EXPECT_EQ(**d, (Envelope{Notice{.kind = 3, .message = "switching"}}));
@@ -196,7 +196,7 @@ TEST(DecodeFrame, RandomChunkingDeliversEveryFrameInOrder) {
   std::size_t pos = 0;
   while (pos < stream.size()) {
     const std::size_t chunk = std::min<std::size_t>(1 + rng() % 3000, stream.size() - pos);
-    frame_buffer_append(buffer, base::ByteView(stream).subspan(pos, chunk));
+    buffer.append(base::ByteView(stream).subspan(pos, chunk));
     pos += chunk;
     for (;;) {
       auto result = decode_frame(buffer);

@@ -5,10 +5,12 @@
 namespace zentra::runtime {
 namespace {
 
-TEST(SessionSlots, PermitsComeBackOnEveryPath) {
-  SessionSlots slots = make_session_slots();
+constexpr std::size_t kPermits = 4;
+
+TEST(SemaphoreTest, PermitsComeBackOnEveryPath) {
+  auto slots = Semaphore::create(kPermits);
   std::vector<Permit> held;
-  for (std::size_t i = 0; i < kSessionSlotCount; ++i)
+  for (std::size_t i = 0; i < kPermits; ++i)
     held.push_back(*slots->try_acquire());
   EXPECT_EQ(slots->available(), 0u);
   EXPECT_FALSE(slots->try_acquire().has_value());
@@ -28,10 +30,10 @@ TEST(SessionSlots, PermitsComeBackOnEveryPath) {
   EXPECT_EQ(slots->available(), 2u);
 }
 
-TEST(SessionSlots, APermitOutlivesItsSemaphoreHandle) {
+TEST(SemaphoreTest, APermitOutlivesItsSemaphoreHandle) {
   std::optional<Permit> permit;
   {
-    SessionSlots slots = make_session_slots();
+    auto slots = Semaphore::create(kPermits);
     permit = slots->try_acquire();
   }
   permit.reset();  // the permit kept the semaphore alive; releasing is safe

@@ -253,3 +253,37 @@ TEST(StoreLoad, ErrorsReleaseEverythingAndComeBackUnchanged) {
 
 }  // namespace
 }  // namespace zentra::state
+
+namespace zentra::state {
+namespace {
+
+// A host name with byte 0xFF once saved and then made the next start refuse
+// the file; every text kept in the record is valid UTF-8 now.
+TEST(StoreUtf8Test, ARegistrationWithInvalidTextSavesAFileTheNextStartReads) {
+  zentra::testing::MemoryHostState memory;
+  Registration registration;
+  registration.server_url = "https://api.example";
+  registration.device_id = "dev-1";
+  registration.user_sub = "sub-1";
+  registration.name = "PC-\xFF";
+  registration.device_token = base::SecretString("token");
+  {
+    auto locked = memory.handle()->lock();
+    ASSERT_TRUE(set_registration(*locked, std::move(registration)));
+  }
+  auto reloaded = memory.reload();
+  ASSERT_TRUE(reloaded) << reloaded.error().message();
+  ASSERT_TRUE(reloaded->state.registration);
+  EXPECT_EQ(reloaded->state.registration->name, "PC-\xEF\xBF\xBD");
+
+  Registration bad_token;
+  bad_token.device_token = base::SecretString("\xC0");
+  auto locked = memory.handle()->lock();
+  auto refused = set_registration(*locked, std::move(bad_token));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "device token is not valid UTF-8");
+  EXPECT_EQ(locked->state.registration->name, "PC-\xEF\xBF\xBD");  // unchanged
+}
+
+}  // namespace
+}  // namespace zentra::state

@@ -82,10 +82,10 @@ TEST(AllowListTest, ReplaceSwapsTheWholeSetAndDebugFormListsIt) {
   const PublicKey a{1};
   const PublicKey b{2};
   allow.replace({a});
-  EXPECT_TRUE(allow_list_contains(allow, a));
+  EXPECT_TRUE(allow.contains(a));
   allow.replace({b});
-  EXPECT_FALSE(allow_list_contains(allow, a));
-  EXPECT_TRUE(allow_list_contains(allow, b));
+  EXPECT_FALSE(allow.contains(a));
+  EXPECT_TRUE(allow.contains(b));
 
   std::ostringstream debug;
   debug << allow;

@@ -289,7 +289,7 @@ TEST_F(AgentPipeTest, ReleaseListIsTheKeyFramesBackToBack) {
       AgentOutbound::ReleaseKeys{{{.scancode = 1}, {.scancode = 2, .text = "x"}, {}}}};
   const auto bytes = encode_agent_outbound(item);
   proto::FrameBuffer buffer;
-  proto::frame_buffer_append(buffer, bytes);
+  buffer.append(bytes);
   for (const auto& expected : std::get<AgentOutbound::ReleaseKeys>(item.item).keys) {
     auto frame = proto::decode_frame(buffer);
     ASSERT_TRUE(frame && *frame);

@@ -24,7 +24,7 @@ std::string text_of(const ViewerKey& key) {
 }
 
 bool admitted(const ViewerDirectory& directory, const ViewerKey& key) {
-  return transport::allow_list_contains(*directory.allow_list, key);
+  return directory.allow_list->contains(key);
 }
 
 // Adds a pairing for each device id directly to the store's list.
