@@ -2,6 +2,8 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+#include <charconv>
+#include <limits>
 
 namespace zentra::http {
 
@@ -11,7 +13,7 @@ constexpr std::uint16_t kHttpsPort = 443;
 }  // namespace
 
 std::expected<UrlParts, std::string> split_url(std::string_view url) {
-  auto parsed = boost::urls::parse_absolute_uri(url);
+  auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return std::unexpected("invalid URL: " + parsed.error().message());
   const boost::urls::url_view& view = *parsed;
 
@@ -46,10 +48,14 @@ std::expected<UrlParts, std::string> split_url(std::string_view url) {
 
   parts.port = parts.tls ? kHttpsPort : kHttpPort;
   if (view.has_port()) {
-    if (view.port().empty() || view.port_number() == 0) {
+    const std::string_view text = view.port();
+    unsigned long number = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || number == 0 ||
+        number > std::numeric_limits<std::uint16_t>::max()) {
       return std::unexpected("invalid port number");
     }
-    parts.port = view.port_number();
+    parts.port = static_cast<std::uint16_t>(number);
   }
   parts.host_header = std::string(view.encoded_host_and_port());
   parts.target = view.encoded_path().empty() ? "/" : std::string(view.encoded_path());
