@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,9 +19,16 @@
 #include "runtime/asio.hpp"
 #include "runtime/signals.hpp"
 #include "setup/setup_context.hpp"
+#include "setup/setup_response.hpp"
 #include "setup/setup_server.hpp"
 #include "state/host_state_store.hpp"
 #include "support/temp_dir.hpp"
+
+namespace zentra::setup {
+inline void PrintTo(const SetupResponse& response, std::ostream* out) {
+  *out << response.status << " | " << response.content_type << " | " << response.body;
+}
+}  // namespace zentra::setup
 
 namespace zentra::setup::testing {
 
