@@ -31,15 +31,16 @@ struct ReadOutcome {
   bool timed_out = false;
 };
 
-asio::awaitable<ReadOutcome> read_some_before(asio::ip::tcp::socket& socket,
-                                              asio::mutable_buffer buffer,
+// One read that gives up when `deadline` expires first.
+asio::awaitable<ReadOutcome> read_some_before(asio::ip::tcp::socket& socket, asio::mutable_buffer buffer,
                                               asio::steady_timer& deadline) {
   using namespace asio::experimental::awaitable_operators;
+  using ReadDone = std::tuple<error_code, std::size_t>;
   auto first = co_await (socket.async_read_some(buffer, asio::as_tuple(asio::use_awaitable)) ||
                          deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (first.index() == 1) co_return ReadOutcome{.timed_out = true};
-  const auto [error, size] = std::get<0>(first);
-  co_return ReadOutcome{.error = error, .size = size};
+  const auto* read = std::get_if<ReadDone>(&first);
+  if (read == nullptr) co_return ReadOutcome{.timed_out = true};
+  co_return ReadOutcome{.error = std::get<0>(*read), .size = std::get<1>(*read)};
 }
 
 }  // namespace

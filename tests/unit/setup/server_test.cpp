@@ -103,12 +103,16 @@ TEST_F(SetupServerTest, SilentOrEmptyConnectionsAreClosedWithoutAReply) {
   EXPECT_EQ(stalled.reply, "");
 }
 
-TEST_F(SetupServerTest, ARequestLongerThanTheCapIsCutThere) {
+TEST_F(SetupServerTest, ARequestLongerThanTheCapIsCutThereAndTheReplyStillArrives) {
   RunningServer server(dir_.path());
-  // No end of the header block within the cap: what the cap allowed is routed.
-  const std::string huge = "GET / HTTP/1.1\r\nX-Fill: " + std::string(kMaxRequestBytes, 'a');
-  const Exchange result = send_request(server.port(), huge);
-  EXPECT_EQ(status_line(result.reply), "HTTP/1.1 200 OK");
+  // No end of the header block within the cap: what the cap allowed is
+  // routed, and the rest of the request, still arriving, does not reset the
+  // connection under the reply.
+  const std::string huge = "GET / HTTP/1.1\r\nX-Fill: " + std::string(4 * kMaxRequestBytes, 'a');
+  for (int round = 0; round < 5; ++round) {
+    const Exchange result = exchange(server.port(), {huge, "\r\n\r\n"}, 20ms);
+    EXPECT_EQ(result.reply, reply_bytes("200 OK", "text/html; charset=utf-8", setup_page()));
+  }
 }
 
 TEST_F(SetupServerTest, ConnectionsBeyondTheCapAreClosedAtOnceAndTheSlotsComeBack) {
