@@ -1,5 +1,5 @@
-// The setup wizard's sign-in in Chromium: the setup page's origin asks for the
-// sign-in address, the browser goes through the development cloud's authorize
+// The setup wizard's sign-in in Chromium against the host binary: the setup
+// page's origin asks for the sign-in address, the browser goes through the development cloud's authorize
 // page and comes back to the callback, which exchanges the code (PKCE and a
 // DPoP proof that the cloud checks with node's own crypto) and ends signed in.
 import assert from 'node:assert/strict';
@@ -8,11 +8,10 @@ import { once } from 'node:events';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 import { after, before, test } from 'node:test';
 
 import { startDevCloud } from './lib/devcloud.mjs';
-import { launchBrowser, tool } from './lib/rig.mjs';
+import { buildDir, launchBrowser, until } from './lib/rig.mjs';
 
 let browser;
 let cloud;
@@ -27,37 +26,53 @@ after(async () => {
   await cloud?.stop();
 });
 
-async function startSetupServer() {
-  const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'zentra-setup-'));
-  const child = spawn(tool('setup_harness'), ['--data-dir', dataDir], {
-    stdio: ['pipe', 'pipe', 'pipe'],
+// The host binary of the install folder with private per-user folders, in
+// background mode (no browser of its own); its setup origin comes from the
+// "setup wizard listening" line of its log.
+async function startHost() {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'zentra-setup-'));
+  const runtimeDir = path.join(home, 'run');
+  fs.mkdirSync(runtimeDir, { mode: 0o700 });
+  const child = spawn(path.join(buildDir(), 'install', 'zentra-host.exe'), ['--background'], {
+    stdio: ['ignore', 'ignore', 'pipe'],
     env: {
-      ...process.env,
+      PATH: process.env.PATH,
+      ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? '',
+      HOME: home,
+      LOCALAPPDATA: path.join(home, 'local'),
+      XDG_CONFIG_HOME: path.join(home, 'config'),
+      XDG_DATA_HOME: path.join(home, 'data'),
+      XDG_RUNTIME_DIR: runtimeDir,
+      COMPUTERNAME: 'E2E-PC',
       ZENTRA_SIGN_IN_URL: cloud.origins.https,
       ZENTRA_API_URL: cloud.origins.https,
       ZENTRA_SIGN_IN_CLIENT_ID: 'orvix-core-setup-wizard',
+      ZENTRA_RELEASE_URL: `${cloud.origins.https}/v1/apps/orvix-remote`,
       SSL_CERT_FILE: cloud.caFile,
-      XDG_CONFIG_HOME: path.join(dataDir, 'config'),
-      COMPUTERNAME: 'E2E-PC',
     },
   });
-  child.stderr.on('data', (chunk) => process.stderr.write(`setup_harness: ${chunk}`));
-  const [line] = await once(readline.createInterface({ input: child.stdout }), 'line');
-  const { port } = JSON.parse(line);
+  child.stderr.on('data', (chunk) => process.stderr.write(`zentra-host: ${chunk}`));
+  const exited = once(child, 'exit');
+  const log = path.join(home, 'local', 'OrvixRemote', 'host-plugin', 'host-plugin.log');
+  const port = await until(() => {
+    const text = fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '';
+    return /setup wizard listening on http:\/\/127\.0\.0\.1:(\d+)\//.exec(text)?.[1];
+  }, { what: 'the setup listener' });
   return {
     origin: `http://127.0.0.1:${port}`,
     async stop() {
-      child.stdin.end();
-      const [code] = await once(child, 'exit');
-      fs.rmSync(dataDir, { recursive: true, force: true });
-      return code;
+      // The host has no stop handling of its own: it is ended from outside.
+      child.kill('SIGTERM');
+      const [code, signal] = await exited;
+      fs.rmSync(home, { recursive: true, force: true });
+      return signal ?? code;
     },
   };
 }
 
 test('sign-in from the setup page through the authorize page ends signed in', async () => {
   await cloud.command('signin/set', { user: { sub: 'user-7', name: '测试用户' }, requireNonce: true });
-  const server = await startSetupServer();
+  const server = await startHost();
   const context = await browser.newContext({ ignoreHTTPSErrors: true });
   try {
     const page = await context.newPage();
@@ -92,12 +107,12 @@ test('sign-in from the setup page through the authorize page ends signed in', as
     assert.equal((await status()).signedIn, true);
   } finally {
     await context.close();
-    assert.equal(await server.stop(), 0);
+    assert.equal(await server.stop(), 'SIGTERM');
   }
 });
 
 test('a page of another origin is refused by the setup server', async () => {
-  const server = await startSetupServer();
+  const server = await startHost();
   const context = await browser.newContext({ ignoreHTTPSErrors: true });
   try {
     const page = await context.newPage();
@@ -123,6 +138,6 @@ test('a page of another origin is refused by the setup server', async () => {
     assert.equal(await page.evaluate(() => document.body.innerText), 'forbidden');
   } finally {
     await context.close();
-    assert.equal(await server.stop(), 0);
+    assert.equal(await server.stop(), 'SIGTERM');
   }
 });
