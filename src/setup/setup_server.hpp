@@ -14,12 +14,16 @@
 
 namespace zentra::setup {
 
+// Connections served at the same time; a connection beyond them is closed at
+// once, so a flood of idle connections cannot pile up tasks. The page needs a
+// handful (status polls, sign-in, actions).
+inline constexpr std::size_t kMaxSetupConnections = 64;
+// The time a client has to deliver its whole request.
+inline constexpr auto kSetupReadTimeout = std::chrono::seconds(10);
+
 struct SetupServerLimits {
-  // Connections served at the same time; a connection beyond them is closed
-  // at once, so a flood of idle connections cannot pile up tasks.
-  std::size_t max_connections = 64;
-  // The time a client has to deliver its whole request.
-  std::chrono::steady_clock::duration read_timeout = std::chrono::seconds(10);
+  std::size_t max_connections = kMaxSetupConnections;
+  std::chrono::steady_clock::duration read_timeout = kSetupReadTimeout;
 };
 
 // Accepts connections until `shutdown` changes or closes. Each connection is
