@@ -7,9 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/bytes.hpp"
-#include "proto/utf8.hpp"
-#include "setup/lossy_text.hpp"
+#include "base/utf8.hpp"
 #include "setup/query.hpp"
 #include "setup/request_guard.hpp"
 #include "setup/request_reader.hpp"
@@ -32,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   (void)setup::complete_request_size(bytes);
 
-  const std::string text = setup::lossy_utf8(bytes);
-  if (!proto::is_utf8(base::as_bytes(text))) std::abort();
+  const std::string text = base::to_utf8_lossy(bytes);
+  if (!base::is_utf8(text)) std::abort();
   const setup::SetupRequest request = setup::parse_setup_request(text);
   for (std::string_view part : {request.method, request.path, request.query, request.headers, request.body}) {
     if (part.data() != nullptr && !inside(part, text) && part != "/") std::abort();
@@ -42,10 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)setup::request_allowed(request, kPort);
 
   for (const auto& [key, value] : setup::parse_query(request.query)) {
-    if (!proto::is_utf8(base::as_bytes(value))) std::abort();
+    if (!base::is_utf8(value)) std::abort();
   }
   for (const auto& [key, value] : setup::parse_query(bytes)) {
-    if (!proto::is_utf8(base::as_bytes(value))) std::abort();
+    if (!base::is_utf8(value)) std::abort();
   }
   return 0;
 }

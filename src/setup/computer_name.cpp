@@ -2,16 +2,15 @@
 
 #include <optional>
 
-#include "base/bytes.hpp"
 #include "base/settings.hpp"
 #include "platform/host_name.hpp"
-#include "proto/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace zentra::setup {
 namespace {
 
 std::optional<std::string> valid_name(std::optional<std::string> name) {
-  if (!name || name->empty() || !proto::is_utf8(base::as_bytes(*name))) return std::nullopt;
+  if (!name || name->empty() || !base::is_utf8(*name)) return std::nullopt;
   return name;
 }
 

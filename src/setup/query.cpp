@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "setup/lossy_text.hpp"
+#include "base/utf8.hpp"
 
 namespace zentra::setup {
 namespace {
@@ -34,7 +34,7 @@ std::string decode_value(std::string_view value) {
     }
     bytes.push_back(c);
   }
-  return lossy_utf8(bytes);
+  return base::to_utf8_lossy(bytes);
 }
 
 }  // namespace

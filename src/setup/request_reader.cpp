@@ -1,10 +1,8 @@
 #include "setup/request_reader.hpp"
 
-#include <array>
 #include <charconv>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
+#include "runtime/deadline.hpp"
 #include "setup/setup_request.hpp"
 
 namespace zentra::setup {
@@ -25,22 +23,18 @@ std::size_t content_length(std::string_view headers) {
   return length;
 }
 
-struct ReadOutcome {
+struct ReadChunk {
   error_code error;
-  std::size_t size = 0;
-  bool timed_out = false;
+  std::string bytes;
 };
 
-// One read that gives up when `deadline` expires first.
-asio::awaitable<ReadOutcome> read_some_before(asio::ip::tcp::socket& socket, asio::mutable_buffer buffer,
-                                              asio::steady_timer& deadline) {
-  using namespace asio::experimental::awaitable_operators;
-  using ReadDone = std::tuple<error_code, std::size_t>;
-  auto first = co_await (socket.async_read_some(buffer, asio::as_tuple(asio::use_awaitable)) ||
-                         deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-  const auto* read = std::get_if<ReadDone>(&first);
-  if (read == nullptr) co_return ReadOutcome{.timed_out = true};
-  co_return ReadOutcome{.error = std::get<0>(*read), .size = std::get<1>(*read)};
+// One read into a buffer of the operation's own, so that the read can be
+// abandoned when the deadline passes first.
+asio::awaitable<ReadChunk> read_chunk(asio::ip::tcp::socket& socket, std::size_t room) {
+  std::string buffer(room, '\0');
+  auto [error, size] = co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+  buffer.resize(size);
+  co_return ReadChunk{error, std::move(buffer)};
 }
 
 }  // namespace
@@ -53,20 +47,20 @@ std::optional<std::size_t> complete_request_size(std::string_view received) {
   return body > kMaxRequestBytes - head ? kMaxRequestBytes : head + body;
 }
 
-asio::awaitable<std::optional<std::string>> read_setup_request(
-    asio::ip::tcp::socket& socket, std::chrono::steady_clock::duration timeout) {
-  asio::steady_timer deadline(socket.get_executor(), timeout);
+asio::awaitable<std::optional<std::string>> read_setup_request(asio::ip::tcp::socket& socket,
+                                                               runtime::Duration timeout) {
+  const runtime::TimePoint deadline = runtime::now() + timeout;
   std::string received;
-  std::array<char, kReadChunk> chunk;
   for (;;) {
     if (const auto size = complete_request_size(received); size && received.size() >= *size) break;
     if (received.size() >= kMaxRequestBytes) break;
-    const std::size_t room = std::min(chunk.size(), kMaxRequestBytes - received.size());
-    const ReadOutcome outcome = co_await read_some_before(socket, asio::buffer(chunk.data(), room), deadline);
-    if (outcome.timed_out) co_return std::nullopt;
-    received.append(chunk.data(), outcome.size);
-    if (outcome.error == asio::error::eof && !received.empty()) break;
-    if (outcome.error) co_return std::nullopt;
+    const std::size_t room = std::min(kReadChunk, kMaxRequestBytes - received.size());
+    auto chunk = co_await runtime::wait_before(
+        deadline, runtime::AwaitBranch<ReadChunk>(read_chunk(socket, room)));
+    if (!chunk) co_return std::nullopt;  // the time-out
+    received += chunk->bytes;
+    if (chunk->error == asio::error::eof && !received.empty()) break;
+    if (chunk->error) co_return std::nullopt;
   }
   co_return received;
 }

@@ -6,12 +6,12 @@
 // holds its connection only that long.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
 
 #include "runtime/asio.hpp"
+#include "runtime/clock.hpp"
 
 namespace zentra::setup {
 
@@ -20,8 +20,8 @@ inline constexpr std::size_t kMaxRequestBytes = 32768;
 // The request's bytes; absent when nothing usable arrived: a read error, the
 // time-out, or a peer that closed before sending anything. A peer that
 // closes after sending part of a request gets that part handled.
-asio::awaitable<std::optional<std::string>> read_setup_request(
-    asio::ip::tcp::socket& socket, std::chrono::steady_clock::duration timeout);
+asio::awaitable<std::optional<std::string>> read_setup_request(asio::ip::tcp::socket& socket,
+                                                               runtime::Duration timeout);
 
 // The bytes a complete request has, judged from what has arrived: absent
 // while its header block is still incomplete.

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/utf8.hpp"
+
 namespace zentra::setup {
 namespace {
 
@@ -16,40 +18,21 @@ bool is_white_space(char32_t c) {
          c == 0x205F || c == 0x3000;
 }
 
-// The code point at `at` of valid UTF-8 and its length in bytes.
-char32_t decode_at(std::string_view text, std::size_t at, std::size_t& length) {
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[at + i]); };
-  const std::uint8_t lead = byte(0);
-  if (lead < 0x80) {
-    length = 1;
-    return lead;
-  }
-  length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-  if (at + length > text.size()) {  // not valid UTF-8 after all: one byte, no space
-    length = 1;
-    return lead;
-  }
-  char32_t c = lead & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) c = (c << 6) | (byte(i) & 0x3F);
-  return c;
-}
-
 // The words of `line` separated by runs of white space, at most `count`.
 std::vector<std::string_view> first_words(std::string_view line, std::size_t count) {
   std::vector<std::string_view> words;
   std::size_t at = 0, start = 0;
   bool in_word = false;
   while (at < line.size() && words.size() < count) {
-    std::size_t length = 0;
-    const bool space = is_white_space(decode_at(line, at, length));
+    const std::size_t here = at;
+    const bool space = is_white_space(base::next_code_point(line, at));
     if (space && in_word) {
-      words.push_back(line.substr(start, at - start));
+      words.push_back(line.substr(start, here - start));
       in_word = false;
     } else if (!space && !in_word) {
-      start = at;
+      start = here;
       in_word = true;
     }
-    at += length;
   }
   if (in_word && words.size() < count) words.push_back(line.substr(start));
   return words;

@@ -3,10 +3,12 @@
 #include <optional>
 #include <string>
 
+#include "base/utf8.hpp"
+#include "runtime/await_result.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 #include "runtime/semaphore.hpp"
-#include "setup/lossy_text.hpp"
+#include "runtime/strand.hpp"
 #include "setup/request_reader.hpp"
 #include "setup/setup_router.hpp"
 
@@ -18,16 +20,15 @@ using Socket = asio::ip::tcp::socket;
 // An accepted connection, or nothing when the accept failed.
 asio::awaitable<std::optional<Socket>> accept_one(asio::ip::tcp::acceptor& listener,
                                                   asio::any_io_executor connection_executor) {
-  auto [error, socket] =
-      co_await listener.async_accept(asio::make_strand(connection_executor),
-                                     asio::as_tuple(asio::use_awaitable));
-  if (error) co_return std::nullopt;
-  co_return std::optional<Socket>(std::move(socket));
+  auto socket = co_await listener.async_accept(runtime::connection_strand(connection_executor),
+                                               runtime::as_expected);
+  if (!socket) co_return std::nullopt;
+  co_return std::optional<Socket>(std::move(*socket));
 }
 
 // The connection task: the permit is given back when the task ends.
 asio::awaitable<void> serve_admitted(Socket stream, std::shared_ptr<SetupContext> context,
-                                     std::chrono::steady_clock::duration read_timeout,
+                                     runtime::Duration read_timeout,
                                      runtime::Permit permit) {
   co_await setup_serve_connection(std::move(stream), std::move(context), read_timeout);
   permit.release();
@@ -66,18 +67,19 @@ asio::awaitable<void> setup_accept_loop(asio::ip::tcp::acceptor& listener,
 }
 
 asio::awaitable<void> setup_serve_connection(Socket stream, std::shared_ptr<SetupContext> context,
-                                             std::chrono::steady_clock::duration read_timeout) {
+                                             runtime::Duration read_timeout) {
   const auto received = co_await read_setup_request(stream, read_timeout);
   if (!received) {
     close_quietly(stream);
     co_return;
   }
-  const std::string text = lossy_utf8(*received);
+  const std::string text = base::to_utf8_lossy(*received);
   const SetupResponse response = co_await setup_handle_request(text, *context);
 
   const std::string head = response_head(response);
-  co_await asio::async_write(stream, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
-  co_await asio::async_write(stream, asio::buffer(response.body), asio::as_tuple(asio::use_awaitable));
+  // Write errors are ignored: the peer has gone and nothing is left to do.
+  (void)co_await asio::async_write(stream, asio::buffer(head), runtime::as_expected);
+  (void)co_await asio::async_write(stream, asio::buffer(response.body), runtime::as_expected);
   close_quietly(stream);
 }
 

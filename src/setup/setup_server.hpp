@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "runtime/asio.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/signals.hpp"
 #include "setup/setup_context.hpp"
 
@@ -23,7 +24,7 @@ inline constexpr auto kSetupReadTimeout = std::chrono::seconds(10);
 
 struct SetupServerLimits {
   std::size_t max_connections = kMaxSetupConnections;
-  std::chrono::steady_clock::duration read_timeout = kSetupReadTimeout;
+  runtime::Duration read_timeout = kSetupReadTimeout;
 };
 
 // Accepts connections until `shutdown` changes or closes. Each connection is
@@ -39,6 +40,6 @@ asio::awaitable<void> setup_accept_loop(asio::ip::tcp::acceptor& listener,
 // when no request arrived; write errors are ignored.
 asio::awaitable<void> setup_serve_connection(asio::ip::tcp::socket stream,
                                              std::shared_ptr<SetupContext> context,
-                                             std::chrono::steady_clock::duration read_timeout);
+                                             runtime::Duration read_timeout);
 
 }  // namespace zentra::setup

@@ -8,6 +8,7 @@
 #include "setup/request_reader.hpp"
 #include "setup/setup_page.hpp"
 #include "setup_fixture.hpp"
+#include "support/virtual_clock.hpp"
 
 namespace zentra::setup::testing {
 namespace {
@@ -90,17 +91,41 @@ TEST_F(SetupServerTest, APeerThatClosesAfterPartOfARequestGetsThatPartHandled) {
   EXPECT_EQ(status_line(result.reply), "HTTP/1.1 200 OK");
 }
 
-TEST_F(SetupServerTest, SilentOrEmptyConnectionsAreClosedWithoutAReply) {
-  RunningServer server(dir_.path(), {.read_timeout = 300ms});
+TEST_F(SetupServerTest, AnEmptyConnectionIsClosedWithoutAReply) {
+  RunningServer server(dir_.path());
   const Exchange empty = exchange(server.port(), {}, 0ms, /*half_close=*/true);
   EXPECT_TRUE(empty.closed);
   EXPECT_EQ(empty.reply, "");
+}
 
-  // A request that never completes holds its connection only until the
-  // read time-out.
-  const Exchange stalled = exchange(server.port(), {"GET / HTTP/1.1\r\n"}, 0ms, false, 3000ms);
-  EXPECT_TRUE(stalled.closed);
-  EXPECT_EQ(stalled.reply, "");
+TEST_F(SetupServerTest, ARequestThatNeverCompletesIsDroppedAtTheReadTimeOut) {
+  zentra::testing::VirtualClock clock;
+  RunningServer server(dir_.path());  // the host's 10 s
+  asio::io_context io;
+  const auto connect = [&] {
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+    asio::write(socket, asio::buffer(std::string_view("GET / HTTP/1.1\r\n")));
+    return socket;
+  };
+  const auto wait_for_sleepers = [&](std::size_t count) {
+    for (int i = 0; i < 500 && clock.sleepers() < count; ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_GE(clock.sleepers(), count);
+  };
+  asio::ip::tcp::socket early = connect();
+  wait_for_sleepers(1);
+  clock.advance(kSetupReadTimeout - 1s);
+  asio::ip::tcp::socket late = connect();  // its own 10 s start now
+  wait_for_sleepers(2);
+  clock.advance(1s);  // the first request's time is up, the second's is not
+
+  const Exchange early_result = read_until_closed(io, early);
+  EXPECT_TRUE(early_result.closed);
+  EXPECT_EQ(early_result.reply, "");
+
+  asio::write(late, asio::buffer(std::string_view("\r\n")));
+  const Exchange late_result = read_until_closed(io, late);
+  EXPECT_EQ(status_line(late_result.reply), "HTTP/1.1 200 OK");
 }
 
 TEST_F(SetupServerTest, ARequestLongerThanTheCapIsCutThereAndTheReplyStillArrives) {
@@ -116,7 +141,7 @@ TEST_F(SetupServerTest, ARequestLongerThanTheCapIsCutThereAndTheReplyStillArrive
 }
 
 TEST_F(SetupServerTest, ConnectionsBeyondTheCapAreClosedAtOnceAndTheSlotsComeBack) {
-  RunningServer server(dir_.path(), {.max_connections = 2, .read_timeout = 1500ms});
+  RunningServer server(dir_.path(), {.max_connections = 2});
   asio::io_context io;
   std::vector<asio::ip::tcp::socket> idle;
   for (int i = 0; i < 2; ++i) {

@@ -1,5 +1,5 @@
-// The setup server's test rig: a SetupContext over a fresh host state whose
-// file is not protected (the tests read it), and the server running on a
+// The setup server's test rig: a SetupContext over an in-memory host state,
+// and the server running on a
 // loopback listener with two worker threads, as the host runs it. Requests go
 // over a raw socket, in as many segments as a test wants.
 #pragma once
@@ -21,7 +21,7 @@
 #include "setup/setup_context.hpp"
 #include "setup/setup_response.hpp"
 #include "setup/setup_server.hpp"
-#include "state/host_state_store.hpp"
+#include "support/memory_host_state.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zentra::setup {
@@ -35,22 +35,6 @@ namespace zentra::setup::testing {
 using namespace std::chrono_literals;
 using zentra::testing::TempDir;
 
-class PassThroughProtector final : public state::StateProtector {
- public:
-  std::expected<base::Bytes, platform::IoError> protect(base::ByteView plaintext) override {
-    return base::to_bytes(plaintext);
-  }
-  std::expected<base::SecretBytes, platform::IoError> unprotect(base::ByteView blob) override {
-    return base::SecretBytes(blob);
-  }
-};
-
-inline state::HostStateHandle fresh_host_state(const std::filesystem::path& folder) {
-  return state::share_host_state(state::HostStateStore(state::HostState{}, folder / "host-state.bin",
-                                                       std::make_unique<PassThroughProtector>(),
-                                                       state::unix_now_secs));
-}
-
 // Settings whose services are nowhere: nothing listens on port 1.
 inline base::Settings unreachable_settings() {
   return base::Settings{.account_api_base_url = "http://127.0.0.1:1",
@@ -61,6 +45,7 @@ inline base::Settings unreachable_settings() {
 }
 
 struct ContextParts {
+  std::unique_ptr<zentra::testing::MemoryHostState> host_state;
   std::shared_ptr<SetupContext> context;
   runtime::WatchSender<network::NetworkStatus> network;
   runtime::RegistrationWatch registration;
@@ -70,10 +55,11 @@ inline ContextParts make_context(const std::filesystem::path& folder, std::uint1
                                  base::Settings settings = unreachable_settings()) {
   auto [network_tx, network_rx] = runtime::make_watch(network::idle_network_status());
   auto [registration_tx, registration_rx] = runtime::make_watch<std::uint64_t>(0);
-  auto context = std::make_shared<SetupContext>(folder / "zentra-host.exe", fresh_host_state(folder),
+  auto host_state = std::make_unique<zentra::testing::MemoryHostState>();
+  auto context = std::make_shared<SetupContext>(folder / "zentra-host.exe", host_state->handle(),
                                                 std::move(network_rx), std::move(registration_tx),
                                                 port, std::move(settings));
-  return {std::move(context), std::move(network_tx), std::move(registration_rx)};
+  return {std::move(host_state), std::move(context), std::move(network_tx), std::move(registration_rx)};
 }
 
 // The server on 127.0.0.1 with an OS-chosen port, served by two threads.
@@ -132,6 +118,20 @@ struct Exchange {
   bool closed = false;  // the server closed the connection
 };
 
+// Reads until the server closes the connection.
+inline asio::awaitable<void> read_all(asio::ip::tcp::socket& socket, Exchange& result) {
+  char buffer[4096];
+  for (;;) {
+    auto [error, n] =
+        co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    result.reply.append(buffer, n);
+    if (error) {
+      result.closed = true;
+      co_return;
+    }
+  }
+}
+
 inline asio::awaitable<void> run_exchange(std::uint16_t port, const std::vector<std::string>& segments,
                                          std::chrono::milliseconds pause, bool half_close,
                                          Exchange& result) {
@@ -151,16 +151,7 @@ inline asio::awaitable<void> run_exchange(std::uint16_t port, const std::vector<
   }
   error_code ignored;
   if (half_close) socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-  char buffer[4096];
-  for (;;) {
-    auto [error, n] =
-        co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    result.reply.append(buffer, n);
-    if (error) {
-      result.closed = true;
-      co_return;
-    }
-  }
+  co_await read_all(socket, result);
 }
 
 // Connects, sends `segments` with `pause` between them (each its own TCP
@@ -172,6 +163,17 @@ inline Exchange exchange(std::uint16_t port, const std::vector<std::string>& seg
   asio::io_context io;
   Exchange result;
   asio::co_spawn(io, run_exchange(port, segments, pause, half_close, result), asio::detached);
+  io.run_for(limit);
+  return result;
+}
+
+// What an already connected socket (of `io`) receives until it is closed or
+// `limit` passes.
+inline Exchange read_until_closed(asio::io_context& io, asio::ip::tcp::socket& socket,
+                                  std::chrono::milliseconds limit = 5000ms) {
+  Exchange result;
+  asio::co_spawn(io, read_all(socket, result), asio::detached);
+  io.restart();
   io.run_for(limit);
   return result;
 }
