@@ -1,17 +1,21 @@
 #include "host/setup_service.hpp"
 
+#include <memory>
+
+#include "base/settings.hpp"
+#include "setup/setup_context.hpp"
+#include "setup/setup_server.hpp"
+
 namespace zentra::host {
 
-// The setup wizard is not part of this build yet: the listener stays bound
-// and unserved until the host stops.
 asio::awaitable<void> run_setup_service(asio::ip::tcp::acceptor& listener,
                                         SetupServiceInputs inputs,
                                         runtime::ShutdownWatch shutdown,
                                         asio::any_io_executor workers) {
-  (void)listener;
-  (void)inputs;
-  (void)workers;
-  co_await runtime::wait(shutdown.changed());
+  auto context = std::make_shared<setup::SetupContext>(
+      std::move(inputs.exe), std::move(inputs.store), std::move(inputs.network_status),
+      std::move(inputs.registration), inputs.port, base::read_settings());
+  co_await setup::setup_accept_loop(listener, std::move(context), std::move(shutdown), std::move(workers));
 }
 
 }  // namespace zentra::host

@@ -1,0 +1,25 @@
+#include "setup/computer_name.hpp"
+
+#include <optional>
+
+#include "base/settings.hpp"
+#include "platform/host_name.hpp"
+#include "base/utf8.hpp"
+
+namespace zentra::setup {
+namespace {
+
+std::optional<std::string> valid_name(std::optional<std::string> name) {
+  if (!name || name->empty() || !base::is_utf8(*name)) return std::nullopt;
+  return name;
+}
+
+}  // namespace
+
+std::string computer_name() {
+  if (auto name = valid_name(base::process_environment("COMPUTERNAME"))) return std::move(*name);
+  if (auto name = valid_name(platform::host_name())) return std::move(*name);
+  return kFallbackComputerName;
+}
+
+}  // namespace zentra::setup

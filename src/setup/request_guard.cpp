@@ -1,0 +1,49 @@
+#include "setup/request_guard.hpp"
+
+#include <array>
+#include <string>
+
+namespace zentra::setup {
+namespace {
+
+constexpr std::array<std::string_view, 2> kLoopbackNames = {"127.0.0.1", "localhost"};
+constexpr std::string_view kPageScheme = "http://";
+constexpr std::string_view kPostMethod = "POST";
+constexpr std::string_view kSignInStartPath = "/auth/start";
+
+// "127.0.0.1:{port}" or "localhost:{port}" (host names ignore case).
+bool is_own_authority(std::string_view authority, std::uint16_t port) {
+  const std::string suffix = ":" + std::to_string(port);
+  if (!authority.ends_with(suffix)) return false;
+  authority.remove_suffix(suffix.size());
+  for (auto name : kLoopbackNames) {
+    if (equal_ignoring_ascii_case(authority, name)) return true;
+  }
+  return false;
+}
+
+bool is_own_origin(std::string_view origin, std::uint16_t port) {
+  if (!origin.starts_with(kPageScheme)) return false;
+  origin.remove_prefix(kPageScheme.size());
+  return is_own_authority(origin, port);
+}
+
+bool changes_state(const SetupRequest& request) {
+  return request.method == kPostMethod || request.path == kSignInStartPath;
+}
+
+}  // namespace
+
+bool request_allowed(const SetupRequest& request, std::uint16_t port) {
+  for (auto host : header_values(request.headers, "Host")) {
+    if (!is_own_authority(host, port)) return false;
+  }
+  if (changes_state(request)) {
+    for (auto origin : header_values(request.headers, "Origin")) {
+      if (!is_own_origin(origin, port)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace zentra::setup

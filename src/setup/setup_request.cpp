@@ -1,0 +1,100 @@
+#include "setup/setup_request.hpp"
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/utf8.hpp"
+
+namespace zentra::setup {
+namespace {
+
+constexpr std::string_view kHeaderEnd = "\r\n\r\n";
+constexpr std::string_view kDefaultTarget = "/";
+
+// Unicode White_Space.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// The words of `line` separated by runs of white space, at most `count`.
+std::vector<std::string_view> first_words(std::string_view line, std::size_t count) {
+  std::vector<std::string_view> words;
+  std::size_t at = 0, start = 0;
+  bool in_word = false;
+  while (at < line.size() && words.size() < count) {
+    const std::size_t here = at;
+    const bool space = is_white_space(base::next_code_point(line, at));
+    if (space && in_word) {
+      words.push_back(line.substr(start, here - start));
+      in_word = false;
+    } else if (!space && !in_word) {
+      start = here;
+      in_word = true;
+    }
+  }
+  if (in_word && words.size() < count) words.push_back(line.substr(start));
+  return words;
+}
+
+std::string_view without_cr(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+std::string_view trim_spaces(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+}  // namespace
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+SetupRequest parse_setup_request(std::string_view text) {
+  SetupRequest request;
+  const auto line_end = text.find('\n');
+  const std::string_view first_line = without_cr(text.substr(0, line_end));
+
+  const auto words = first_words(first_line, 2);
+  request.method = words.size() > 0 ? words[0] : std::string_view{};
+  const std::string_view target = words.size() > 1 ? words[1] : kDefaultTarget;
+  const auto question = target.find('?');
+  request.path = target.substr(0, question);
+  request.query = question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
+
+  const auto header_end = text.find(kHeaderEnd);
+  if (header_end != std::string_view::npos) request.body = text.substr(header_end + kHeaderEnd.size());
+  if (line_end != std::string_view::npos) {
+    const std::size_t start = line_end + 1;
+    const std::size_t end = header_end == std::string_view::npos ? text.size() : header_end;
+    if (end > start) request.headers = text.substr(start, end - start);
+  }
+  return request;
+}
+
+std::vector<std::string_view> header_values(std::string_view headers, std::string_view name) {
+  std::vector<std::string_view> values;
+  while (!headers.empty()) {
+    const auto end = headers.find('\n');
+    const std::string_view line = without_cr(headers.substr(0, end));
+    headers = end == std::string_view::npos ? std::string_view{} : headers.substr(end + 1);
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (equal_ignoring_ascii_case(line.substr(0, colon), name)) {
+      values.push_back(trim_spaces(line.substr(colon + 1)));
+    }
+  }
+  return values;
+}
+
+}  // namespace zentra::setup

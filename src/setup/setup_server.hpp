@@ -1,0 +1,45 @@
+// The setup wizard's loopback HTTP server: `run_host` binds the listener on
+// 127.0.0.1 with a port of the system's choice, builds the SetupContext and
+// runs `setup_accept_loop` until the host stops. One request per connection,
+// each connection served by its own task; every reply ends the connection.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+#include "runtime/asio.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/signals.hpp"
+#include "setup/setup_context.hpp"
+
+namespace zentra::setup {
+
+// Connections served at the same time; a connection beyond them is closed at
+// once, so a flood of idle connections cannot pile up tasks. The page needs a
+// handful (status polls, sign-in, actions).
+inline constexpr std::size_t kMaxSetupConnections = 64;
+// The time a client has to deliver its whole request.
+inline constexpr auto kSetupReadTimeout = std::chrono::seconds(10);
+
+struct SetupServerLimits {
+  std::size_t max_connections = kMaxSetupConnections;
+  runtime::Duration read_timeout = kSetupReadTimeout;
+};
+
+// Accepts connections until `shutdown` changes or closes. Each connection is
+// served on its own strand of `connection_executor` (the runtime's workers);
+// accept errors are dropped and accepting goes on.
+asio::awaitable<void> setup_accept_loop(asio::ip::tcp::acceptor& listener,
+                                        std::shared_ptr<SetupContext> context,
+                                        runtime::ShutdownWatch shutdown,
+                                        asio::any_io_executor connection_executor,
+                                        SetupServerLimits limits = {});
+
+// Reads one request, answers it and closes the stream. Nothing is written
+// when no request arrived; write errors are ignored.
+asio::awaitable<void> setup_serve_connection(asio::ip::tcp::socket stream,
+                                             std::shared_ptr<SetupContext> context,
+                                             runtime::Duration read_timeout);
+
+}  // namespace zentra::setup

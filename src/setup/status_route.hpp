@@ -1,0 +1,17 @@
+// GET /api/status: what the setup page shows, polled every few seconds:
+// registration, PIN, auto-start, sign-in and the network state, as one JSON
+// object with sorted keys.
+#pragma once
+
+#include "setup/setup_context.hpp"
+#include "setup/setup_response.hpp"
+
+namespace zentra::setup {
+
+// The status object; `auto_start` is read by the caller (it asks the system).
+base::JsonValue setup_status_value(SetupContext& context, bool auto_start);
+
+// The route: the status object with the auto-start value read now.
+SetupResponse status_response(SetupContext& context);
+
+}  // namespace zentra::setup

@@ -1,0 +1,260 @@
+// The setup server over a raw socket: routing, the exact reply bytes, reading
+// a request that arrives in pieces, the limits on size, time and connections,
+// and the refusal of foreign pages.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "setup/request_reader.hpp"
+#include "setup/setup_page.hpp"
+#include "setup_fixture.hpp"
+#include "support/virtual_clock.hpp"
+
+namespace zentra::setup::testing {
+namespace {
+
+constexpr std::string_view kNotFoundReply =
+    "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 9\r\n"
+    "Cache-Control: no-store\r\nConnection: close\r\n\r\nnot found";
+constexpr std::string_view kForbiddenReply =
+    "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: 9\r\n"
+    "Cache-Control: no-store\r\nConnection: close\r\n\r\nforbidden";
+constexpr std::string_view kRefusedCallbackReply =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 39\r\n"
+    "Cache-Control: no-store\r\nConnection: close\r\n\r\n<h3>登录校验失败，请重试</h3>";
+
+std::string status_line(const std::string& reply) {
+  return reply.substr(0, reply.find("\r\n"));
+}
+
+class SetupServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+    ::setenv("COMPUTERNAME", "TEST-PC", 1);
+  }
+  TempDir dir_;
+};
+
+TEST_F(SetupServerTest, RoutesByExactMethodAndPathAndRepliesInTheFixedForm) {
+  RunningServer server(dir_.path());
+  const std::string page_reply = reply_bytes("200 OK", "text/html; charset=utf-8", setup_page());
+  struct Case {
+    std::string request;
+    std::string expected_status_line;
+    std::string exact_reply;  // when not empty
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", page_reply},
+      {"GET\r\n\r\n", "HTTP/1.1 200 OK", page_reply},  // target defaults to "/"
+      {"GET /api/status?x=1 HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", ""},
+      {"GET\t/api/status\t HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", ""},
+      {"GET\xE3\x80\x80/api/status HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", ""},  // U+3000 separates
+      {"GET /api/status/ HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", std::string(kNotFoundReply)},
+      {"get / HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", std::string(kNotFoundReply)},
+      {"HEAD / HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", std::string(kNotFoundReply)},
+      {"GET /%61pi/status HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", std::string(kNotFoundReply)},
+      {"\r\n\r\n", "HTTP/1.1 404 Not Found", std::string(kNotFoundReply)},
+      {"POST /api/status HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 404 Not Found",
+       std::string(kNotFoundReply)},
+      {"GET /callback HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", std::string(kRefusedCallbackReply)},
+      {"GET /auth/start HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", ""},
+  };
+  for (const auto& c : cases) {
+    const Exchange result = send_request(server.port(), c.request);
+    EXPECT_TRUE(result.closed) << c.request;
+    EXPECT_EQ(status_line(result.reply), c.expected_status_line) << c.request;
+    if (!c.exact_reply.empty()) EXPECT_EQ(result.reply, c.exact_reply) << c.request;
+  }
+}
+
+TEST_F(SetupServerTest, EveryReplyClosesTheConnectionEvenWhenKeepAliveIsAsked) {
+  RunningServer server(dir_.path());
+  const Exchange result = send_request(
+      server.port(), "GET /nothing HTTP/1.1\r\nConnection: keep-alive\r\n\r\nGET / HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(result.closed);
+  EXPECT_EQ(result.reply, kNotFoundReply);  // the second request is never read
+}
+
+TEST_F(SetupServerTest, ARequestSplitOverSeveralSegmentsIsReadWhole) {
+  RunningServer server(dir_.path());
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
+  const Exchange result =
+      exchange(server.port(), {"GET /api/sta", "tus HTTP/1.1\r\n" + host, "\r\n"}, 100ms);
+  EXPECT_EQ(status_line(result.reply), "HTTP/1.1 200 OK");
+  EXPECT_NE(body_of(result.reply).find("\"registered\":false"), std::string::npos);
+}
+
+TEST_F(SetupServerTest, APeerThatClosesAfterPartOfARequestGetsThatPartHandled) {
+  RunningServer server(dir_.path());
+  const Exchange result = exchange(server.port(), {"GET /api/status"}, 0ms, /*half_close=*/true);
+  EXPECT_EQ(status_line(result.reply), "HTTP/1.1 200 OK");
+}
+
+TEST_F(SetupServerTest, AnEmptyConnectionIsClosedWithoutAReply) {
+  RunningServer server(dir_.path());
+  const Exchange empty = exchange(server.port(), {}, 0ms, /*half_close=*/true);
+  EXPECT_TRUE(empty.closed);
+  EXPECT_EQ(empty.reply, "");
+}
+
+TEST_F(SetupServerTest, ARequestThatNeverCompletesIsDroppedAtTheReadTimeOut) {
+  zentra::testing::VirtualClock clock;
+  RunningServer server(dir_.path());  // the host's 10 s
+  asio::io_context io;
+  const auto connect = [&] {
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+    asio::write(socket, asio::buffer(std::string_view("GET / HTTP/1.1\r\n")));
+    return socket;
+  };
+  const auto wait_for_sleepers = [&](std::size_t count) {
+    for (int i = 0; i < 500 && clock.sleepers() < count; ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_GE(clock.sleepers(), count);
+  };
+  asio::ip::tcp::socket early = connect();
+  wait_for_sleepers(1);
+  clock.advance(kSetupReadTimeout - 1s);
+  asio::ip::tcp::socket late = connect();  // its own 10 s start now
+  wait_for_sleepers(2);
+  clock.advance(1s);  // the first request's time is up, the second's is not
+
+  const Exchange early_result = read_until_closed(io, early);
+  EXPECT_TRUE(early_result.closed);
+  EXPECT_EQ(early_result.reply, "");
+
+  asio::write(late, asio::buffer(std::string_view("\r\n")));
+  const Exchange late_result = read_until_closed(io, late);
+  EXPECT_EQ(status_line(late_result.reply), "HTTP/1.1 200 OK");
+}
+
+TEST_F(SetupServerTest, ARequestLongerThanTheCapIsCutThereAndTheReplyStillArrives) {
+  RunningServer server(dir_.path());
+  // No end of the header block within the cap: what the cap allowed is
+  // routed, and the rest of the request, still arriving, does not reset the
+  // connection under the reply.
+  const std::string huge = "GET / HTTP/1.1\r\nX-Fill: " + std::string(4 * kMaxRequestBytes, 'a');
+  for (int round = 0; round < 5; ++round) {
+    const Exchange result = exchange(server.port(), {huge, "\r\n\r\n"}, 20ms);
+    EXPECT_EQ(result.reply, reply_bytes("200 OK", "text/html; charset=utf-8", setup_page()));
+  }
+}
+
+TEST_F(SetupServerTest, ConnectionsBeyondTheCapAreClosedAtOnceAndTheSlotsComeBack) {
+  RunningServer server(dir_.path(), {.max_connections = 2});
+  asio::io_context io;
+  std::vector<asio::ip::tcp::socket> idle;
+  for (int i = 0; i < 2; ++i) {
+    idle.emplace_back(io);
+    idle.back().connect({asio::ip::make_address("127.0.0.1"), server.port()});
+  }
+  std::this_thread::sleep_for(200ms);  // both admitted
+  const Exchange refused = exchange(server.port(), {"GET / HTTP/1.1\r\n\r\n"}, 0ms, false, 1000ms);
+  EXPECT_TRUE(refused.closed);
+  EXPECT_EQ(refused.reply, "");
+
+  idle.clear();  // the idle peers go away; their tasks end and give back their slots
+  std::string reply;
+  for (int attempt = 0; attempt < 50 && reply.empty(); ++attempt) {
+    reply = send_request(server.port(), "GET /x HTTP/1.1\r\n\r\n").reply;
+    if (reply.empty()) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(reply, kNotFoundReply);
+}
+
+TEST_F(SetupServerTest, ForeignHostOrOriginIsRefusedAndChangesNothing) {
+  RunningServer server(dir_.path());
+  const std::string port = std::to_string(server.port());
+  struct Case {
+    std::string request;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nhost:  LocalHost:" + port + " \r\n\r\n", false},
+      {"GET / HTTP/1.1\r\n\r\n", false},  // no Host: a local tool
+      {"GET / HTTP/1.1\r\nHost: evil.example:" + port + "\r\n\r\n", true},  // DNS rebinding
+      {"GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", true},         // port missing
+      {"GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:1" + port + "\r\n\r\n", true},
+      {"GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nHost: evil.example\r\n\r\n", true},
+      // GET of the page and status may come from anywhere Host allows.
+      {"GET /api/status HTTP/1.1\r\nOrigin: http://evil.example\r\n\r\n", false},
+      {"GET /auth/start HTTP/1.1\r\nOrigin: http://evil.example\r\n\r\n", true},
+      {"GET /auth/start HTTP/1.1\r\nOrigin: null\r\n\r\n", true},
+      {"GET /auth/start HTTP/1.1\r\nOrigin: https://127.0.0.1:" + port + "\r\n\r\n", true},
+      {"POST /api/unregister HTTP/1.1\r\nOrigin: http://evil.example\r\nContent-Length: 0\r\n\r\n", true},
+      {"POST /api/enable HTTP/1.1\r\nOrigin: http://127.0.0.1:" + port + ".evil.example\r\n\r\n", true},
+      {"POST /nowhere HTTP/1.1\r\nOrigin: http://evil.example\r\n\r\n", true},
+      {"POST /api/unregister HTTP/1.1\r\nOrigin: http://localhost:" + port + "\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    const Exchange result = send_request(server.port(), c.request);
+    if (c.refused) {
+      EXPECT_EQ(result.reply, kForbiddenReply) << c.request;
+    } else {
+      EXPECT_NE(status_line(result.reply), "HTTP/1.1 403 Forbidden") << c.request;
+    }
+  }
+  // The refused sign-in starts left no sign-in in progress behind.
+  std::lock_guard lock(server.context().login_mutex);
+  EXPECT_FALSE(server.context().login.oauth_state.has_value());
+  EXPECT_FALSE(server.context().login.dpop_key.has_value());
+  EXPECT_EQ(server.registration().borrow(), 0u);
+}
+
+TEST_F(SetupServerTest, ShutdownEndsTheAcceptLoop) {
+  RunningServer server(dir_.path());
+  server.stop();
+  EXPECT_TRUE(server.loop_ended());
+  EXPECT_FALSE(server.loop_failed());
+}
+
+// The reader on its own: a body that arrives after the head, in pieces.
+TEST(SetupRequestReader, ReadsUpToTheAnnouncedContentLength) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = acceptor.local_endpoint().port();
+  std::optional<std::string> received;
+  asio::co_spawn(
+      io,
+      [](asio::ip::tcp::acceptor& acceptor, std::optional<std::string>& out) -> asio::awaitable<void> {
+        auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+        out = co_await read_setup_request(socket, std::chrono::seconds(5));
+        socket.close();
+      }(acceptor, received),
+      asio::detached);
+  std::thread client([port] {
+    exchange(port, {"POST /api/enable HTTP/1.1\r\nContent-Length: 11\r\n\r\n", "{\"a\":", "1234}"}, 50ms,
+             false, 1000ms);
+  });
+  io.run_for(std::chrono::seconds(5));
+  client.join();
+  ASSERT_TRUE(received.has_value());
+  EXPECT_EQ(*received, "POST /api/enable HTTP/1.1\r\nContent-Length: 11\r\n\r\n{\"a\":1234}");
+}
+
+TEST(SetupRequestReader, CompleteSizeFollowsTheHeaderBlockAndContentLength) {
+  EXPECT_EQ(complete_request_size("GET / HTTP/1.1\r\n"), std::nullopt);
+  struct Case {
+    std::string_view head;  // up to and including the empty line
+    std::size_t body;       // the body bytes a complete request has
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\n\r\n", 0},
+      {"POST / HTTP/1.1\r\ncontent-length: 5\r\n\r\n", 5},
+      {"POST / HTTP/1.1\r\nContent-Length:  7 \r\n\r\n", 7},
+      {"POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n", 0},   // unreadable: no body
+      {"POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 0},  // unreadable: no body
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(complete_request_size(std::string(c.head) + "ab"), c.head.size() + c.body) << c.head;
+  }
+  // Announced lengths beyond the cap end at the cap.
+  for (std::string_view head : {"POST / HTTP/1.1\r\nContent-Length: 40000\r\n\r\n",
+                                "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n"}) {
+    EXPECT_EQ(complete_request_size(head), kMaxRequestBytes) << head;
+  }
+}
+
+}  // namespace
+}  // namespace zentra::setup::testing

@@ -1,0 +1,87 @@
+// GET /api/status: the exact JSON for an idle host, a registered and signed-in
+// one with a running network, and where the PC's name comes from.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "platform/autostart.hpp"
+#include "platform/host_name.hpp"
+#include "setup/network_status_value.hpp"
+#include "setup/status_route.hpp"
+#include "setup_fixture.hpp"
+
+namespace zentra::setup::testing {
+namespace {
+
+class SetupStatusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+    ::setenv("COMPUTERNAME", "TEST-PC", 1);
+  }
+  void TearDown() override { ::unsetenv("COMPUTERNAME"); }
+  TempDir dir_;
+};
+
+TEST_F(SetupStatusTest, AnIdleHostOverTheWire) {
+  RunningServer server(dir_.path());
+  const Exchange result = send_request(server.port(), "GET /api/status HTTP/1.1\r\n\r\n");
+  const std::string body =
+      R"({"autoStart":false,"deviceId":null,"displayName":null,"hostName":"TEST-PC",)"
+      R"("network":{"et":{"state":"stopped"},"lanQuicPort":null,"quicPort":null,"signal":{"state":"disconnected"}},)"
+      R"("pinSet":false,"registered":false,"signedIn":false})";
+  EXPECT_EQ(result.reply, reply_bytes("200 OK", "application/json", body));
+}
+
+TEST_F(SetupStatusTest, ARegisteredSignedInHostWithARunningNetwork) {
+  RunningServer server(dir_.path());
+  SetupContext& context = server.context();
+  {
+    auto store = context.store->lock();
+    ASSERT_TRUE(state::set_registration(*store, state::Registration{.server_url = "https://api",
+                                                                     .device_id = "dev-1",
+                                                                     .user_sub = "u1",
+                                                                     .name = "Office \"PC\" 办公",
+                                                                     .device_token = base::SecretString("t")}));
+    ASSERT_TRUE(state::set_pin(*store, "739164"));
+  }
+  {
+    std::lock_guard lock(context.login_mutex);
+    context.login.access_token = base::SecretString("token");
+    context.login.display_name = "Ada\n";
+  }
+  server.network().send(network::NetworkStatus{
+      .signal = cloud::signal_state::Connected{.conn_id = "c1", .online_peers = 2},
+      .et = cloud::et_state::Running{.ipv4 = "10.0.0.2", .rpc_port = 15000, .expires_at = "2030-01-01T00:00:00Z"},
+      .quic_port = 4433,
+      .lan_quic_port = std::nullopt});
+  ASSERT_TRUE(platform::set_autostart(context.exe, true));
+
+  const Exchange result = send_request(server.port(), "GET /api/status HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(body_of(result.reply),
+            R"({"autoStart":true,"deviceId":"dev-1","displayName":"Ada\n","hostName":"Office \"PC\" 办公",)"
+            R"("network":{"et":{"expiresAt":"2030-01-01T00:00:00Z","ipv4":"10.0.0.2","rpcPort":15000,"state":"running"},)"
+            R"("lanQuicPort":null,"quicPort":4433,"signal":{"connId":"c1","onlinePeers":2,"state":"connected"}},)"
+            R"("pinSet":true,"registered":true,"signedIn":true})");
+  // Reading the status does not consume the network watch's change.
+  EXPECT_TRUE(context.network_status.has_changed());
+}
+
+TEST_F(SetupStatusTest, TheComputerNameFallsBackToTheHostNameThenMyPc) {
+  TempDir dir;
+  ContextParts parts = make_context(dir.path(), 1);
+  const auto host_name = [&] {
+    const std::string text = setup_status_value(*parts.context, false).text();
+    const auto at = text.find("\"hostName\":\"") + 12;
+    return text.substr(at, text.find('"', at) - at);
+  };
+  EXPECT_EQ(host_name(), "TEST-PC");
+  const std::string expected_fallback = platform::host_name().value_or("My-PC");
+  ::setenv("COMPUTERNAME", "bad\xFF", 1);  // not valid UTF-8
+  EXPECT_EQ(host_name(), expected_fallback);
+  ::unsetenv("COMPUTERNAME");
+  EXPECT_EQ(host_name(), expected_fallback);
+}
+
+}  // namespace
+}  // namespace zentra::setup::testing
