@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "session/digest.hpp"
+#include "crypto/sha256.hpp"
 
 namespace zentra::update {
 namespace {
@@ -31,7 +31,7 @@ std::expected<void, UpdateError> PackageReceiver::add(base::ByteView piece) {
 
 std::expected<void, UpdateError> PackageReceiver::finish() const {
   if (bytes_.size() != signed_size_) return std::unexpected(UpdateError::download_check_failed());
-  const std::string actual = base::to_hex(session::sha256(bytes_));
+  const std::string actual = base::to_hex(crypto::sha256(bytes_));
   if (!equal_ignoring_ascii_case(actual, expected_sha256_))
     return std::unexpected(UpdateError::download_check_failed());
   return {};

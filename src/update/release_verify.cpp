@@ -4,8 +4,8 @@
 
 #include "base/base64.hpp"
 #include "base/bytes.hpp"
-#include "session/digest.hpp"
-#include "state/ed25519.hpp"
+#include "crypto/ed25519.hpp"
+#include "crypto/sha256.hpp"
 #include "update/release_constants.hpp"
 #include "viewer/web_sdp.hpp"
 
@@ -26,7 +26,7 @@ std::string package_name_of(const std::string& version_name) {
 }  // namespace
 
 std::string canonical_signed_text(const TolvakManifest& m) {
-  const std::string notes_sha256 = base::to_hex(session::sha256(base::as_bytes(m.notes)));
+  const std::string notes_sha256 = base::to_hex(crypto::sha256(base::as_bytes(m.notes)));
   std::string text(kSignedTextHeader);
   text.push_back('\n');
   add_line(text, "app", m.app);
@@ -46,19 +46,19 @@ std::string canonical_signed_text(const TolvakManifest& m) {
 std::expected<void, UpdateError> verify_release_manifest(const TolvakManifest& manifest,
                                                          std::span<const std::string> trusted_keys) {
   auto signature = base::decode_base64(trim_unicode_space(manifest.signature));
-  if (!signature || signature->size() != state::kEd25519SignatureSize)
+  if (!signature || signature->size() != crypto::kEd25519SignatureSize)
     return std::unexpected(UpdateError::malformed_signature());
-  const std::span<const std::uint8_t, state::kEd25519SignatureSize> signature_bytes(
-      signature->data(), state::kEd25519SignatureSize);
+  const std::span<const std::uint8_t, crypto::kEd25519SignatureSize> signature_bytes(
+      signature->data(), crypto::kEd25519SignatureSize);
 
   const std::string text = canonical_signed_text(manifest);
   for (const std::string& entry : trusted_keys) {
     auto key = base::decode_base64(trim_unicode_space(entry));
-    if (!key || key->size() != state::kEd25519PublicKeySize) continue;
-    const std::span<const std::uint8_t, state::kEd25519PublicKeySize> key_bytes(
-        key->data(), state::kEd25519PublicKeySize);
-    if (!state::ed25519_point_decodes(key_bytes)) continue;
-    if (state::ed25519_verify(key_bytes, base::as_bytes(text), signature_bytes)) return {};
+    if (!key || key->size() != crypto::kEd25519PublicKeySize) continue;
+    const std::span<const std::uint8_t, crypto::kEd25519PublicKeySize> key_bytes(
+        key->data(), crypto::kEd25519PublicKeySize);
+    if (!crypto::ed25519_point_decodes(key_bytes)) continue;
+    if (crypto::ed25519_verify(key_bytes, base::as_bytes(text), signature_bytes)) return {};
   }
   return std::unexpected(UpdateError::untrusted_signature());
 }
