@@ -4,7 +4,9 @@
 #include <system_error>
 
 #include "platform/new_file.hpp"
+#include "update/package_download.hpp"
 #include "update/package_extract.hpp"
+#include "update/release_constants.hpp"
 
 namespace zentra::update {
 namespace {
@@ -52,6 +54,32 @@ std::expected<StagedUpdate, UpdateError> stage_package(const std::filesystem::pa
   if (auto missing = first_missing_file(stage->path()))
     return std::unexpected(UpdateError::missing_file(std::string(*missing)));
   return StagedUpdate{manifest.version_code, std::move(*stage)};
+}
+
+std::string download_url(const ReleaseConfig& config, std::int64_t version_code) {
+  return config.base_url + "/" + std::string(kPlatform) + "/releases/" +
+         std::to_string(version_code) + "/download";
+}
+
+asio::awaitable<std::expected<StagedUpdate, UpdateError>> stage_update(
+    const http::HttpClient& client, const ReleaseConfig& config,
+    const std::filesystem::path& data_dir, const TolvakManifest& manifest) {
+  http::Request request{.url = download_url(config, manifest.version_code),
+                        .total_timeout = config.download_timeout};
+  auto response = co_await client.open(std::move(request));
+  if (!response) co_return std::unexpected(UpdateError(response.error().message()));
+  if (auto status = response->error_for_status(); !status)
+    co_return std::unexpected(UpdateError(status.error().message()));
+
+  PackageReceiver receiver(manifest.size, manifest.sha256);
+  while (true) {
+    auto piece = co_await response->next_chunk();
+    if (!piece) co_return std::unexpected(UpdateError(piece.error().message()));
+    if (!*piece) break;
+    if (auto kept = receiver.add(**piece); !kept) co_return std::unexpected(kept.error());
+  }
+  if (auto checked = receiver.finish(); !checked) co_return std::unexpected(checked.error());
+  co_return stage_package(data_dir, manifest, receiver.bytes());
 }
 
 }  // namespace zentra::update

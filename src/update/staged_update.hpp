@@ -1,7 +1,8 @@
-// Saving and unpacking a verified package into a stage folder under the data
-// directory, and the check that the stage holds a complete build. The result,
-// a StagedUpdate, is what `activate_update` starts. `stage_update` calls
-// `stage_package` once the download has passed its size and SHA-256 checks.
+// Downloading the package a verified manifest describes, saving and unpacking
+// it into a stage folder under the data directory, and the check that the
+// stage holds a complete build. The result, a StagedUpdate, is what
+// `activate_update` starts. run_host calls `stage_update` after a check that
+// found a newer release.
 #pragma once
 
 #include <array>
@@ -12,6 +13,9 @@
 #include <string_view>
 
 #include "base/bytes.hpp"
+#include "http/http_client.hpp"
+#include "runtime/asio.hpp"
+#include "update/release_config.hpp"
 #include "update/release_manifest.hpp"
 #include "update/temp_folder.hpp"
 #include "update/update_error.hpp"
@@ -43,5 +47,15 @@ std::optional<std::string_view> first_missing_file(const std::filesystem::path& 
 std::expected<StagedUpdate, UpdateError> stage_package(const std::filesystem::path& data_dir,
                                                        const TolvakManifest& manifest,
                                                        base::ByteView package);
+
+// The download address: base, "/windows-x64-host/releases/N/download".
+std::string download_url(const ReleaseConfig& config, std::int64_t version_code);
+
+// Downloads the package into memory (refusing it as soon as it grows past the
+// signed size), checks its size and SHA-256, then `stage_package`. Download
+// failures leave nothing on disk.
+asio::awaitable<std::expected<StagedUpdate, UpdateError>> stage_update(
+    const http::HttpClient& client, const ReleaseConfig& config,
+    const std::filesystem::path& data_dir, const TolvakManifest& manifest);
 
 }  // namespace zentra::update

@@ -26,6 +26,8 @@ class TempFolder {
   static std::expected<TempFolder, UpdateError> create(const std::filesystem::path& parent,
                                                        std::string_view prefix);
 
+  // Owns nothing (a place to move a folder into).
+  TempFolder() = default;
   TempFolder(TempFolder&& other) noexcept;
   TempFolder& operator=(TempFolder&& other) noexcept;
   TempFolder(const TempFolder&) = delete;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/base64.hpp"
+#include "crypto/ed25519_der.hpp"
 #include "support/sodium_key.hpp"
 #include "support/temp_dir.hpp"
 #include "update/release_config.hpp"
@@ -118,6 +119,15 @@ inline std::vector<ZipEntry> complete_build(std::string host_script = "#!/bin/sh
       {"easytier/easytier-cli.exe", "cli", AE_IFREG | 0755},
       {"easytier/Packet.dll", "dll", AE_IFREG | 0644},
   };
+}
+
+// The PEM (PKCS#8) private key of `SodiumKey(seed_byte)`, for the development
+// cloud to sign releases with.
+inline void write_signing_key(const fs::path& path, std::uint8_t seed_byte) {
+  base::Bytes der(crypto::kEd25519Pkcs8Prefix.begin(), crypto::kEd25519Pkcs8Prefix.end());
+  der.insert(der.end(), crypto::kEd25519SeedSize, seed_byte);
+  zentra::testing::write_text(
+      path, "-----BEGIN PRIVATE KEY-----\n" + base::encode_base64(der) + "\n-----END PRIVATE KEY-----\n");
 }
 
 }  // namespace zentra::update::testing
