@@ -1,0 +1,35 @@
+// The host's settings: the addresses of the outside services and the sign-in
+// client id. Each has a build-time default (a CMake cache variable of the same
+// name) that the environment variable ZENTRA_API_URL, ZENTRA_SIGN_IN_URL,
+// ZENTRA_SIGN_IN_CLIENT_ID, ZENTRA_RELEASE_URL or ZENTRA_WEB_CLIENT_URL
+// overrides; tests and the local development cloud point the host at fakes
+// this way. `run_host` reads them once; they are fixed while the process runs.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zentra::base {
+
+struct Settings {
+  std::string account_api_base_url;  // ZENTRA_API_URL
+  std::string sign_in_base_url;      // ZENTRA_SIGN_IN_URL
+  std::string sign_in_client_id;     // ZENTRA_SIGN_IN_CLIENT_ID
+  std::string release_base_url;      // ZENTRA_RELEASE_URL
+  std::string web_client_url;        // ZENTRA_WEB_CLIENT_URL
+  bool operator==(const Settings&) const = default;
+};
+
+// One environment variable: its value when it is set (and not empty).
+using EnvironmentReader = std::function<std::optional<std::string>(std::string_view name)>;
+
+// The process environment.
+std::optional<std::string> process_environment(std::string_view name);
+
+// The build's defaults, each replaced by its variable when that is set and not
+// empty. Base addresses lose trailing "/" so that paths can be appended.
+Settings read_settings(const EnvironmentReader& environment = process_environment);
+
+}  // namespace zentra::base
