@@ -8,7 +8,10 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <thread>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -119,6 +122,41 @@ inline std::vector<ZipEntry> complete_build(std::string host_script = "#!/bin/sh
       {"easytier/easytier-cli.exe", "cli", AE_IFREG | 0755},
       {"easytier/Packet.dll", "dll", AE_IFREG | 0644},
   };
+}
+
+// A zentra-host.exe stand-in for hand-over tests. It notes its pid, its
+// arguments (one per line) and its working folder beside itself, starts a
+// long sleep as its "capture agent" in its own process group, then runs
+// `act` (shell): write the ready file ("$2"), exit, or nothing at all.
+inline std::string stub_host(std::string_view act) {
+  return "#!/bin/sh\n"
+         "here=$(dirname \"$0\")\n"
+         "echo $$ > \"$here/stub-pid\"\n"
+         "printf '%s\\n' \"$@\" > \"$here/stub-args\"\n"
+         "pwd > \"$here/stub-cwd\"\n"
+         "sleep 600 &\n"
+         "echo $! > \"$here/stub-agent-pid\"\n" +
+         std::string(act) + "\nwait\n";
+}
+
+// Whether a process has ended: gone, or a zombie nobody has reaped yet.
+inline bool process_ended(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  if (!stat) return true;
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+// Waits (bounded) for a process to end; false when it still runs after `limit`.
+inline bool wait_process_ended(const std::string& pid,
+                               std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!process_ended(pid)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 // The PEM (PKCS#8) private key of `SodiumKey(seed_byte)`, for the development
