@@ -2,6 +2,8 @@
 // zentra-host.exe, started for real in their own process group.
 #include "update/activation.hpp"
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -55,9 +57,9 @@ class Activation : public ::testing::Test {
   std::string stub_pid() const { return first_line(stage_path_ / "stub-pid"); }
   std::string agent_pid() const { return first_line(stage_path_ / "stub-agent-pid"); }
 
-  // Ends a stub that was left running on success.
+  // Ends a stub that was left running on success, with its process group.
   void end_stub(const std::string& pid) {
-    if (!pid.empty()) std::system(("kill -9 -- -" + pid + " 2>/dev/null").c_str());
+    if (!pid.empty()) ::kill(-static_cast<pid_t>(std::stol(pid)), SIGKILL);
   }
 
   zentra::testing::TempDir data_;
