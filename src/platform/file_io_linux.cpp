@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/file_io.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace zentra::platform {
 namespace {
@@ -13,36 +14,19 @@ namespace {
 constexpr mode_t kPrivateFileMode = 0600;
 constexpr std::size_t kReadChunk = 64 * 1024;
 
-// Closes a descriptor when it goes out of scope (after a failure).
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the result.
-  int close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
-
 std::unexpected<IoError> os_error() {
   return std::unexpected(IoError::from_os(errno));
 }
 
 std::expected<void, IoError> sync_folder(const std::filesystem::path& folder) {
-  Descriptor dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return os_error();
   if (::fsync(dir.get()) != 0) return os_error();
   return {};
 }
 
 // Writes everything and flushes it to the disk.
-std::expected<void, IoError> write_and_sync(const Descriptor& file, base::ByteView bytes) {
+std::expected<void, IoError> write_and_sync(const UniqueFd& file, base::ByteView bytes) {
   std::size_t written = 0;
   while (written < bytes.size()) {
     const ssize_t put = ::write(file.get(), bytes.data() + written, bytes.size() - written);
@@ -61,7 +45,7 @@ std::expected<void, IoError> write_and_sync(const Descriptor& file, base::ByteVi
 // wipes what it leaves).
 template <class Buffer>
 std::expected<Buffer, IoError> read_whole(const std::filesystem::path& path) {
-  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return os_error();
   Buffer out;
   std::size_t used = 0;
@@ -92,7 +76,7 @@ std::expected<base::SecretBytes, IoError> read_secret_file(const std::filesystem
 std::expected<void, IoError> replace_file(const std::filesystem::path& target,
                                           const std::filesystem::path& temporary,
                                           base::ByteView bytes) {
-  Descriptor file(
+  UniqueFd file(
       ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode));
   if (file.get() < 0) return os_error();
   if (auto synced = write_and_sync(file, bytes); !synced) return synced;
@@ -108,7 +92,7 @@ std::expected<bool, IoError> create_file_once(const std::filesystem::path& targe
   ::unlink(temporary.c_str());  // a leftover of an interrupted attempt
   std::expected<void, IoError> written;
   {
-    Descriptor file(
+    UniqueFd file(
         ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode));
     if (file.get() < 0) return os_error();
     written = write_and_sync(file, bytes);
