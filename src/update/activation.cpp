@@ -8,18 +8,16 @@
 #include "platform/autostart.hpp"
 #include "platform/file_io.hpp"
 #include "platform/process_group.hpp"
-#include "runtime/select.hpp"
+#include "runtime/deadline.hpp"
 
 namespace zentra::update {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // The wait of `wait_for_ready_file`, cut off at `deadline` when one is given.
 // Between passes it pauses 100 ms, or less when the deadline comes first.
 asio::awaitable<std::expected<void, UpdateError>> poll_ready_file(
     platform::Child& child, const std::filesystem::path& ready, const std::string& expected,
-    std::optional<Clock::time_point> deadline) {
+    std::optional<runtime::TimePoint> deadline) {
   while (true) {
     auto ended = child.try_wait();
     if (!ended) co_return std::unexpected(UpdateError(ended.error().message()));
@@ -28,13 +26,14 @@ asio::awaitable<std::expected<void, UpdateError>> poll_ready_file(
     auto content = platform::read_file(ready);
     if (content && base::as_chars(*content) == expected) co_return std::expected<void, UpdateError>{};
 
-    auto pause = Clock::duration(kReadyPoll);
+    auto pause = runtime::Duration(kReadyPoll);
     if (deadline) {
-      const auto now = Clock::now();
-      if (now >= *deadline) co_return std::unexpected(UpdateError::deadline_elapsed());
-      pause = std::min(pause, *deadline - now);
+      const runtime::Duration left = runtime::time_left(*deadline);
+      if (left == runtime::Duration::zero())
+        co_return std::unexpected(UpdateError::deadline_elapsed());
+      pause = std::min(pause, left);
     }
-    co_await runtime::wait(runtime::sleep_for(pause));
+    co_await runtime::sleep_for(pause);
   }
 }
 
@@ -90,7 +89,7 @@ asio::awaitable<std::expected<void, UpdateError>> activate_update(
 
   const std::string expected = std::to_string(staged.version_code);
   auto handed_over =
-      co_await poll_ready_file(*child, ready, expected, Clock::now() + kReadyDeadline);
+      co_await poll_ready_file(*child, ready, expected, runtime::now() + kReadyDeadline);
   if (handed_over && autostart.is_enabled()) {
     if (auto pointed = autostart.enable(executable); !pointed)
       handed_over = std::unexpected(UpdateError(pointed.error().message()));

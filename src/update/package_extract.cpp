@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "base/bytes.hpp"
-#include "platform/new_file.hpp"
+#include "platform/file_io.hpp"
 
 namespace zentra::update {
 namespace {

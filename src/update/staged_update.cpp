@@ -3,7 +3,7 @@
 #include <string>
 #include <system_error>
 
-#include "platform/new_file.hpp"
+#include "platform/file_io.hpp"
 #include "update/package_download.hpp"
 #include "update/package_extract.hpp"
 #include "update/release_constants.hpp"

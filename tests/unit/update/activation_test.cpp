@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "platform/autostart.hpp"
 #include "support/async.hpp"
 #include "support/temp_dir.hpp"
+#include "support/virtual_clock.hpp"
 #include "update_fixture.hpp"
 
 namespace zentra::update {
@@ -168,6 +171,108 @@ TEST_F(Activation, ABuildThatCannotStartIsAnError) {
   EXPECT_NE(activated.error().message().find("Permission denied"), std::string::npos)
       << activated.error().message();
   EXPECT_EQ(tree(data_.path()), std::set<std::string>{"releases"});
+}
+
+// The 10 s deadline and the 100 ms polls on virtual time: the activation runs
+// on a thread of its own while the test moves the clock on whenever it sleeps.
+class ActivationOnVirtualTime : public Activation {
+ protected:
+  using Outcome = std::expected<void, UpdateError>;
+
+  // Runs the activation, advancing the clock by 100 ms whenever it waits
+  // (once `may_start` holds), and runs `at_3s` once 3 virtual seconds have
+  // passed. Returns the outcome and the virtual time it took.
+  std::pair<Outcome, runtime::Duration> activate_on_virtual_time(
+      StagedUpdate staged, const std::function<bool()>& may_start,
+      const std::function<void()>& at_3s = {}) {
+    constexpr auto kStep = std::chrono::milliseconds(100);
+    constexpr auto kRealLimit = std::chrono::seconds(60);
+    const runtime::TimePoint start = clock_.now();
+    std::optional<Outcome> outcome;
+    std::atomic<bool> done = false;
+    std::thread runner([&] {
+      outcome = zentra::testing::run_async(
+          activate_update(data_.path(), std::move(staged), false, fake_autostart()));
+      done = true;
+    });
+    bool triggered = false;
+    bool started = false;
+    const auto give_up = std::chrono::steady_clock::now() + kRealLimit;
+    while (!done && std::chrono::steady_clock::now() < give_up) {
+      if (!triggered && at_3s && clock_.now() - start >= std::chrono::seconds(3)) {
+        at_3s();
+        triggered = true;
+      }
+      started = started || may_start();
+      if (started && clock_.sleepers() > 0) {
+        clock_.advance(kStep);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    runner.join();
+    return {std::move(*outcome), clock_.now() - start};
+  }
+
+  zentra::testing::VirtualClock clock_;
+};
+
+TEST_F(ActivationOnVirtualTime, AWrongOrMissingReadyFileRunsIntoTheDeadline) {
+  const fs::path pids = scratch_.path() / "pids";
+  fs::create_directory(pids);
+  // The stub notes its pids once it has written what it writes; the clock
+  // starts moving only then.
+  const std::string note = "; echo $$ > " + (pids / "stub").string() + ".new; cp \"$here/stub-agent-pid\" " +
+                           (pids / "agent").string() + "; mv " + (pids / "stub").string() + ".new " +
+                           (pids / "stub").string();
+  struct Case {
+    const char* what;
+    std::string act;
+  };
+  const Case cases[] = {
+      {"the code and a line feed", "printf '20\\n' > \"$2\"" + note},
+      {"another code", "printf '%s' 21 > \"$2\"" + note},
+      {"nothing written", "true" + note},
+  };
+  for (const Case& c : cases) {
+    autostart_on_ = true;
+    enabled_with_.clear();
+    fs::remove(pids / "stub");
+    auto [outcome, took] =
+        activate_on_virtual_time(stage(c.act), [&] { return fs::exists(pids / "stub"); });
+    ASSERT_FALSE(outcome) << c.what;
+    EXPECT_EQ(outcome.error().message(), "deadline has elapsed") << c.what;
+    EXPECT_GE(took, std::chrono::seconds(10)) << c.what;
+    EXPECT_LT(took, std::chrono::milliseconds(10200)) << c.what;
+    EXPECT_TRUE(enabled_with_.empty()) << c.what;
+    EXPECT_EQ(tree(data_.path()), std::set<std::string>{"releases"}) << c.what;
+    EXPECT_TRUE(testing::wait_process_ended(first_line(pids / "stub"))) << c.what;
+    EXPECT_TRUE(testing::wait_process_ended(first_line(pids / "agent"))) << c.what;
+  }
+}
+
+TEST_F(ActivationOnVirtualTime, AReadyFileThatComesLateIsFoundAtTheNextPoll) {
+  const fs::path trigger = scratch_.path() / "trigger";
+  const std::string act = "while [ ! -e " + trigger.string() + " ]; do sleep 0.01; done; "
+                          "printf '%s' 20 > \"$2\"";
+  auto [outcome, took] = activate_on_virtual_time(stage(act), [] { return true; }, [&] {
+    zentra::testing::write_text(trigger, "");
+    // Only once the stub has answered does the clock move on.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto written = [&] {
+      for (const auto& entry : fs::directory_iterator(data_.path()))
+        if (entry.path().filename().string().starts_with(".tmp") &&
+            read_text(entry.path() / "ready") == "20")
+          return true;
+      return false;
+    };
+    while (!written() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_GE(took, std::chrono::seconds(3));
+  EXPECT_LE(took, std::chrono::milliseconds(3200));
+  end_stub(stub_pid());
 }
 
 TEST(ExitStatusText, NamesTheCodeOrTheSignal) {
