@@ -18,6 +18,9 @@ using namespace zentra::host::testing;
 constexpr auto kIdleTime = std::chrono::seconds(10);
 constexpr const char* kListening = "setup wizard listening on ";
 constexpr int kAgentFps = 60;
+constexpr auto kStartLimit = std::chrono::milliseconds(20'000);
+// The log is polled this often: the measured start is late by at most this.
+constexpr auto kStartPoll = std::chrono::milliseconds(1);
 
 class Sandbox {
  public:
@@ -32,7 +35,8 @@ class Sandbox {
             .set = {{"LOCALAPPDATA", (root_ / "local").string()},
                     {"XDG_RUNTIME_DIR", (root_ / "run").string()},
                     {"HOME", root_.string()},
-                    {"PATH", "/usr/bin:/bin"}}};
+                    {"PATH", "/usr/bin:/bin"},
+                    {"ZENTRA_FAKE_AGENT_RECORD", (root_ / "agent-record").string()}}};
   }
   fs::path log() const { return root_ / "local" / "OrvixRemote" / "host-plugin" / "host-plugin.log"; }
   // An install folder with the host and, optionally, an agent that runs the
@@ -48,6 +52,9 @@ class Sandbox {
       fs::permissions(dir / "zentra-agent.exe", fs::perms::owner_all);
     }
     return dir;
+  }
+  bool agent_connected() const {
+    return read_text(root_ / "agent-record").find("\"connected\"") != std::string::npos;
   }
   bool listening() const {
     for (const auto& m : log_messages(log())) {
@@ -67,7 +74,7 @@ void BM_StartToSetupListening(benchmark::State& state) {
     const fs::path exe = sandbox.install(false) / "zentra-host.exe";
     state.ResumeTiming();
     RunningHost host(exe, {"--background"}, sandbox.env());
-    if (!eventually([&] { return sandbox.listening(); }, std::chrono::milliseconds(20'000))) {
+    if (!eventually([&] { return sandbox.listening(); }, kStartLimit, kStartPoll)) {
       state.SkipWithError("the host never logged its setup listener");
       return;
     }
@@ -107,8 +114,12 @@ void idle(benchmark::State& state, bool with_agent) {
   for (auto _ : state) {
     Sandbox sandbox;
     RunningHost host(sandbox.install(with_agent) / "zentra-host.exe", {"--background"}, sandbox.env());
-    if (!eventually([&] { return sandbox.listening(); }, std::chrono::milliseconds(20'000))) {
+    if (!eventually([&] { return sandbox.listening(); }, kStartLimit)) {
       state.SkipWithError("the host never logged its setup listener");
+      return;
+    }
+    if (with_agent && !eventually([&] { return sandbox.agent_connected(); }, kStartLimit)) {
+      state.SkipWithError("the fake agent never connected");
       return;
     }
     const Usage before = usage_of(host.pid());

@@ -6,13 +6,14 @@
 #include "base/bytes.hpp"
 #include "host/version.hpp"
 #include "platform/file_io.hpp"
+#include "runtime/deadline.hpp"
 #include "runtime/select.hpp"
 
 namespace zentra::host {
 
 asio::awaitable<void> wait_for_agent_attach(std::shared_ptr<viewer::AgentHub> hub) {
   while (!viewer::agent_attached(*hub)) {
-    co_await runtime::wait(runtime::sleep_for(kAgentAttachPoll));
+    co_await runtime::sleep_for(kAgentAttachPoll);
   }
 }
 
@@ -25,7 +26,7 @@ asio::awaitable<std::expected<void, HostError>> complete_hand_over(
         co_await wait_for_agent_attach(std::move(h));
         co_return std::monostate{};
       }(hub)),
-      runtime::sleep_for(limit));
+      runtime::sleep_branch(limit));
   if (std::holds_alternative<runtime::Elapsed>(outcome)) {
     co_return std::unexpected(HostError("updated Core could not attach its capture agent"));
   }

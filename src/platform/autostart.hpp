@@ -16,7 +16,7 @@ namespace zentra::platform {
 inline constexpr const char* kAutostartName = "OrvixRemoteHostPlugin";
 
 // The command the entry runs: the executable path in double quotes, a space
-// and "--background".
+// and "--background". Bytes of the path that are not UTF-8 read as U+FFFD.
 std::string autostart_value(const std::filesystem::path& exe);
 
 // `$XDG_CONFIG_HOME/autostart`, else `$HOME/.config/autostart`; empty when

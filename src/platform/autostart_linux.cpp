@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "base/bytes.hpp"
+#include "base/utf8.hpp"
 #include "platform/autostart.hpp"
 #include "platform/file_io.hpp"
 
@@ -30,7 +31,7 @@ fs::path entry_path(const fs::path& folder) {
 // taken for a field code. A plain path reads exactly as `autostart_value`.
 std::string exec_line(const fs::path& exe) {
   std::string quoted;
-  for (char c : exe.native()) {
+  for (char c : base::to_utf8_lossy(exe.native())) {
     switch (c) {
       case '"':
       case '`':
@@ -54,7 +55,7 @@ std::string exec_line(const fs::path& exe) {
 }  // namespace
 
 std::string autostart_value(const fs::path& exe) {
-  return "\"" + exe.native() + "\" --background";
+  return "\"" + base::to_utf8_lossy(exe.native()) + "\" --background";
 }
 
 std::optional<fs::path> autostart_folder() {

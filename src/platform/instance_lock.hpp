@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "platform/io_error.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace zentra::platform {
 
@@ -23,12 +24,7 @@ class InstanceLock {
   // is never read or written.
   static std::expected<InstanceLock, IoError> open(const std::filesystem::path& path);
 
-  InstanceLock(InstanceLock&& other) noexcept;
-  InstanceLock& operator=(InstanceLock&& other) noexcept;
-  InstanceLock(const InstanceLock&) = delete;
-  InstanceLock& operator=(const InstanceLock&) = delete;
-  // Closing the file releases the lock.
-  ~InstanceLock();
+  // Closing the file (dropping the lock object) releases the lock.
 
   // Asks for the lock without waiting. Only "would block" means another
   // holder; any other refusal is an error.
@@ -36,8 +32,8 @@ class InstanceLock {
   std::expected<void, IoError> unlock();
 
  private:
-  explicit InstanceLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit InstanceLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 }  // namespace zentra::platform

@@ -15,29 +15,15 @@ constexpr mode_t kLockFileMode = 0600;
 }  // namespace
 
 std::expected<InstanceLock, IoError> InstanceLock::open(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kLockFileMode);
-  if (fd < 0) return std::unexpected(IoError::from_os(errno));
-  return InstanceLock(fd);
-}
-
-InstanceLock::InstanceLock(InstanceLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-InstanceLock::~InstanceLock() {
-  if (fd_ >= 0) ::close(fd_);
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kLockFileMode));
+  if (!fd) return std::unexpected(IoError::from_os(errno));
+  return InstanceLock(std::move(fd));
 }
 
 std::expected<LockOutcome, IoError> InstanceLock::try_lock() {
   int result = 0;
   do {
-    result = ::flock(fd_, LOCK_EX | LOCK_NB);
+    result = ::flock(fd_.get(), LOCK_EX | LOCK_NB);
   } while (result != 0 && errno == EINTR);
   if (result == 0) return LockOutcome::acquired;
   if (errno == EWOULDBLOCK) return LockOutcome::held_elsewhere;
@@ -45,7 +31,7 @@ std::expected<LockOutcome, IoError> InstanceLock::try_lock() {
 }
 
 std::expected<void, IoError> InstanceLock::unlock() {
-  if (::flock(fd_, LOCK_UN) != 0) return std::unexpected(IoError::from_os(errno));
+  if (::flock(fd_.get(), LOCK_UN) != 0) return std::unexpected(IoError::from_os(errno));
   return {};
 }
 

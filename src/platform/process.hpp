@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -138,9 +139,18 @@ class Child {
   Child(pid_t pid, asio::posix::stream_descriptor pidfd, bool kill_on_drop);
   void release();
 
+  // At most one wait on the pidfd is pending however often a select loop
+  // re-arms the exit branch; it wakes the waker of the latest arming.
+  struct ExitWait {
+    std::mutex mutex;
+    std::weak_ptr<runtime::Waker> waker;
+    bool pending = false;
+  };
+
   pid_t pid_ = -1;
   // Readable once the child has ended.
   std::optional<asio::posix::stream_descriptor> pidfd_;
+  std::shared_ptr<ExitWait> exit_wait_ = std::make_shared<ExitWait>();
   std::optional<ExitStatus> status_;
   bool kill_on_drop_ = true;
   std::optional<asio::posix::stream_descriptor> stdin_;

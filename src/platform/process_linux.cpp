@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "platform/process.hpp"
+#include "platform/unique_fd.hpp"
 
 extern char** environ;
 
@@ -32,50 +33,25 @@ constexpr int kExecFailedExit = 127;
 constexpr unsigned kCloseRangeCloexec = 1U << 2;  // CLOSE_RANGE_CLOEXEC
 constexpr int kStdStreams = 3;
 
-// A descriptor closed on scope exit unless released.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // Moves a descriptor above the standard streams, so that placing the child's
 // streams with dup2 can never overwrite another of them.
-std::expected<Fd, ProcessError> above_std_streams(Fd fd) {
+std::expected<UniqueFd, ProcessError> above_std_streams(UniqueFd fd) {
   if (fd.get() >= kStdStreams) return fd;
   const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, kStdStreams);
   if (moved < 0) return std::unexpected(ProcessError::from_os(errno));
-  return Fd(moved);
+  return UniqueFd(moved);
 }
 
 // The child's end of one standard stream, and the host's end for a pipe.
 struct StreamEnds {
-  Fd child;  // -1 for `inherit`
-  Fd host;   // only for `pipe`
+  UniqueFd child;  // -1 for `inherit`
+  UniqueFd host;   // only for `pipe`
 };
 
 std::expected<StreamEnds, ProcessError> make_stream(Stdio mode, bool child_reads) {
   StreamEnds ends;
   if (mode == Stdio::null) {
-    Fd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (null.get() < 0) return std::unexpected(ProcessError::from_os(errno));
     auto raised = above_std_streams(std::move(null));
     if (!raised) return std::unexpected(raised.error());
@@ -83,8 +59,8 @@ std::expected<StreamEnds, ProcessError> make_stream(Stdio mode, bool child_reads
   } else if (mode == Stdio::pipe) {
     std::array<int, 2> fds{};
     if (::pipe2(fds.data(), O_CLOEXEC) != 0) return std::unexpected(ProcessError::from_os(errno));
-    Fd read_end(fds[0]);
-    Fd write_end(fds[1]);
+    UniqueFd read_end(fds[0]);
+    UniqueFd write_end(fds[1]);
     auto child = above_std_streams(child_reads ? std::move(read_end) : std::move(write_end));
     if (!child) return std::unexpected(child.error());
     ends.child = std::move(*child);
@@ -199,6 +175,7 @@ Child::Child(pid_t pid, asio::posix::stream_descriptor pidfd, bool kill_on_drop)
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       pidfd_(std::move(other.pidfd_)),
+      exit_wait_(std::move(other.exit_wait_)),
       status_(other.status_),
       kill_on_drop_(other.kill_on_drop_),
       stdin_(std::move(other.stdin_)),
@@ -213,6 +190,7 @@ Child& Child::operator=(Child&& other) noexcept {
     pid_ = std::exchange(other.pid_, -1);
     pidfd_ = std::move(other.pidfd_);
     other.pidfd_.reset();
+    exit_wait_ = std::move(other.exit_wait_);
     status_ = other.status_;
     kill_on_drop_ = other.kill_on_drop_;
     stdin_ = std::move(other.stdin_);
@@ -254,9 +232,22 @@ std::optional<ChildExit::Output> ChildExit::poll() {
 }
 
 void ChildExit::arm(const runtime::WakerPtr& waker) {
+  auto& wait = child_->exit_wait_;
+  {
+    std::lock_guard lock(wait->mutex);
+    wait->waker = waker;
+    if (wait->pending) return;
+    wait->pending = true;
+  }
   child_->pidfd_->async_wait(asio::posix::descriptor_base::wait_read,
-                             [w = std::weak_ptr<runtime::Waker>(waker)](error_code) {
-                               if (auto strong = w.lock()) strong->wake();
+                             [wait](error_code) {
+                               runtime::WakerPtr to_wake;
+                               {
+                                 std::lock_guard lock(wait->mutex);
+                                 wait->pending = false;
+                                 to_wake = wait->waker.lock();
+                               }
+                               if (to_wake) to_wake->wake();
                              });
 }
 
@@ -309,8 +300,8 @@ std::expected<Child, ProcessError> spawn(const asio::any_io_executor& executor,
   }
   std::array<int, 2> error_fds{};
   if (::pipe2(error_fds.data(), O_CLOEXEC) != 0) return std::unexpected(ProcessError::from_os(errno));
-  Fd error_read(error_fds[0]);
-  Fd error_write(error_fds[1]);
+  UniqueFd error_read(error_fds[0]);
+  UniqueFd error_write(error_fds[1]);
 
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();

@@ -9,6 +9,7 @@
 
 #include "base/random.hpp"
 #include "runtime/watch.hpp"
+#include "support/virtual_clock.hpp"
 #include "unit/host/running_host.hpp"
 
 namespace zentra::host {
@@ -26,11 +27,15 @@ class SupervisorTest : public ::testing::Test {
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("zentra-supervisor-" + std::to_string(base::random_u64()));
     fs::create_directories(dir_);
-    agent_ = dir_ / "zentra-agent.exe";
-    std::ofstream(agent_) << "#!/bin/sh\necho \"start $$ $*\" >> " << (dir_ / "starts").string()
-                          << "\nexec sleep 30\n";
-    fs::permissions(agent_, fs::perms::owner_all);
+    agent_ = write_agent("zentra-agent.exe", "exec sleep 30");
     logger_ = runtime::open_logger((dir_ / "log").string(), false);
+  }
+  fs::path write_agent(const char* name, const char* then) const {
+    const fs::path agent = dir_ / name;
+    std::ofstream(agent) << "#!/bin/sh\necho \"start $$ $*\" >> " << (dir_ / "starts").string()
+                         << "\n" << then << "\n";
+    fs::permissions(agent, fs::perms::owner_all);
+    return agent;
   }
   void TearDown() override {
     stop();
@@ -108,6 +113,58 @@ TEST_F(SupervisorTest, AFailedStartIsLoggedWithTheSystemText) {
       << log;
   stop();
   EXPECT_TRUE(ended_);
+}
+
+// The restart rhythm, on virtual time: an agent that ends at once is started
+// again exactly 2 s later, every time, and its exits are not logged; a
+// missing agent gives one log line per attempt.
+class SupervisorRhythmTest : public SupervisorTest {
+ protected:
+  // The supervisor has reached its pause: the agent has ended (or failed)
+  // and the 2 s sleep waits on the clock.
+  bool pausing() const {
+    return eventually([&] { return clock_.sleepers() == 1; });
+  }
+  zentra::testing::VirtualClock clock_;
+};
+
+TEST_F(SupervisorRhythmTest, AnAgentThatEndsAtOnceIsRestartedEveryTwoSeconds) {
+  run_supervisor(write_agent("quick-agent.exe", "exit 3"));
+  for (std::size_t round = 1; round <= 3; ++round) {
+    ASSERT_TRUE(eventually([&] { return starts().size() == round; })) << round;
+    ASSERT_TRUE(pausing()) << round;
+    clock_.advance(kAgentRestartDelay - 1ms);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(starts().size(), round) << "restarted before its 2 s";
+    clock_.advance(1ms);
+  }
+  ASSERT_TRUE(eventually([&] { return starts().size() == 4; }));
+  EXPECT_EQ(read_text(dir_ / "log"), "");
+}
+
+TEST_F(SupervisorRhythmTest, AMissingAgentIsLoggedOncePerAttempt) {
+  run_supervisor(dir_ / "missing-agent.exe");
+  auto lines = [&] {
+    const std::string log = read_text(dir_ / "log");
+    return static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
+  };
+  for (std::size_t round = 1; round <= 3; ++round) {
+    ASSERT_TRUE(eventually([&] { return lines() == round; })) << round;
+    ASSERT_TRUE(pausing());
+    clock_.advance(kAgentRestartDelay);
+  }
+}
+
+TEST_F(SupervisorRhythmTest, AStopDuringThePauseEndsItWithoutARestart) {
+  run_supervisor(write_agent("quick-agent.exe", "exit 0"));
+  ASSERT_TRUE(eventually([&] { return starts().size() == 1; }));
+  ASSERT_TRUE(pausing());
+  shutdown_tx_.send(false);  // any change is a stop
+  thread_.join();
+  EXPECT_TRUE(ended_);
+  clock_.advance(kAgentRestartDelay);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(starts().size(), 1u);
 }
 
 }  // namespace

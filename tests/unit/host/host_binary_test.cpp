@@ -194,6 +194,7 @@ TEST_F(HostBinaryTest, StartUpErrorsGoToStandardErrorOnly) {
     const char* name;
     std::function<void()> prepare;
     std::string error;
+    bool logged_start = true;
   } cases[] = {
       {"lock path is a folder",
        [&] { fs::create_directories(data_dir() / "host-plugin.lock"); },
@@ -205,6 +206,12 @@ TEST_F(HostBinaryTest, StartUpErrorsGoToStandardErrorOnly) {
          std::ofstream(data_dir() / "host-state.bin") << "not a protected state";
        },
        ""},
+      {"data folder cannot be made",
+       [&] {
+         fs::remove_all(root_ / "local");
+         std::ofstream(root_ / "local") << "a file where the folder goes";
+       },
+       "zentra-host: Not a directory (os error 20)\n", false},
   };
   for (const auto& c : cases) {
     c.prepare();
@@ -216,7 +223,9 @@ TEST_F(HostBinaryTest, StartUpErrorsGoToStandardErrorOnly) {
       EXPECT_EQ(host.err(), c.error) << c.name;
     }
     EXPECT_TRUE(host.err().starts_with("zentra-host: ")) << c.name << ": " << host.err();
-    EXPECT_EQ(log_messages(log_file()).back(), kStarting) << c.name;
+    if (c.logged_start) {
+      EXPECT_EQ(log_messages(log_file()).back(), kStarting) << c.name;
+    }
     EXPECT_FALSE(logged(kAnotherHost, log_file())) << c.name;
   }
 }
@@ -229,6 +238,8 @@ TEST_F(HostBinaryTest, BrowserOpensOnceOnTheLoggedAddressUnlessInBackground) {
     EXPECT_EQ(host.out(), "");
     ::kill(host.pid(), SIGKILL);
     ASSERT_TRUE(host.wait_exit());
+    // The next host's listening line is then the only one.
+    fs::remove(log_file());
   }
   RunningHost& host = start({});
   ASSERT_TRUE(wait_listening(log_file()));

@@ -36,11 +36,13 @@ inline constexpr auto kPollPause = 20ms;
 inline fs::path built_install_dir() { return fs::path(ZENTRA_BINARY_DIR) / "install"; }
 
 // Polls `ready` until it holds or the limit passes.
-inline bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = kWaitLimit) {
+inline bool eventually(const std::function<bool()>& ready,
+                       std::chrono::milliseconds limit = kWaitLimit,
+                       std::chrono::milliseconds pause = kPollPause) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!ready()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(kPollPause);
+    std::this_thread::sleep_for(pause);
   }
   return true;
 }

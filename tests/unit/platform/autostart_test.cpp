@@ -74,6 +74,7 @@ TEST_F(AutostartTest, ReservedCharactersAreEscapedForTheDesktopFormat) {
       {"/a/`x`/host", R"("/a/\\`x\\`/host" --background)"},
       {"/a/back\\slash/host", R"("/a/back\\\\slash/host" --background)"},
       {"/a/100%/host", R"("/a/100%%/host" --background)"},
+      {"/a/\xff\xfe/host", "\"/a/\xef\xbf\xbd\xef\xbf\xbd/host\" --background"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(set_autostart_in(folder(), c.exe, true)) << c.exe;

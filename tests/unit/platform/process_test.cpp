@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/random.hpp"
+#include "runtime/deadline.hpp"
 #include "support/async.hpp"
 
 namespace zentra::platform {
@@ -197,10 +198,10 @@ TEST_F(ProcessTest, ExitWaitIsASelectBranchThatLosesWithoutConsumingTheExit) {
     auto child = spawn(executor, command);
     EXPECT_TRUE(child);
     if (!child) co_return;
-    auto first = co_await runtime::select(child->exited(), runtime::sleep_for(20ms));
+    auto first = co_await runtime::select(child->exited(), runtime::sleep_branch(20ms));
     EXPECT_EQ(first.index(), 1u);
     EXPECT_TRUE(child->kill());
-    auto second = co_await runtime::select(child->exited(), runtime::sleep_for(30s));
+    auto second = co_await runtime::select(child->exited(), runtime::sleep_branch(30s));
     EXPECT_EQ(second.index(), 0u);
     const auto& status = std::get<0>(second);
     EXPECT_TRUE(status && status->signal == SIGKILL);
@@ -208,6 +209,25 @@ TEST_F(ProcessTest, ExitWaitIsASelectBranchThatLosesWithoutConsumingTheExit) {
     EXPECT_TRUE(child->kill());
     auto again = child->try_wait();
     EXPECT_TRUE(again && *again && (*again)->signal == SIGKILL);
+  }());
+}
+
+// A select loop re-arms the exit branch on every round; the exit still
+// wakes the latest round (one pending wait serves them all).
+TEST_F(ProcessTest, ExitWakesTheLatestOfManyArmings) {
+  testing::run_async([]() -> asio::awaitable<void> {
+    const Command command{.program = "/bin/sleep", .args = {"30"}};
+    const auto executor = co_await asio::this_coro::executor;
+    auto child = spawn(executor, command);
+    EXPECT_TRUE(child);
+    if (!child) co_return;
+    for (int round = 0; round < 50; ++round) {
+      auto outcome = co_await runtime::select(child->exited(), runtime::sleep_branch(1ms));
+      EXPECT_TRUE(std::holds_alternative<runtime::Elapsed>(outcome));
+    }
+    EXPECT_TRUE(child->kill());
+    auto outcome = co_await runtime::select(child->exited(), runtime::sleep_branch(30s));
+    EXPECT_EQ(outcome.index(), 0u);
   }());
 }
 
