@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/json_reader.hpp"
+#include "base/secret.hpp"
 #include "cloud/server_api_error.hpp"
 #include "http/http_client.hpp"
 #include "runtime/asio.hpp"
@@ -43,6 +44,8 @@ asio::awaitable<std::expected<T, ServerApiError>> read_api_response(http::Respon
   }
   if (!body) co_return std::unexpected(invalid_json(body.error()));
   auto record = decode(*body);
+  // Tickets and credentials live on only in their self-wiping records.
+  base::secure_wipe(body->data(), body->size());
   if (!record) {
     co_return std::unexpected(invalid_json(http::HttpError::decode(record.error().message())));
   }

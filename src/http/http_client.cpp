@@ -7,7 +7,6 @@
 #include <boost/beast/http.hpp>
 #include <cctype>
 #include <limits>
-#include <variant>
 
 #include "http/tls_client.hpp"
 #include "http/url.hpp"
@@ -40,6 +39,18 @@ std::string failure_text(const error_code& ec) {
   if (is_timeout(ec)) return std::string(kTimeoutText);
   if (ec == asio::error::operation_aborted) return std::string(kCancelledText);
   return ec.message();
+}
+
+// Appends without leaving an unwiped copy behind when the text must grow.
+void append_wiping(std::string& text, std::string_view more) {
+  if (text.size() + more.size() > text.capacity()) {
+    std::string grown;
+    grown.reserve(std::max(text.capacity() * 2, text.size() + more.size()));
+    grown.append(text);
+    base::secure_wipe(text.data(), text.size());
+    text.swap(grown);
+  }
+  text.append(more);
 }
 
 std::optional<std::string> find_header(const std::vector<ResponseHeader>& headers,
@@ -107,6 +118,22 @@ struct HttpClient::Shared {
 
 namespace detail {
 
+// Memory that is wiped before it is given back: answers may carry tokens and
+// credentials, and the read buffer sees every byte of them.
+template <class T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() = default;
+  template <class U>
+  WipingAllocator(const WipingAllocator<U>&) {}
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) {
+    base::secure_wipe(p, n * sizeof(T));
+    std::allocator<T>().deallocate(p, n);
+  }
+  friend bool operator==(const WipingAllocator&, const WipingAllocator&) { return true; }
+};
+
 // One connection, plain or TLS, with the request's deadline.
 struct Connection {
   std::unique_ptr<beast::tcp_stream> plain;
@@ -125,11 +152,16 @@ struct OpenResponse {
   Connection connection;
   std::string url;
   std::optional<std::chrono::steady_clock::time_point> deadline;
-  beast::flat_buffer buffer;
+  beast::basic_flat_buffer<WipingAllocator<char>> buffer;
   bhttp::response_parser<bhttp::buffer_body> parser;
   std::uint16_t status = 0;
   std::vector<ResponseHeader> headers;
   std::array<char, kChunkSize> chunk{};
+
+  OpenResponse() = default;
+  OpenResponse(const OpenResponse&) = delete;
+  OpenResponse& operator=(const OpenResponse&) = delete;
+  ~OpenResponse() { base::secure_wipe(chunk.data(), chunk.size()); }
 };
 
 }  // namespace detail
@@ -189,7 +221,8 @@ asio::awaitable<std::expected<std::string, HttpError>> ResponseStream::read_to_e
       co_return std::unexpected(HttpError::body(
           state_->url, "body is larger than " + std::to_string(limit) + " bytes"));
     }
-    body.append(base::as_chars(**piece));
+    append_wiping(body, base::as_chars(**piece));
+    base::secure_wipe((*piece)->data(), (*piece)->size());
   }
 }
 

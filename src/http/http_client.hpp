@@ -55,6 +55,8 @@ struct ClientSettings {
 
 inline constexpr std::size_t kDefaultBodyLimit = 4 * 1024 * 1024;
 
+// Build it as a named variable before `co_await client.send(std::move(r))`:
+// g++ 12 destroys a braced temporary inside a co_await expression twice.
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -72,7 +74,8 @@ struct ResponseHeader {
   std::string value;
 };
 
-// An answer read whole.
+// An answer read whole. The client wipes its own buffers; a body that holds
+// a secret is the caller's to wipe (base::secure_wipe) once read.
 struct Response {
   std::uint16_t status = 0;
   std::string url;
@@ -107,7 +110,8 @@ class ResponseStream {
 
   // The next piece of the body, never empty; nothing once the body is done.
   asio::awaitable<std::expected<std::optional<base::Bytes>, HttpError>> next_chunk();
-  // The rest of the body; more than `limit` bytes is a Body error.
+  // The rest of the body; more than `limit` bytes is a Body error. Every
+  // intermediate copy is wiped; the result is the caller's.
   asio::awaitable<std::expected<std::string, HttpError>> read_to_end(std::size_t limit);
 
  private:

@@ -13,7 +13,6 @@
 #include <boost/beast/http.hpp>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -25,7 +24,7 @@
 #include "base/base64.hpp"
 #include "base/json_record.hpp"
 #include "base/json_writer.hpp"
-#include "base/random.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zentra::testing {
 
@@ -147,10 +146,7 @@ namespace zentra::testing {
 class DevCloud {
  public:
   // Starts node on the cloud's server script with a new certificate folder.
-  DevCloud()
-      : dir_(std::filesystem::temp_directory_path() /
-             ("zentra-devcloud-" + std::to_string(base::random_u64()))) {
-    std::filesystem::create_directories(dir_);
+  DevCloud() : dir_("zentra-devcloud-") {
     const std::string script = std::string(ZENTRA_SOURCE_DIR) + "/tests/tools/devcloud/server.mjs";
     const std::string command = "exec node " + quoted(script) + " --dir " +
                                 quoted((dir_ / "cloud").string()) + " --exit-with-parent";
@@ -279,11 +275,9 @@ class DevCloud {
     }
     ::pclose(pipe_);
     pipe_ = nullptr;
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
 
-  std::filesystem::path dir_;
+  TempDir dir_;
   std::FILE* pipe_ = nullptr;
   DevCloudStartLine start_;
   unsigned short control_port_ = 0;

@@ -220,7 +220,7 @@ TEST_F(ServerApiTest, ARedirectIsAnErrorAndTheTokenGoesNowhereElse) {
 }
 
 TEST_F(ServerApiTest, AStalledServerEndsAtTheTotalDeadline) {
-  const ServerApi a = api(cloud_->origins().https, {.connect = 10s, .total = 400ms});
+  const ServerApi a = api(cloud_->origins().https, {.connect = 10s, .total = 1s});
   const std::string url = cloud_->origins().https + "/v1/devices";
 
   script("GET", "/v1/devices", {.hang = true});

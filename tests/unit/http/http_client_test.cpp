@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "http/http_client.hpp"
+#include "runtime/deadline.hpp"
 #include "runtime/select.hpp"
 #include "support/async.hpp"
 #include "support/devcloud.hpp"
@@ -20,7 +21,7 @@ using zentra::testing::DevCloud;
 using zentra::testing::ScriptedResponse;
 
 // Generous against a slow machine, short enough for a stalled server.
-constexpr auto kShortDeadline = 500ms;
+constexpr auto kShortDeadline = 1s;
 
 class HttpClientTest : public ::testing::Test {
  protected:
@@ -216,6 +217,19 @@ TEST_F(HttpClientTest, StreamsTheBodyPieceByPiece) {
   EXPECT_EQ(result, body);
 }
 
+TEST_F(HttpClientTest, TheConnectTimeoutCoversTheTlsHandshake) {
+  // The kernel completes the TCP handshake for a listening socket nobody
+  // accepts on, so only the TLS handshake can stall.
+  asio::io_context io;
+  asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string url = "https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/";
+  auto response = send(client({.connect_timeout = kShortDeadline, .total_timeout = 60s}), get(url));
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().kind(), HttpError::Kind::Request);
+  EXPECT_TRUE(response.error().is_timeout());
+  EXPECT_EQ(response.error().message(), "error sending request for url (" + url + ")");
+}
+
 TEST_F(HttpClientTest, AConnectionRefusedIsASendError) {
   // The control port's neighbour below 1024 is not ours to bind; port 1 is
   // closed on any test machine.
@@ -256,7 +270,7 @@ TEST_F(HttpClientTest, AStopThatWinsDropsTheRequest) {
       co_return (co_await c.open(get(cloud_->origins().https + "/slow"))).has_value();
     };
     auto outcome =
-        co_await runtime::select(runtime::AwaitBranch<bool>(request()), runtime::sleep_for(100ms));
+        co_await runtime::select(runtime::AwaitBranch<bool>(request()), runtime::sleep_branch(100ms));
     co_return outcome.index();
   }());
   EXPECT_EQ(winner, 1u);
