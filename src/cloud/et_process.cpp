@@ -98,7 +98,7 @@ std::expected<EtProcess, platform::IoError> spawn_easytier(const asio::any_io_ex
 }
 
 asio::awaitable<void> et_process_kill(EtProcess& child) {
-  platform::kill_process_group(child.process.pid());
+  (void)platform::kill_process_group(child.process);
   co_await child.process.kill_and_wait();
 }
 

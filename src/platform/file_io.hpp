@@ -1,7 +1,9 @@
 // Whole-file reads and the crash-safe replacement of a file: the new content
 // goes to a temporary twin, is flushed to disk, renamed over the target and
 // the folder is flushed, so that the target always holds either its old or
-// its new content. The host-state store and the roster cache use them.
+// its new content. The host-state store and the roster cache use them. Also
+// a file made afresh and written in pieces, for the updater's package and
+// the files it unpacks.
 #pragma once
 
 #include <expected>
@@ -10,6 +12,7 @@
 #include "base/bytes.hpp"
 #include "base/secret.hpp"
 #include "platform/io_error.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace zentra::platform {
 
@@ -34,5 +37,27 @@ std::expected<void, IoError> replace_file(const std::filesystem::path& target,
 std::expected<bool, IoError> create_file_once(const std::filesystem::path& target,
                                               const std::filesystem::path& temporary,
                                               base::ByteView bytes);
+
+enum class FileMode {
+  Plain,       // rw-r--r-- before the umask
+  Executable,  // rwxr-xr-x before the umask
+};
+
+// A file that did not exist before: creating it fails when any entry of that
+// name exists (a link is never followed). It gets a plain mode, with the
+// execute bits only when asked, never set-id or sticky bits.
+class NewFile {
+ public:
+  static std::expected<NewFile, IoError> create(const std::filesystem::path& path, FileMode mode);
+
+  // Writes all of `bytes`.
+  std::expected<void, IoError> write(base::ByteView bytes);
+  // Closes the file and reports the close's own failure.
+  std::expected<void, IoError> close();
+
+ private:
+  explicit NewFile(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+};
 
 }  // namespace zentra::platform

@@ -25,8 +25,10 @@ std::expected<void, IoError> sync_folder(const std::filesystem::path& folder) {
   return {};
 }
 
-// Writes everything and flushes it to the disk.
-std::expected<void, IoError> write_and_sync(const UniqueFd& file, base::ByteView bytes) {
+constexpr mode_t kPlainFileMode = 0644;
+constexpr mode_t kExecutableFileMode = 0755;
+
+std::expected<void, IoError> write_all(const UniqueFd& file, base::ByteView bytes) {
   std::size_t written = 0;
   while (written < bytes.size()) {
     const ssize_t put = ::write(file.get(), bytes.data() + written, bytes.size() - written);
@@ -37,6 +39,12 @@ std::expected<void, IoError> write_and_sync(const UniqueFd& file, base::ByteView
     if (put == 0) return std::unexpected(IoError::other("failed to write whole buffer"));
     written += static_cast<std::size_t>(put);
   }
+  return {};
+}
+
+// Writes everything and flushes it to the disk.
+std::expected<void, IoError> write_and_sync(const UniqueFd& file, base::ByteView bytes) {
+  if (auto put = write_all(file, bytes); !put) return put;
   if (::fsync(file.get()) != 0) return os_error();
   return {};
 }
@@ -114,6 +122,22 @@ std::expected<bool, IoError> create_file_once(const std::filesystem::path& targe
     return std::unexpected(synced.error());
   }
   return true;
+}
+
+std::expected<NewFile, IoError> NewFile::create(const std::filesystem::path& path, FileMode mode) {
+  const mode_t bits = mode == FileMode::Executable ? kExecutableFileMode : kPlainFileMode;
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, bits));
+  if (!fd) return os_error();
+  return NewFile(std::move(fd));
+}
+
+std::expected<void, IoError> NewFile::write(base::ByteView bytes) {
+  return write_all(fd_, bytes);
+}
+
+std::expected<void, IoError> NewFile::close() {
+  if (fd_.close() != 0) return os_error();
+  return {};
 }
 
 }  // namespace zentra::platform

@@ -1,14 +1,17 @@
-// Ending a whole process group: a child started as the leader of a new group
-// is stopped together with anything it started itself. The EasyTier child
-// uses it, so that no helper of EasyTier outlives a stop.
+// Ending a whole process group: a child started with `new_process_group`
+// leads its own group, and everything it started (its capture agent, say)
+// is in it too. The updater ends a new build this way when its hand-over
+// fails, so that nothing of it is left behind.
 #pragma once
 
-#include <sys/types.h>
+#include <expected>
+
+#include "platform/process.hpp"
 
 namespace zentra::platform {
 
-// SIGKILL to every process of the group led by `leader`; errors (the group
-// already gone) are ignored.
-void kill_process_group(pid_t leader);
+// SIGKILL to every process of the group that `leader` leads. A group with no
+// process left is fine. The leader is not reaped: wait for it afterwards.
+std::expected<void, ProcessError> kill_process_group(const Child& leader);
 
 }  // namespace zentra::platform

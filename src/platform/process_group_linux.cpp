@@ -1,11 +1,17 @@
 #include <signal.h>
 
+#include <cerrno>
+
 #include "platform/process_group.hpp"
 
 namespace zentra::platform {
 
-void kill_process_group(pid_t leader) {
-  if (leader > 0) ::killpg(leader, SIGKILL);
+std::expected<void, ProcessError> kill_process_group(const Child& leader) {
+  if (leader.pid() <= 0) return {};
+  // The group's id cannot be taken by another process while any member lives.
+  if (::killpg(leader.pid(), SIGKILL) != 0 && errno != ESRCH)
+    return std::unexpected(ProcessError::from_os(errno));
+  return {};
 }
 
 }  // namespace zentra::platform

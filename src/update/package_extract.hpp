@@ -1,0 +1,33 @@
+// Unpacks a downloaded update package (ZIP) into its stage folder, in process.
+// Only plain files and folders are written, each below the stage: an entry that
+// is absolute, climbs with "..", is a link or a device, or would land outside
+// the stage fails the whole unpacking, as does more than 1 GiB of unpacked
+// data. Files keep the owner-execute bit as their only special permission.
+// Used by `stage_update`; the caller removes the stage after a failure.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "update/update_error.hpp"
+
+namespace zentra::update {
+
+inline constexpr std::uint64_t kMaxUnpackedSize = 1ULL << 30;
+
+// The place of an entry below the stage: its name split at "/" and "\" (the
+// package may come from Windows tools), with empty and "." parts dropped.
+// Empty for a name that is empty, absolute or has a ".." part; a name that
+// names the stage itself gives an empty path.
+std::optional<std::filesystem::path> entry_path_below_stage(std::string_view name);
+
+// Any failure (unreadable archive, refused entry, size cap, a file that
+// cannot be written) is "could not unpack the signed Core update".
+std::expected<void, UpdateError> extract_package(const std::filesystem::path& package,
+                                                 const std::filesystem::path& stage,
+                                                 std::uint64_t max_unpacked = kMaxUnpackedSize);
+
+}  // namespace zentra::update

@@ -1,0 +1,149 @@
+#include "update/package_extract.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+#include "update_fixture.hpp"
+
+namespace zentra::update {
+namespace {
+
+using testing::tree;
+using testing::write_zip;
+using testing::ZipEntry;
+namespace fs = std::filesystem;
+
+TEST(EntryPathBelowStage, KeepsOnlyNamesThatStayInside) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> below;  // generic form
+  };
+  const Case cases[] = {
+      {"zentra-host.exe", "zentra-host.exe"},
+      {"easytier/Packet.dll", "easytier/Packet.dll"},
+      {"easytier\\Packet.dll", "easytier/Packet.dll"},
+      {"./a//b/./c", "a/b/c"},
+      {"easytier/", "easytier"},
+      {"./", ""},
+      {"a..b/..c", "a..b/..c"},
+      {"", std::nullopt},
+      {"/etc/passwd", std::nullopt},
+      {"\\evil", std::nullopt},
+      {"..", std::nullopt},
+      {"../evil", std::nullopt},
+      {"a/../../evil", std::nullopt},
+      {"a/../b", std::nullopt},
+      {"a\\..\\..\\evil", std::nullopt},
+      {"a/..", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto below = entry_path_below_stage(c.name);
+    if (!c.below) {
+      EXPECT_FALSE(below) << c.name;
+    } else {
+      ASSERT_TRUE(below) << c.name;
+      EXPECT_EQ(below->generic_string(), *c.below) << c.name;
+    }
+  }
+}
+
+class PackageExtract : public ::testing::Test {
+ protected:
+  fs::path package() const { return dir_ / "package.zip"; }
+  fs::path stage() const { return dir_ / "stage"; }
+  void SetUp() override { fs::create_directory(stage()); }
+
+  zentra::testing::TempDir dir_;
+};
+
+TEST_F(PackageExtract, UnpacksFilesAndFolders) {
+  write_zip(package(), {{"easytier/", "", AE_IFDIR | 0755},
+                        {"zentra-host.exe", "host", AE_IFREG | 0755},
+                        {"easytier\\Packet.dll", "dll"},
+                        {"docs/deep/readme.txt", "text"},
+                        {"empty.txt", ""}});
+  ASSERT_TRUE(extract_package(package(), stage()));
+  EXPECT_EQ(tree(stage()), (std::set<std::string>{"docs", "docs/deep", "docs/deep/readme.txt",
+                                                  "easytier", "easytier/Packet.dll", "empty.txt",
+                                                  "zentra-host.exe"}));
+  EXPECT_EQ(zentra::testing::read_text(stage() / "zentra-host.exe"), "host");
+  EXPECT_EQ(zentra::testing::read_text(stage() / "easytier/Packet.dll"), "dll");
+  EXPECT_EQ(zentra::testing::read_text(stage() / "empty.txt"), "");
+}
+
+TEST_F(PackageExtract, KeepsOnlyTheOwnerExecuteBit) {
+  write_zip(package(), {{"exe", "x", AE_IFREG | 0755},
+                        {"setuid", "x", AE_IFREG | 04755},
+                        {"setgid-sticky", "x", AE_IFREG | 03777},
+                        {"world-writable", "x", AE_IFREG | 0666},
+                        {"group-exec-only", "x", AE_IFREG | 0650},
+                        {"plain", "x", AE_IFREG | 0600}});
+  ASSERT_TRUE(extract_package(package(), stage()));
+  const auto mode = [&](const char* name) {
+    return static_cast<unsigned>(fs::status(stage() / name).permissions());
+  };
+  constexpr unsigned kForbidden = 07002;  // setuid, setgid, sticky, world-writable
+  for (const char* name : {"exe", "setuid", "setgid-sticky", "world-writable", "group-exec-only", "plain"})
+    EXPECT_EQ(mode(name) & kForbidden, 0u) << name;
+  for (const char* name : {"exe", "setuid", "setgid-sticky"})
+    EXPECT_NE(mode(name) & 0100u, 0u) << name;
+  for (const char* name : {"world-writable", "group-exec-only", "plain"})
+    EXPECT_EQ(mode(name) & 0111u, 0u) << name;
+}
+
+TEST_F(PackageExtract, RefusesEntriesThatEscapeOrAreNotPlainFiles) {
+  const fs::path outside = dir_ / "outside";
+  struct Case {
+    const char* what;
+    std::vector<ZipEntry> entries;
+    unsigned patched_mode = 0;  // when set, every entry gets this Unix mode
+  };
+  const Case cases[] = {
+      {"parent folder", {{"ok.txt", "x"}, {"../outside", "evil"}}},
+      {"parent folder deeper", {{"a/../../outside", "evil"}}},
+      {"parent folder with backslashes", {{"a\\..\\..\\outside", "evil"}}},
+      {"absolute path", {{outside.string(), "evil"}}},
+      {"symbolic link", {{"link", "", AE_IFLNK | 0777, outside.string()}, {"link/file", "evil"}}},
+      {"relative symbolic link", {{"link", "", AE_IFLNK | 0777, "../outside"}}},
+      {"character device", {{"dev", "x"}}, AE_IFCHR | 0644},
+      {"block device", {{"dev", "x"}}, AE_IFBLK | 0644},
+      {"socket", {{"sock", "x"}}, AE_IFSOCK | 0644},
+      {"the same name twice", {{"twice", "one"}, {"twice", "two"}}},
+      {"a file where a folder must go", {{"a", "file"}, {"a/b", "x"}}},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(stage());
+    fs::create_directory(stage());
+    std::string zip = testing::zip_bytes(dir_ / "scratch.zip", c.entries);
+    if (c.patched_mode) testing::set_unix_modes(zip, c.patched_mode);
+    zentra::testing::write_text(package(), zip);
+
+    auto unpacked = extract_package(package(), stage());
+    ASSERT_FALSE(unpacked) << c.what;
+    EXPECT_EQ(unpacked.error().message(), "could not unpack the signed Core update") << c.what;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(outside))) << c.what;
+    EXPECT_EQ(tree(dir_.path()).count("outside"), 0u) << c.what;
+    for (const auto& entry : fs::recursive_directory_iterator(stage()))
+      EXPECT_TRUE(entry.is_regular_file() || entry.is_directory()) << c.what << ": " << entry.path();
+  }
+}
+
+TEST_F(PackageExtract, CapsTheUnpackedSize) {
+  write_zip(package(), {{"a", std::string(6, 'a')}, {"b", std::string(4, 'b')}});
+  EXPECT_TRUE(extract_package(package(), stage(), 10));
+
+  fs::remove_all(stage());
+  fs::create_directory(stage());
+  EXPECT_EQ(extract_package(package(), stage(), 9),
+            std::unexpected(UpdateError::unpack_failed()));
+}
+
+TEST_F(PackageExtract, RefusesWhatIsNotAZip) {
+  zentra::testing::write_text(package(), "not a zip at all");
+  EXPECT_EQ(extract_package(package(), stage()), std::unexpected(UpdateError::unpack_failed()));
+  EXPECT_EQ(extract_package(dir_ / "missing.zip", stage()),
+            std::unexpected(UpdateError::unpack_failed()));
+}
+
+}  // namespace
+}  // namespace zentra::update
