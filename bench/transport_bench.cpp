@@ -25,7 +25,7 @@ constexpr int kMessagesPerRound = 50;
 
 DeviceKeypair random_keypair() {
   return device_keypair_from_seed(
-      base::SecretArray<kEd25519KeySize>(base::random_array<kEd25519KeySize>()));
+      crypto::Ed25519Seed(base::random_array<crypto::kEd25519SeedSize>()));
 }
 
 proto::Envelope video_message() {

@@ -1,10 +1,8 @@
-#include <openssl/evp.h>
-
 #include <algorithm>
-#include <memory>
 #include <utility>
 
 #include "base/random.hpp"
+#include "crypto/aead.hpp"
 #include "platform/data_protection.hpp"
 #include "platform/file_io.hpp"
 
@@ -13,13 +11,12 @@ namespace {
 
 // Blob layout: version byte, nonce, ciphertext, tag.
 constexpr std::uint8_t kBlobVersion = 1;
-constexpr std::size_t kKeySize = 32;
-constexpr std::size_t kNonceSize = 12;
-constexpr std::size_t kTagSize = 16;
+constexpr std::size_t kKeySize = crypto::kAeadKeySize;
+constexpr std::size_t kNonceSize = crypto::kAeadNonceSize;
+constexpr std::size_t kTagSize = crypto::kAeadTagSize;
 constexpr std::size_t kHeaderSize = 1 + kNonceSize;
 
-using Key = base::SecretArray<kKeySize>;
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+using Key = crypto::AeadKey;
 
 IoError key_error(const std::filesystem::path& path, const std::string& what) {
   return IoError::other("data protection key " + path.string() + ": " + what);
@@ -75,21 +72,8 @@ std::expected<base::Bytes, IoError> DataProtection::protect(base::ByteView plain
   base::fill_random(std::span(blob).subspan(1, kNonceSize));
   const base::Bytes aad = associated_data(entropy);
 
-  CipherContext ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  int length = 0;
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key->data(),
-                                 blob.data() + 1) != 1) {
-    return std::unexpected(crypto_failure("cipher set-up"));
-  }
-  std::uint8_t final_block[kTagSize];
-  if (EVP_EncryptUpdate(ctx.get(), nullptr, &length, aad.data(), static_cast<int>(aad.size())) !=
-          1 ||
-      (!plaintext.empty() &&
-       EVP_EncryptUpdate(ctx.get(), blob.data() + kHeaderSize, &length, plaintext.data(),
-                         static_cast<int>(plaintext.size())) != 1) ||
-      EVP_EncryptFinal_ex(ctx.get(), final_block, &length) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
-                          blob.data() + kHeaderSize + plaintext.size()) != 1) {
+  const crypto::AeadNonce nonce(blob.data() + 1, kNonceSize);
+  if (!crypto::aead_seal(*key, nonce, aad, plaintext, std::span(blob).subspan(kHeaderSize))) {
     return std::unexpected(crypto_failure("encryption"));
   }
   return blob;
@@ -102,26 +86,11 @@ std::expected<base::SecretBytes, IoError> DataProtection::unprotect(base::ByteVi
   }
   auto key = load_key(key_file_);
   if (!key) return std::unexpected(key.error());
-  const std::size_t body = blob.size() - kHeaderSize - kTagSize;
-  base::SecretBytes plaintext(body);
+  base::SecretBytes plaintext(blob.size() - kHeaderSize - kTagSize);
   const base::Bytes aad = associated_data(entropy);
-  base::ByteArray<kTagSize> tag;
-  std::copy(blob.end() - kTagSize, blob.end(), tag.begin());
-
-  CipherContext ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  int length = 0;
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key->data(),
-                                 blob.data() + 1) != 1) {
-    return std::unexpected(crypto_failure("cipher set-up"));
-  }
-  std::uint8_t final_block[kTagSize];
+  const crypto::AeadNonce nonce(blob.data() + 1, kNonceSize);
   const bool opened =
-      EVP_DecryptUpdate(ctx.get(), nullptr, &length, aad.data(), static_cast<int>(aad.size())) ==
-          1 &&
-      (body == 0 || EVP_DecryptUpdate(ctx.get(), plaintext.data(), &length,
-                                      blob.data() + kHeaderSize, static_cast<int>(body)) == 1) &&
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1 &&
-      EVP_DecryptFinal_ex(ctx.get(), final_block, &length) == 1;
+      crypto::aead_open(*key, nonce, aad, blob.subspan(kHeaderSize), plaintext.span());
   if (!opened) {
     return std::unexpected(IoError::invalid_data(
         "protected data cannot be opened: it is damaged, or was protected on another machine or "

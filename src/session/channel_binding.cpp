@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-#include "session/digest.hpp"
+#include "crypto/sha256.hpp"
 
 namespace zentra::session {
 namespace {
@@ -18,7 +18,7 @@ std::array<std::uint8_t, 4> be32(std::uint32_t value) {
 }  // namespace
 
 ChannelBinding channel_binding(std::string_view label, std::span<const base::ByteView> parts) {
-  Sha256 hash;
+  crypto::Sha256 hash;
   hash.update(base::as_bytes(kBindingPrefix)).update(base::as_bytes(label));
   for (const base::ByteView part : parts) {
     hash.update(be32(static_cast<std::uint32_t>(part.size()))).update(part);

@@ -1,6 +1,5 @@
 #include "session/pake.hpp"
 
-#include <openssl/crypto.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -10,6 +9,10 @@
 #include <string_view>
 
 #include "base/random.hpp"
+#include "crypto/constant_time.hpp"
+#include "crypto/hkdf.hpp"
+#include "crypto/hmac.hpp"
+#include "crypto/sha256.hpp"
 
 namespace zentra::session {
 namespace {
@@ -50,7 +53,7 @@ base::Bytes identity(std::string_view prefix, std::uint8_t method, const Channel
 // HKDF-SHA256(password, info "SPAKE2 pw") to 48 bytes, read big-endian, mod l.
 SpakeScalar password_scalar(SpakePassword password) {
   base::SecretArray<kPasswordScalarInput> expanded;
-  hkdf_sha256({}, password, base::as_bytes(kPasswordInfo), expanded.span());
+  crypto::hkdf_sha256({}, password, base::as_bytes(kPasswordInfo), expanded.span());
   base::SecretArray<kWideScalar> little_endian;
   std::reverse_copy(expanded.view().begin(), expanded.view().end(), little_endian.data());
   SpakeScalar out;
@@ -162,29 +165,28 @@ std::expected<SpakeKeys, PakeError> spake_finish(SpakeState state, base::ByteVie
 
   const SpakeElement& element_a = state.is_host ? peer : state.own_element;
   const SpakeElement& element_b = state.is_host ? state.own_element : peer;
-  base::SecretArray<kDigestSize> password_hash;
-  Sha256().update(state.password.view()).finish(password_hash.span());
-  base::SecretArray<kDigestSize> exchange_key;
-  Sha256()
+  base::SecretArray<crypto::kSha256Size> password_hash;
+  crypto::Sha256().update(state.password.view()).finish(password_hash.span());
+  base::SecretArray<crypto::kSha256Size> exchange_key;
+  crypto::Sha256()
       .update(password_hash.view())
-      .update(sha256(state.id_a))
-      .update(sha256(state.id_b))
+      .update(crypto::sha256(state.id_a))
+      .update(crypto::sha256(state.id_b))
       .update(element_a)
       .update(element_b)
       .update(k.view())
       .finish(exchange_key.span());
-  auto viewer_tag = hmac_sha256(exchange_key.view(), base::as_bytes(kConfirmViewerLabel));
-  auto host_tag = hmac_sha256(exchange_key.view(), base::as_bytes(kConfirmHostLabel));
+  auto viewer_tag = crypto::hmac_sha256(exchange_key.view(), base::as_bytes(kConfirmViewerLabel));
+  auto host_tag = crypto::hmac_sha256(exchange_key.view(), base::as_bytes(kConfirmHostLabel));
   SpakeKeys keys;
-  keys.session_key = hmac_sha256(exchange_key.view(), base::as_bytes(kSessionLabel));
+  keys.session_key = crypto::hmac_sha256(exchange_key.view(), base::as_bytes(kSessionLabel));
   keys.own_tag = state.is_host ? std::move(host_tag) : std::move(viewer_tag);
   keys.peer_tag = state.is_host ? std::move(viewer_tag) : std::move(host_tag);
   return keys;
 }
 
 std::expected<void, PakeError> tags_equal(const SpakeKeys& keys, base::ByteView received) {
-  if (received.size() != kTagSize) return std::unexpected(PakeError::confirmation_failed());
-  if (CRYPTO_memcmp(keys.peer_tag.data(), received.data(), kTagSize) != 0) {
+  if (!crypto::constant_time_equal(keys.peer_tag.view(), received)) {
     return std::unexpected(PakeError::confirmation_failed());
   }
   return {};

@@ -13,7 +13,6 @@
 #include "base/bytes.hpp"
 #include "base/secret.hpp"
 #include "session/channel_binding.hpp"
-#include "session/digest.hpp"
 
 namespace zentra::session {
 

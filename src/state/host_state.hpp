@@ -19,17 +19,17 @@
 #include "session/lockout.hpp"
 #include "session/pairing.hpp"
 #include "session/pin.hpp"
-#include "state/ed25519.hpp"
+#include "crypto/ed25519.hpp"
 #include "state/state_protector.hpp"
 
 namespace zentra::state {
 
 inline constexpr const char* kHostStateFile = "host-state.bin";
 inline constexpr std::uint32_t kHostStateVersion = 1;
-inline constexpr std::size_t kDeviceSeedSize = kEd25519SeedSize;
+inline constexpr std::size_t kDeviceSeedSize = crypto::kEd25519SeedSize;
 
 // The device's Ed25519 seed.
-using DeviceSeed = Ed25519Seed;
+using DeviceSeed = crypto::Ed25519Seed;
 
 // The host's registration at the account server. Move-only because of the
 // device token; `clone()` makes the explicit copy a network cycle needs.

@@ -44,11 +44,11 @@ std::expected<HostStateStore, IoError> load_host_state(const std::filesystem::pa
   return HostStateStore(std::move(*state), path, std::move(protector), unix_now_secs);
 }
 
-std::expected<Ed25519SigningKey, IoError> device_signing_key(HostStateStore& store) {
-  if (store.state.device_seed) return Ed25519SigningKey(store.state.device_seed->view());
+std::expected<crypto::Ed25519SigningKey, IoError> device_signing_key(HostStateStore& store) {
+  if (store.state.device_seed) return crypto::Ed25519SigningKey(store.state.device_seed->view());
   DeviceSeed seed;
   base::fill_random(seed.span());
-  Ed25519SigningKey key(seed.view());
+  crypto::Ed25519SigningKey key(seed.view());
   store.state.device_seed = std::move(seed);
   if (auto saved = store.save(); !saved) return std::unexpected(saved.error());
   return key;

@@ -20,7 +20,7 @@
 #include "platform/io_error.hpp"
 #include "session/handshake_env.hpp"
 #include "session/pin.hpp"
-#include "state/ed25519.hpp"
+#include "crypto/ed25519.hpp"
 #include "state/host_state.hpp"
 #include "state/state_protector.hpp"
 
@@ -60,7 +60,7 @@ std::expected<HostStateStore, platform::IoError> load_host_state(
 
 // The device's signing key; on first use a random seed is drawn, stored and
 // saved. If that save fails the seed stays in memory and the error is returned.
-std::expected<Ed25519SigningKey, platform::IoError> device_signing_key(HostStateStore& store);
+std::expected<crypto::Ed25519SigningKey, platform::IoError> device_signing_key(HostStateStore& store);
 
 // The proof of a device registration: the public key and the signature over
 // "zentra/device-register/v1\n{nonce}\n{user_sub}\n{kind}\n{public key}", both in

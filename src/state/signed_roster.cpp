@@ -2,7 +2,7 @@
 
 #include "base/base64.hpp"
 #include "platform/file_io.hpp"
-#include "state/ed25519.hpp"
+#include "crypto/ed25519.hpp"
 
 namespace zentra::base {
 
@@ -83,20 +83,20 @@ std::expected<Roster, RosterError> verify_signed_roster(std::string_view roster_
   const auto fail = [](Kind kind) { return std::unexpected(RosterError(kind)); };
 
   auto key = base::decode_base64(roster_key);
-  if (!key || key->size() != kEd25519PublicKeySize) return fail(Kind::InvalidRosterKey);
-  const std::span<const std::uint8_t, kEd25519PublicKeySize> key_bytes(key->data(),
-                                                                       kEd25519PublicKeySize);
-  if (!ed25519_point_decodes(key_bytes)) return fail(Kind::InvalidRosterKey);
+  if (!key || key->size() != crypto::kEd25519PublicKeySize) return fail(Kind::InvalidRosterKey);
+  const std::span<const std::uint8_t, crypto::kEd25519PublicKeySize> key_bytes(key->data(),
+                                                                       crypto::kEd25519PublicKeySize);
+  if (!crypto::ed25519_point_decodes(key_bytes)) return fail(Kind::InvalidRosterKey);
 
   auto roster_bytes = base::decode_base64(signed_roster.roster);
   if (!roster_bytes) return fail(Kind::InvalidRosterEncoding);
   auto signature = base::decode_base64(signed_roster.signature);
-  if (!signature || signature->size() != kEd25519SignatureSize) {
+  if (!signature || signature->size() != crypto::kEd25519SignatureSize) {
     return fail(Kind::InvalidRosterEncoding);
   }
-  const std::span<const std::uint8_t, kEd25519SignatureSize> signature_bytes(signature->data(),
-                                                                             kEd25519SignatureSize);
-  if (!ed25519_verify(key_bytes, *roster_bytes, signature_bytes)) {
+  const std::span<const std::uint8_t, crypto::kEd25519SignatureSize> signature_bytes(signature->data(),
+                                                                             crypto::kEd25519SignatureSize);
+  if (!crypto::ed25519_verify(key_bytes, *roster_bytes, signature_bytes)) {
     return fail(Kind::BadRosterSignature);
   }
 

@@ -3,18 +3,14 @@
 // and hands it to both endpoint binders.
 #pragma once
 
-#include <cstddef>
-
-#include "base/bytes.hpp"
-#include "base/secret.hpp"
+#include "crypto/ed25519.hpp"
 
 namespace zentra::transport {
 
-inline constexpr std::size_t kEd25519KeySize = 32;
-using PublicKey = base::ByteArray<kEd25519KeySize>;
+using PublicKey = crypto::Ed25519PublicKey;
 
 struct DeviceKeypair {
-  base::SecretArray<kEd25519KeySize> seed;
+  crypto::Ed25519Seed seed;
   // `public` in the record's own words; a keyword in C++.
   PublicKey public_key{};
 
@@ -22,6 +18,6 @@ struct DeviceKeypair {
 };
 
 // The key pair of `seed`: its public key derived by Ed25519.
-DeviceKeypair device_keypair_from_seed(const base::SecretArray<kEd25519KeySize>& seed);
+DeviceKeypair device_keypair_from_seed(const crypto::Ed25519Seed& seed);
 
 }  // namespace zentra::transport

@@ -9,6 +9,7 @@
 
 #include "base/clock.hpp"
 #include "transport/quic_core.hpp"
+#include "crypto/ed25519_der.hpp"
 #include "transport/viewer_verifier.hpp"
 
 namespace zentra::transport::detail {
@@ -81,7 +82,7 @@ int verify_callback(gnutls_session_t session) {
 // is the one it derives; the PKCS#8 copy is wiped on every path.
 std::expected<void, TransportError> certified_key_from_seed(gnutls_certificate_credentials_t cred,
                                                             const DeviceKeypair& keys) {
-  const base::SecretBytes pkcs8 = ed25519_pkcs8(keys.seed);
+  const base::SecretBytes pkcs8 = crypto::ed25519_pkcs8(keys.seed);
   const gnutls_datum_t der = datum(pkcs8.view());
   Privkey priv;
   int rc = gnutls_privkey_import_x509_raw(priv.key, &der, GNUTLS_X509_FMT_DER, nullptr, 0);
@@ -92,8 +93,8 @@ std::expected<void, TransportError> certified_key_from_seed(gnutls_certificate_c
       gnutls_pubkey_export2(pub.key, GNUTLS_X509_FMT_DER, &spki.d) < 0) {
     return std::unexpected(TransportError::tls_general(kMismatchText));
   }
-  const auto expected_spki = ed25519_spki(keys.public_key);
-  const auto derived = ed25519_key_from_spki(spki.view());
+  const auto expected_spki = crypto::ed25519_spki(keys.public_key);
+  const auto derived = crypto::ed25519_key_from_spki(spki.view());
   if (!derived || *derived != keys.public_key) {
     return std::unexpected(TransportError::tls_general(kMismatchText));
   }
@@ -129,7 +130,7 @@ std::expected<void, std::string> set_raw_ecdsa(gnutls_certificate_credentials_t 
 
 std::expected<void, std::string> set_x509_ed25519(gnutls_certificate_credentials_t cred,
                                                   const DeviceKeypair& keys) {
-  const base::SecretBytes pkcs8 = ed25519_pkcs8(keys.seed);
+  const base::SecretBytes pkcs8 = crypto::ed25519_pkcs8(keys.seed);
   const gnutls_datum_t der = datum(pkcs8.view());
   X509Key key;
   X509Cert cert;
@@ -269,7 +270,7 @@ int TlsContext::verify_peer(gnutls_session_t session, ConnCore& conn) const {
     return 0;
   }
   const auto key = raw && peers != nullptr && count == 1
-                       ? ed25519_key_from_spki({peers[0].data, peers[0].size})
+                       ? crypto::ed25519_key_from_spki({peers[0].data, peers[0].size})
                        : std::nullopt;
   if (!key || (pinned_host_key_ && *key != *pinned_host_key_)) {
     conn.refusal = "host key is not the expected one";

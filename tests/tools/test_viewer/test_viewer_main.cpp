@@ -121,8 +121,8 @@ std::optional<Options> parse(int argc, char** argv) {
       return std::nullopt;
     }
   }
-  if (!have_host || !options.seed || options.seed->size() != transport::kEd25519KeySize ||
-      (options.host_key && options.host_key->size() != transport::kEd25519KeySize)) {
+  if (!have_host || !options.seed || options.seed->size() != crypto::kEd25519SeedSize ||
+      (options.host_key && options.host_key->size() != crypto::kEd25519PublicKeySize)) {
     return std::nullopt;
   }
   return options;
@@ -134,9 +134,9 @@ void print(const std::string& line) {
 
 asio::awaitable<int> run_viewer(asio::any_io_executor executor, Options options) {
   transport::ClientOptions client;
-  client.key = transport::device_keypair_from_seed(base::SecretArray<transport::kEd25519KeySize>(
-      std::span<const std::uint8_t, transport::kEd25519KeySize>(options.seed->data(),
-                                                                transport::kEd25519KeySize)));
+  client.key = transport::device_keypair_from_seed(crypto::Ed25519Seed(
+      std::span<const std::uint8_t, crypto::kEd25519SeedSize>(options.seed->data(),
+                                                                crypto::kEd25519SeedSize)));
   client.config.handshake_timeout = options.timeout;
   if (options.host_key) {
     transport::PublicKey pinned;

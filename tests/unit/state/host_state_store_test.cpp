@@ -110,7 +110,7 @@ TEST_F(StoreTest, SeedWhoseSaveFailedStaysInMemoryAndIsWrittenByTheNextSave) {
   EXPECT_EQ(stored(), store.state);
   auto key = device_signing_key(store);
   ASSERT_TRUE(key);
-  EXPECT_EQ(key->public_key(), ed25519_public_key(store.state.device_seed->view()));
+  EXPECT_EQ(key->public_key(), crypto::ed25519_public_key(store.state.device_seed->view()));
 }
 
 TEST_F(StoreTest, SetRegistrationKeepsOrDropsTheAccountsSecrets) {

@@ -1,47 +1,26 @@
-// Test doubles and helpers for the host-state tests: a temporary data
-// directory, protectors that pass bytes through, fail, or fail on demand, and
-// Ed25519 keys made with libsodium (an implementation independent of ours).
+// Test doubles for the host-state tests: protectors that pass bytes through,
+// fail, or fail on demand; the temporary folder and libsodium keys come from
+// tests/support.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
-#include "base/base64.hpp"
-#include "base/random.hpp"
 #include "state/state_protector.hpp"
+#include "support/sodium_key.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zentra::state::testing {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir()
-      : path_(fs::temp_directory_path() / ("zentra-state-" + std::to_string(base::random_u64()))) {
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-inline std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-inline void write_text(const fs::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using zentra::testing::read_text;
+using zentra::testing::TempDir;
+using zentra::testing::write_text;
+using zentra::testing::SodiumKey;
+using zentra::testing::sodium_verifies;
 
 // Stores the plaintext as it is, so that tests can read and write the JSON of
 // the file directly; can be told to fail.
@@ -78,38 +57,5 @@ class SteeredProtector final : public StateProtector {
  private:
   PlainProtector& inner_;
 };
-
-// An Ed25519 key pair made and used by libsodium.
-struct SodiumKey {
-  unsigned char public_key[crypto_sign_PUBLICKEYBYTES];
-  unsigned char secret_key[crypto_sign_SECRETKEYBYTES];
-
-  explicit SodiumKey(unsigned char seed_byte) {
-    if (sodium_init() < 0) ADD_FAILURE() << "libsodium failed to initialise";
-    unsigned char seed[crypto_sign_SEEDBYTES];
-    std::fill(std::begin(seed), std::end(seed), seed_byte);
-    crypto_sign_seed_keypair(public_key, secret_key, seed);
-  }
-  std::string public_base64() const {
-    return base::encode_base64(base::ByteView(public_key, sizeof public_key));
-  }
-  base::Bytes sign(std::string_view message) const {
-    base::Bytes signature(crypto_sign_BYTES);
-    crypto_sign_detached(signature.data(), nullptr,
-                         reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-                         secret_key);
-    return signature;
-  }
-};
-
-inline bool sodium_verifies(base::ByteView public_key, std::string_view message,
-                            base::ByteView signature) {
-  if (public_key.size() != crypto_sign_PUBLICKEYBYTES || signature.size() != crypto_sign_BYTES) {
-    return false;
-  }
-  return crypto_sign_verify_detached(signature.data(),
-                                     reinterpret_cast<const unsigned char*>(message.data()),
-                                     message.size(), public_key.data()) == 0;
-}
 
 }  // namespace zentra::state::testing

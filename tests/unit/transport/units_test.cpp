@@ -3,6 +3,7 @@
 #include <sstream>
 #include <vector>
 
+#include "crypto/ed25519_der.hpp"
 #include "tools/test_viewer/test_viewer.hpp"
 #include "transport/allow_list.hpp"
 #include "transport/send_buffer.hpp"
@@ -40,7 +41,7 @@ TEST(ViewerVerifierTest, AdmitsOnlyAListedEd25519KeyWithoutIntermediates) {
   auto allow = make_allow_list();
   allow->replace({listed});
   const AllowedViewers viewers(allow);
-  const auto spki = ed25519_spki(listed);
+  const auto spki = crypto::ed25519_spki(listed);
   base::Bytes longer(spki.begin(), spki.end());
   longer.push_back(0);
   base::Bytes wrong_algorithm(spki.begin(), spki.end());
@@ -55,7 +56,7 @@ TEST(ViewerVerifierTest, AdmitsOnlyAListedEd25519KeyWithoutIntermediates) {
   const std::vector<Case> cases = {
       {"listed key", base::to_bytes(spki), 0, true},
       {"listed key with an intermediate", base::to_bytes(spki), 1, false},
-      {"unlisted key", base::to_bytes(ed25519_spki(other)), 0, false},
+      {"unlisted key", base::to_bytes(crypto::ed25519_spki(other)), 0, false},
       {"bare key without the prefix", base::Bytes(listed.begin(), listed.end()), 0, false},
       {"one byte too long", longer, 0, false},
       {"another algorithm", wrong_algorithm, 0, false},

@@ -1,7 +1,8 @@
 // Ed25519 (RFC 8032, no pre-hash) through OpenSSL: the device key made from
 // its stored 32-byte seed, signing with it, verification of signatures by
 // other keys, and the test whether 32 bytes encode a curve point at all. The
-// host-state store signs the registration proof; the roster check verifies.
+// host-state store signs the registration proof, the roster check verifies,
+// the QUIC transport derives its device key pair here.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +12,7 @@
 #include "base/bytes.hpp"
 #include "base/secret.hpp"
 
-namespace zentra::state {
+namespace zentra::crypto {
 
 inline constexpr std::size_t kEd25519SeedSize = 32;
 inline constexpr std::size_t kEd25519PublicKeySize = 32;
@@ -47,4 +48,4 @@ bool ed25519_verify(std::span<const std::uint8_t, kEd25519PublicKeySize> public_
 // bit and a non-reduced y allowed, as decompression itself allows).
 bool ed25519_point_decodes(std::span<const std::uint8_t, kEd25519PublicKeySize> encoding);
 
-}  // namespace zentra::state
+}  // namespace zentra::crypto

@@ -1,10 +1,11 @@
-#include "state/ed25519.hpp"
+#include "crypto/ed25519.hpp"
 
 #include <gtest/gtest.h>
 
-#include "state_fixtures.hpp"
+#include "base/base64.hpp"
+#include "support/sodium_key.hpp"
 
-namespace zentra::state {
+namespace zentra::crypto {
 namespace {
 
 base::Bytes from_hex(std::string_view hex) {
@@ -87,4 +88,4 @@ TEST(Ed25519, PointDecoding) {
 }
 
 }  // namespace
-}  // namespace zentra::state
+}  // namespace zentra::crypto

@@ -1,12 +1,14 @@
-#include "state/ed25519.hpp"
+#include "crypto/ed25519.hpp"
 
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 
-#include <cstdlib>
+#include <algorithm>
 #include <memory>
 
-namespace zentra::state {
+#include "crypto/library_failure.hpp"
+
+namespace zentra::crypto {
 namespace {
 
 using PKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
@@ -14,10 +16,8 @@ using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 using BigNum = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
 using BigNumContext = std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)>;
 
-// Signing with a well-formed key cannot fail; if OpenSSL cannot even allocate,
-// going on would mean handing out a key or signature that does not exist.
 [[noreturn]] void crypto_broken() {
-  std::abort();
+  library_failure("Ed25519");
 }
 
 PKey private_key(std::span<const std::uint8_t, kEd25519SeedSize> seed) {
@@ -111,4 +111,4 @@ bool ed25519_point_decodes(std::span<const std::uint8_t, kEd25519PublicKeySize> 
   return symbol != -1;
 }
 
-}  // namespace zentra::state
+}  // namespace zentra::crypto
