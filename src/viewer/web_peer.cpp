@@ -462,7 +462,10 @@ struct WebPeer::Core : std::enable_shared_from_this<Core> {
       if (stopped) return;
       if (reported == PeerState::connected && trust == Trust::unknown) {
         trust = peer_certificate_matches() ? Trust::verified : Trust::rejected;
-        if (trust == Trust::verified) announce.swap(held_channels);
+        if (trust == Trust::verified) {
+          announce.swap(held_channels);
+          watch_dtls_end();
+        }
       }
       if (trust == Trust::rejected) published = PeerState::failed;
       if (published == state) return;
@@ -478,14 +481,46 @@ struct WebPeer::Core : std::enable_shared_from_this<Core> {
     }
   }
 
-  bool peer_certificate_matches() {
-    if (!expected_peer || transceiver == nullptr) return false;
+  // The one DTLS transport (bundled) of the video track and the channels; a
+  // new reference, or null before the descriptions are applied.
+  GstWebRTCDTLSTransport* dtls_transport() const {
+    if (transceiver == nullptr) return nullptr;
     GstWebRTCRTPSender* sender = nullptr;
     g_object_get(transceiver, "sender", &sender, nullptr);
-    if (sender == nullptr) return false;
+    if (sender == nullptr) return nullptr;
     GstWebRTCDTLSTransport* transport = nullptr;
     g_object_get(sender, "transport", &transport, nullptr);
     gst_object_unref(sender);
+    return transport;
+  }
+
+  // A closed browser tab ends only its DTLS session (close_notify): the
+  // stack's connection state stays connected and its channels open, so the
+  // end of DTLS is the peer's end.
+  void watch_dtls_end() {
+    GstWebRTCDTLSTransport* transport = dtls_transport();
+    if (transport == nullptr) return;
+    connect(transport, "notify::state",
+            G_CALLBACK(+[](GstWebRTCDTLSTransport* element, GParamSpec*, gpointer data) {
+              GstWebRTCDTLSTransportState raw = GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW;
+              g_object_get(element, "state", &raw, nullptr);
+              if (raw != GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED &&
+                  raw != GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED) {
+                return;
+              }
+              const PeerState ended = raw == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED
+                                          ? PeerState::closed
+                                          : PeerState::failed;
+              if (auto core = lock(data)) {
+                asio::post(core->executor, [core, ended] { core->handle_state(ended); });
+              }
+            }));
+    gst_object_unref(transport);
+  }
+
+  bool peer_certificate_matches() {
+    if (!expected_peer) return false;
+    GstWebRTCDTLSTransport* transport = dtls_transport();
     if (transport == nullptr) return false;
     gchar* pem = nullptr;
     g_object_get(transport, "remote-certificate", &pem, nullptr);
@@ -847,7 +882,11 @@ asio::awaitable<void> WebPeer::close() {
   std::vector<std::shared_ptr<GstDataChannel>> open;
   {
     std::lock_guard guard(core_->mutex);
-    open = core_->channels;
+    // A peer that has ended its DTLS session hears nothing more: its
+    // channels are not waited on.
+    if (core_->state != PeerState::closed && core_->state != PeerState::failed) {
+      open = core_->channels;
+    }
   }
   // One deadline for all of them: a browser that opened many channels does
   // not stretch the close (and hold its session slot) channel by channel.

@@ -95,6 +95,27 @@ test('answer, PIN over the data channel, decoded video, pointer input and keyfra
   }
 });
 
+// A closed tab: the browser ends its peer connection without closing the data
+// channel first. The host notices within a few seconds and frees the slot.
+test('a browser that closes only its peer connection gives the slot back', async (t) => {
+  const host = await startHost();
+  const page = await viewerPage(browser, pages.origin);
+  try {
+    await connect(host, page);
+    assert.ok(await page.evaluate(() => window.viewer.waitOpen(15000)), 'data channel opens');
+    const auth = await page.evaluate((pin) => window.viewer.authenticate(pin), PIN);
+    assert.equal(auth.result.status, AUTH_OK);
+    assert.equal(host.harness.freeSlots(), ALL_SLOTS - 1);
+    const closedAt = Date.now();
+    await page.evaluate(() => window.viewer.close());
+    await until(() => host.harness.freeSlots() === ALL_SLOTS, { timeoutMs: 5000, what: 'the slot to come back' });
+    t.diagnostic(`pc.close() to free slot: ${Date.now() - closedAt} ms`);
+  } finally {
+    await page.context().close();
+    await host.stop();
+  }
+});
+
 test('a wrong PIN gets its AuthResult, the attempt is saved and the slot comes back', async () => {
   const host = await startHost();
   const page = await viewerPage(browser, pages.origin);
