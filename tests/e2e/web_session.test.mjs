@@ -79,6 +79,11 @@ test('answer, PIN over the data channel, decoded video, pointer input and keyfra
     await until(() => host.agent.lines().some((l) => l.type === 'pointer_event' && l.x === 123 && l.y === 45),
       { what: 'the pointer event at the agent' });
 
+    // A text message is taken whole, zero bytes included (x = 0 encodes one).
+    await page.evaluate(() => window.viewer.sendPointerAsText(0, 77));
+    await until(() => host.agent.lines().some((l) => l.type === 'pointer_event' && l.x === 0 && l.y === 77),
+      { what: 'the pointer event sent as text at the agent' });
+
     // Spaced beyond the host's 250 ms so that the request is passed on.
     await new Promise((r) => setTimeout(r, 300));
     const before = host.agent.count('keyframe_request');

@@ -307,6 +307,14 @@ class Viewer {
     this.send(Member.pointerEvent, new Writer().uint(1, 1).uint(2, x).uint(3, y).uint(4, 1).bool(5, true).done());
   }
 
+  // The same frame sent as a text message; every byte must be ASCII so the
+  // text's UTF-8 form is the frame itself (zero bytes included).
+  sendPointerAsText(x, y) {
+    const bytes = frame(Member.pointerEvent, new Writer().uint(1, 1).uint(2, x).uint(3, y).uint(4, 1).bool(5, true).done());
+    if (bytes.some((b) => b >= 0x80)) throw new Error('the frame is not ASCII');
+    this.channel.send(String.fromCharCode(...bytes));
+  }
+
   requestKeyframe() {
     return new Promise((resolve) => {
       this.worker.onmessage = (event) => resolve(event.data);
