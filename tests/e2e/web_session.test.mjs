@@ -80,7 +80,7 @@ test('answer, PIN over the data channel, decoded video, pointer input and keyfra
       { what: 'the pointer event at the agent' });
 
     // A text message is taken whole, zero bytes included (x = 0 encodes one).
-    await page.evaluate(() => window.viewer.sendPointerAsText(0, 77));
+    await page.evaluate(() => window.viewer.sendPointerAsText(77));
     await until(() => host.agent.lines().some((l) => l.type === 'pointer_event' && l.x === 0 && l.y === 77),
       { what: 'the pointer event sent as text at the agent' });
 
