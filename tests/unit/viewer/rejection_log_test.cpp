@@ -1,5 +1,7 @@
 #include "viewer/rejection_log.hpp"
 
+#include "viewer/quic_accept_loop.hpp"
+
 #include <gtest/gtest.h>
 
 namespace zentra::viewer {
@@ -31,6 +33,11 @@ TEST(RejectionLogTest, RejectionsFarApartAreAllWrittenWithoutSummaries) {
     EXPECT_FALSE(log.summary(t0 + i * 20s));
     EXPECT_TRUE(log.rejected("x", t0 + i * 20s));
   }
+}
+
+// Viewers see this reason when the host closes its endpoint.
+TEST(QuicAcceptLoopText, EndpointCloseReasonAsOnTheWire) {
+  EXPECT_EQ(std::string(kEndpointCloseReason), "host shutdown");
 }
 
 }  // namespace
