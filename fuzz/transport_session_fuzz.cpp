@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <variant>
 
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
@@ -27,9 +28,9 @@ namespace {
 constexpr std::uint8_t kCertificateMode = 0xff;
 // A host read that sees nothing for this long gives up on the input.
 constexpr auto kReadLimit = 2s;
-// Streams the host keeps a record of grow with every input: a fresh
-// connection now and then keeps a long run's memory flat.
-constexpr std::size_t kStreamsPerConnection = 256;
+// The host grants a viewer this many streams for the connection's life (one
+// control stream is all a session uses): a fresh connection follows.
+constexpr std::size_t kStreamsPerConnection = 16;
 constexpr std::size_t kMaxPieces = 8;
 
 // Fixed keys, so that a corpus entry can hold the allowed viewer's key.
@@ -75,8 +76,13 @@ struct Rig {
 
   // One input on one stream, read by the host until it ends or fails.
   asio::awaitable<bool> exchange(const std::uint8_t* data, std::size_t size) {
-    auto opened = co_await transport::open_stream(client->connection);
-    if (!opened) co_return false;
+    // Bounded: a connection that gives no more stream credit is replaced.
+    auto opening = co_await runtime::select(
+        runtime::AwaitBranch<std::expected<transport::ControlStream, transport::TransportError>>(
+            transport::open_stream(client->connection)),
+        runtime::sleep_for(kReadLimit));
+    if (opening.index() != 0 || !std::get<0>(opening)) co_return false;
+    auto opened = std::move(std::get<0>(opening));
     // The first byte picks the piece size, so writes split frames anywhere.
     const std::size_t piece = size == 0 ? 1 : std::max<std::size_t>(1, size / (1 + data[0] % kMaxPieces));
     for (std::size_t at = 0; at < size; at += piece) {
