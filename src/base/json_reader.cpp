@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "base/debug_text.hpp"
+#include "base/utf8.hpp"
 
 namespace zentra::base {
 namespace {
@@ -36,61 +37,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Appends the UTF-8 form of a scalar value.
-std::size_t encode_utf8(std::uint32_t cp, char (&out)[4]) {
-  if (cp < 0x80) {
-    out[0] = static_cast<char>(cp);
-    return 1;
-  }
-  if (cp < 0x800) {
-    out[0] = static_cast<char>(0xC0 | (cp >> 6));
-    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 2;
-  }
-  if (cp < 0x10000) {
-    out[0] = static_cast<char>(0xE0 | (cp >> 12));
-    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 3;
-  }
-  out[0] = static_cast<char>(0xF0 | (cp >> 18));
-  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
-  return 4;
-}
-
-// Length of the well-formed UTF-8 sequence starting at `text[0]` (a byte of
-// 0x80 or more), 0 when it is malformed, or SIZE_MAX when the text ends inside it.
-std::size_t utf8_sequence_length(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;   // overlong
-    if (lead == 0xED) high = 0x9F;  // surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;   // overlong
-    if (lead == 0xF4) high = 0x8F;  // beyond U+10FFFF
-  } else {
-    return 0;
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    if (i >= text.size()) return SIZE_MAX;
-    const unsigned char b = byte(i);
-    const unsigned char lo = i == 1 ? low : 0x80;
-    const unsigned char hi = i == 1 ? high : 0xBF;
-    if (b < lo || b > hi) return 0;
-  }
-  return length;
 }
 
 // The integer part of a number as an unsigned 64-bit magnitude; false on overflow.
@@ -392,7 +338,7 @@ JsonStatus JsonReader::parse_string(Sink sink, std::string* text, SecretString* 
             cp = kSupplementaryBase + ((cp - kHighSurrogateFirst) << kSurrogateBits) +
                  (*low - kLowSurrogateFirst);
           }
-          char utf8[4];
+          char utf8[kMaxUtf8SequenceSize];
           emit(std::string_view(utf8, encode_utf8(cp, utf8)));
           break;
         }
@@ -411,7 +357,7 @@ JsonStatus JsonReader::parse_string(Sink sink, std::string* text, SecretString* 
       continue;
     }
     const std::size_t length = utf8_sequence_length(text_.substr(pos_));
-    if (length == SIZE_MAX) {
+    if (length == kUtf8Truncated) {
       pos_ = text_.size();
       return std::unexpected(error_here(std::string(kEofString)));
     }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/file_io.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace zentra::platform {
 namespace {
@@ -15,29 +16,12 @@ namespace {
 constexpr mode_t kPrivateFileMode = 0600;
 constexpr std::size_t kReadChunk = 64 * 1024;
 
-// Closes a descriptor when it goes out of scope (after a failure).
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the result.
-  int close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
-
 std::unexpected<IoError> os_error() {
   return std::unexpected(IoError::from_os(errno));
 }
 
 std::expected<void, IoError> sync_folder(const std::filesystem::path& folder) {
-  Descriptor dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return os_error();
   if (::fsync(dir.get()) != 0) return os_error();
   return {};
@@ -48,7 +32,7 @@ IoError too_large(std::size_t max_size) {
 }
 
 // Writes everything and flushes it to the disk.
-std::expected<void, IoError> write_and_sync(const Descriptor& file, base::ByteView bytes) {
+std::expected<void, IoError> write_and_sync(const UniqueFd& file, base::ByteView bytes) {
   std::size_t written = 0;
   while (written < bytes.size()) {
     const ssize_t put = ::write(file.get(), bytes.data() + written, bytes.size() - written);
@@ -68,7 +52,7 @@ std::expected<void, IoError> write_and_sync(const Descriptor& file, base::ByteVi
 template <class Buffer>
 std::expected<Buffer, IoError> read_whole(const std::filesystem::path& path,
                                           std::size_t max_size) {
-  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return os_error();
   // Judged before anything is read; the loop below also stops at the limit,
   // as the file may grow while it is read.
@@ -113,8 +97,8 @@ std::expected<void, IoError> replace_file(const std::filesystem::path& target,
   // renamed over the target) is removed first, and a link that reappears
   // meanwhile makes the create fail instead of being followed.
   if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return os_error();
-  Descriptor file(::open(temporary.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode));
+  UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       kPrivateFileMode));
   if (file.get() < 0) return os_error();
   if (auto synced = write_and_sync(file, bytes); !synced) return synced;
   if (file.close() != 0) return os_error();
@@ -129,7 +113,7 @@ std::expected<bool, IoError> create_file_once(const std::filesystem::path& targe
   ::unlink(temporary.c_str());  // a leftover of an interrupted attempt
   std::expected<void, IoError> written;
   {
-    Descriptor file(
+    UniqueFd file(
         ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode));
     if (file.get() < 0) return os_error();
     written = write_and_sync(file, bytes);

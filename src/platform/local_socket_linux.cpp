@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "platform/local_socket.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace zentra::platform {
 namespace {
@@ -41,22 +42,10 @@ std::expected<sockaddr_un, LocalSocketError> socket_address(const fs::path& path
   return address;
 }
 
-// A close-on-exec, non-blocking AF_UNIX stream socket, closed on scope exit
-// unless released.
-class Descriptor {
- public:
-  Descriptor() : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+// A close-on-exec, non-blocking AF_UNIX stream socket.
+UniqueFd stream_socket() {
+  return UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+}
 
 std::expected<void, LocalSocketError> ensure_private_folder(const fs::path& folder) {
   std::error_code ec;
@@ -91,7 +80,7 @@ std::expected<void, LocalSocketError> clear_stale_socket(const fs::path& path,
     return std::unexpected(
         LocalSocketError("socket path " + path.string() + ": exists and is not a socket"));
   }
-  Descriptor probe;
+  UniqueFd probe = stream_socket();
   if (probe.get() < 0) return std::unexpected(os_error("socket for", path, errno));
   // Non-blocking, so that a listener with a full backlog reports "busy"
   // instead of holding this call up; busy still means alive.
@@ -149,7 +138,7 @@ std::expected<LocalListener, LocalSocketError> LocalListener::bind(
     return std::unexpected(cleared.error());
   }
 
-  Descriptor fd;
+  UniqueFd fd = stream_socket();
   if (fd.get() < 0) return std::unexpected(os_error("socket for", path, errno));
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0) {
     return std::unexpected(os_error("bind", path, errno));
@@ -243,7 +232,7 @@ asio::awaitable<std::expected<LocalStream, LocalSocketError>> connect_local(
     asio::any_io_executor executor, fs::path path) {
   auto address = socket_address(path);
   if (!address) co_return std::unexpected(address.error());
-  Descriptor fd;
+  UniqueFd fd = stream_socket();
   if (fd.get() < 0) co_return std::unexpected(os_error("socket for", path, errno));
   LocalStream stream(executor);
   error_code ec;

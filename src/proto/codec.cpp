@@ -6,7 +6,7 @@
 #include <tuple>
 #include <type_traits>
 
-#include "proto/utf8.hpp"
+#include "base/utf8.hpp"
 #include "proto/varint.hpp"
 
 namespace zentra::proto {
@@ -469,7 +469,7 @@ Status merge_bytes(Reader& r, WireType type, base::ByteView& out) {
 Status merge_value(Reader& r, WireType type, std::string& v, int) {
   base::ByteView bytes;
   if (auto s = merge_bytes(r, type, bytes); !s) return s;
-  if (!is_utf8(bytes)) return fail(kErrNotUtf8);
+  if (!base::is_utf8(bytes)) return fail(kErrNotUtf8);
   v.assign(base::as_chars(bytes));
   return {};
 }

@@ -12,7 +12,6 @@
 // the branch may have become ready).
 #pragma once
 
-#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <exception>
@@ -78,41 +77,6 @@ template <Branch B>
 asio::awaitable<typename B::Output> wait(B branch) {
   auto result = co_await select(std::move(branch));
   co_return std::move(std::get<0>(result));
-}
-
-struct Elapsed {};
-
-// A branch that becomes ready once `duration` has passed since its creation.
-class SleepBranch {
- public:
-  using Output = Elapsed;
-  explicit SleepBranch(std::chrono::steady_clock::duration duration)
-      : deadline_(std::chrono::steady_clock::now() + duration) {}
-  SleepBranch(SleepBranch&&) = default;
-  SleepBranch& operator=(SleepBranch&&) = default;
-  ~SleepBranch() {
-    if (timer_) asio::post(timer_->get_executor(), [t = timer_] { t->cancel(); });
-  }
-
-  std::optional<Elapsed> poll() const {
-    if (std::chrono::steady_clock::now() >= deadline_) return Elapsed{};
-    return std::nullopt;
-  }
-  void arm(const WakerPtr& waker) {
-    timer_ = std::make_shared<asio::steady_timer>(waker->executor(), deadline_);
-    timer_->async_wait([t = timer_, w = std::weak_ptr<Waker>(waker)](error_code ec) {
-      if (ec) return;
-      if (auto strong = w.lock()) strong->wake();
-    });
-  }
-
- private:
-  std::chrono::steady_clock::time_point deadline_;
-  std::shared_ptr<asio::steady_timer> timer_;
-};
-
-inline SleepBranch sleep_for(std::chrono::steady_clock::duration duration) {
-  return SleepBranch(duration);
 }
 
 // A branch around any awaitable: the awaitable starts when the select arms the

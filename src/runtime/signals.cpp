@@ -1,11 +1,12 @@
 #include "runtime/signals.hpp"
 
+#include "runtime/deadline.hpp"
+
 namespace zentra::runtime {
 
-asio::awaitable<bool> sleep_or_shutdown(WatchReceiver<bool>& stop,
-                                        std::chrono::steady_clock::duration duration) {
-  auto outcome = co_await select(stop.changed(), sleep_for(duration));
-  co_return outcome.index() == 0;
+asio::awaitable<bool> sleep_or_shutdown(WatchReceiver<bool>& stop, Duration duration) {
+  auto outcome = co_await select(stop.changed(), sleep_branch(duration));
+  co_return !std::holds_alternative<Elapsed>(outcome);
 }
 
 }  // namespace zentra::runtime

@@ -2,9 +2,9 @@
 // periodic loop uses.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 
+#include "runtime/clock.hpp"
 #include "runtime/watch.hpp"
 
 namespace zentra::runtime {
@@ -24,8 +24,8 @@ inline void increment_registration(RegistrationSender& sender) {
 }
 
 // True (stopped) when `stop` reports a change or closes before `duration`
-// has passed, whatever the new value; false (slept) otherwise.
-asio::awaitable<bool> sleep_or_shutdown(WatchReceiver<bool>& stop,
-                                        std::chrono::steady_clock::duration duration);
+// has passed on the runtime's clock, whatever the new value; false (slept)
+// otherwise.
+asio::awaitable<bool> sleep_or_shutdown(WatchReceiver<bool>& stop, Duration duration);
 
 }  // namespace zentra::runtime

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/secret.hpp"
+#include "runtime/deadline.hpp"
 #include "runtime/select.hpp"
 
 namespace zentra::transport {
@@ -60,7 +61,7 @@ asio::awaitable<void> finish_stream(SendStream& stream,
                                     std::chrono::steady_clock::duration timeout) {
   if (!stream.finish()) co_return;
   auto delivered = stream.delivered();
-  auto deadline = runtime::sleep_for(timeout);
+  auto deadline = runtime::sleep_branch(timeout);
   co_await runtime::select(std::move(delivered), std::move(deadline));
 }
 

@@ -11,8 +11,10 @@
 #include "proto/codec.hpp"
 #include "proto/frame.hpp"
 #include "proto/varint.hpp"
+#include "runtime/backoff.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
+#include "runtime/strand.hpp"
 
 namespace zentra::viewer {
 namespace {
@@ -79,17 +81,6 @@ asio::awaitable<void> serve_connection(platform::LocalStream stream, std::shared
   if (on_end) on_end();
 }
 
-// The strand of one connection. Made on the io_context's own executor when
-// that is what runs the server: such a strand fits inside any_io_executor,
-// whereas a strand of an any_io_executor is kept in a separately counted
-// copy whose release ThreadSanitizer cannot follow (a bare fence).
-asio::any_io_executor connection_strand(const asio::any_io_executor& executor) {
-  if (const auto* io = executor.target<asio::io_context::executor_type>()) {
-    return asio::make_strand(*io);
-  }
-  return asio::make_strand(executor);
-}
-
 // Wraps an accept so that a select branch can hold its result.
 asio::awaitable<std::optional<AcceptResult>> accept_branch(asio::awaitable<AcceptResult> accept) {
   co_return co_await std::move(accept);
@@ -100,25 +91,22 @@ asio::awaitable<std::optional<AcceptResult>> accept_branch(asio::awaitable<Accep
 class FailureRun {
  public:
   FailureRun(runtime::Logger logger, const AgentPipeOptions& options)
-      : logger_(std::move(logger)), options_(options), delay_(options.initial_backoff) {}
+      : logger_(std::move(logger)), backoff_(options.initial_backoff, options.max_backoff) {}
 
   // Logs `text` unless it repeats the previous failure; returns the pause.
-  std::chrono::milliseconds fail(const std::string& text) {
+  runtime::Duration fail(const std::string& text) {
     if (text != last_text_) runtime::log_line(logger_, kLogPrefix + text);
     last_text_ = text;
-    const auto pause = delay_;
-    delay_ = std::min(delay_ * 2, options_.max_backoff);
-    return pause;
+    return backoff_.next();
   }
   void succeed() {
     last_text_.clear();
-    delay_ = options_.initial_backoff;
+    backoff_.reset();
   }
 
  private:
   runtime::Logger logger_;
-  AgentPipeOptions options_;
-  std::chrono::milliseconds delay_;
+  runtime::Backoff backoff_;
   std::string last_text_;
 };
 
@@ -224,7 +212,7 @@ asio::awaitable<void> agent_pipe_server(std::filesystem::path socket_path, runti
     }
     failures.succeed();
     live_sender->send_modify([](std::size_t& count) { ++count; });
-    runtime::spawn(connection_strand(executor),
+    runtime::spawn(runtime::connection_strand(executor),
                    serve_connection(std::move(*accepted), hub, shutdown, [live_sender] {
                      live_sender->send_modify([](std::size_t& count) { --count; });
                    }));

@@ -5,6 +5,7 @@
 
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
+#include "runtime/strand.hpp"
 #include "viewer/rejection_log.hpp"
 #include "viewer/quic_transport_link.hpp"
 
@@ -37,7 +38,7 @@ asio::awaitable<void> quic_accept_loop(transport::ServerEndpoint endpoint, QuicS
       continue;
     }
     // Each session gets a strand: its relay's activities share the stream.
-    runtime::spawn(asio::make_strand(executor),
+    runtime::spawn(runtime::connection_strand(executor),
                    quic_viewer_session(quic_viewer_from(std::move(**accepted)), shared, stop));
   }
   endpoint.close(kApplicationNoError, kEndpointCloseReason);

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "runtime/queue.hpp"
+#include "runtime/deadline.hpp"
 #include "runtime/select.hpp"
 #include "session/handshake.hpp"
 #include "viewer/quic_relay.hpp"
@@ -29,7 +30,7 @@ class RecvBefore {
   // Empty when the deadline passed first.
   using Output = std::optional<RecvResult>;
   RecvBefore(QuicControlStream& stream, std::chrono::steady_clock::duration limit)
-      : recv_(stream.recv_message()), deadline_(limit) {}
+      : recv_(stream.recv_message()), deadline_(runtime::sleep_branch(limit)) {}
 
   std::optional<Output> poll() {
     if (auto received = recv_.poll()) return Output(std::move(*received));
@@ -50,7 +51,7 @@ asio::awaitable<std::unique_ptr<QuicControlStream>> accept_control_stream(
     QuicViewerConnection& connection, const QuicSessionShared& shared) {
   auto event = co_await runtime::select(
       runtime::AwaitBranch<StreamResult>(connection.accept_control_stream()),
-      runtime::sleep_for(shared.timings.control_stream_wait));
+      runtime::sleep_branch(shared.timings.control_stream_wait));
   if (event.index() == 1) {
     runtime::log_str(shared.logger, "quic: viewer did not open control stream");
     co_return nullptr;

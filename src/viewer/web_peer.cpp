@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "base/random.hpp"
+#include "runtime/deadline.hpp"
 #include "runtime/select.hpp"
 #include "runtime/watch.hpp"
 
@@ -126,7 +127,7 @@ asio::awaitable<std::expected<GstPromise*, base::TextError>> run_promise(
       },
       sender, [](gpointer data) { delete static_cast<runtime::QueueSender<bool>*>(data); });
   emit(promise);
-  auto outcome = co_await runtime::select(rx.recv(), runtime::sleep_for(kOperationLimit));
+  auto outcome = co_await runtime::select(rx.recv(), runtime::sleep_branch(kOperationLimit));
   if (outcome.index() == 1) {
     gst_promise_interrupt(promise);
     gst_promise_unref(promise);
@@ -345,7 +346,7 @@ class GstDataChannel final : public DataChannel,
   }
 
   asio::awaitable<void> close() override {
-    co_await close_by(std::chrono::steady_clock::now() + kChannelFlushLimit + kChannelCloseLimit);
+    co_await close_by(runtime::now() + kChannelFlushLimit + kChannelCloseLimit);
   }
 
   // Closes the channel, waiting for its last messages and its close at most
@@ -354,9 +355,9 @@ class GstDataChannel final : public DataChannel,
     auto closed = closed_tx_.subscribe();
     const bool already = ready_state() == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED || closed_seen();
     if (!already) {
-      co_await flush(std::min(deadline, std::chrono::steady_clock::now() + kChannelFlushLimit));
+      co_await flush(std::min(deadline, runtime::now() + kChannelFlushLimit));
       gst_webrtc_data_channel_close(channel_);
-      co_await runtime::select(closed.changed(), runtime::sleep_for(time_left(deadline)));
+      co_await runtime::select(closed.changed(), runtime::deadline_branch(deadline));
     }
     shutdown();
   }
@@ -392,25 +393,18 @@ class GstDataChannel final : public DataChannel,
     return amount;
   }
 
-  static std::chrono::steady_clock::duration time_left(
-      std::chrono::steady_clock::time_point deadline) {
-    return std::max(deadline - std::chrono::steady_clock::now(),
-                    std::chrono::steady_clock::duration::zero());
-  }
-
   // Gives messages already sent the time to reach the SCTP stream, so that
   // the last word before a close (a refused authentication) is not lost.
   // A channel the host never sent on has nothing to wait for.
   asio::awaitable<void> flush(std::chrono::steady_clock::time_point deadline) {
     if (!sent_.load()) co_return;
-    while (buffered_amount() > 0 && std::chrono::steady_clock::now() < deadline &&
+    while (buffered_amount() > 0 && runtime::now() < deadline &&
            ready_state() == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
-      co_await runtime::wait(runtime::sleep_for(kChannelFlushPoll));
+      co_await runtime::sleep_for(kChannelFlushPoll);
     }
     if (ready_state() == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
-      co_await runtime::wait(
-          runtime::sleep_for(std::min<std::chrono::steady_clock::duration>(kChannelHandOver,
-                                                                         time_left(deadline))));
+      co_await runtime::sleep_for(
+          std::min<runtime::Duration>(kChannelHandOver, runtime::time_left(deadline)));
     }
   }
 
@@ -920,7 +914,7 @@ asio::awaitable<std::expected<WebAnswer, base::TextError>> WebPeer::answer(
   GstWebRTCICEGatheringState gathering = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
   g_object_get(webrtc, "ice-gathering-state", &gathering, nullptr);
   if (gathering != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) {
-    co_await runtime::select(gathered_rx.recv(), runtime::sleep_for(core_->gathering_limit));
+    co_await runtime::select(gathered_rx.recv(), runtime::sleep_branch(core_->gathering_limit));
   }
   {
     std::lock_guard guard(core_->mutex);
@@ -965,7 +959,7 @@ asio::awaitable<std::expected<void, base::TextError>> WebPeer::write_sample(
         break;
       }
     }
-    auto pause = runtime::sleep_for(kQueueDrainPoll);
+    auto pause = runtime::sleep_branch(kQueueDrainPoll);
     co_await runtime::wait(std::move(pause));
   }
   GstClockTime pts = 0;
@@ -1013,13 +1007,13 @@ asio::awaitable<void> WebPeer::close() {
   }
   // One deadline for all of them: a browser that opened many channels does
   // not stretch the close (and hold its session slot) channel by channel.
-  const auto deadline = std::chrono::steady_clock::now() + kChannelFlushLimit + kChannelCloseLimit;
+  const auto deadline = runtime::now() + kChannelFlushLimit + kChannelCloseLimit;
   for (const auto& channel : open) {
     co_await channel->close_by(deadline);
   }
   // The stack reports a channel closed as soon as its stream reset is queued;
   // the reset still has to leave before the pipeline stops.
-  if (!open.empty()) co_await runtime::wait(runtime::sleep_for(kChannelResetGrace));
+  if (!open.empty()) co_await runtime::sleep_for(kChannelResetGrace);
   core_->stop_pipeline();
 }
 

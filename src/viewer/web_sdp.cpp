@@ -6,6 +6,8 @@
 #include <map>
 #include <optional>
 
+#include "base/utf8.hpp"
+
 namespace zentra::viewer {
 namespace {
 
@@ -63,25 +65,10 @@ bool is_unicode_space(char32_t c) {
   }
 }
 
-// The code point encoded by `bytes` (a complete, minimal UTF-8 sequence), or
-// nothing for anything else; white space is never part of malformed text.
-std::optional<char32_t> decode_utf8(std::string_view bytes) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  if (bytes.size() == 1 && b(0) < 0x80) return b(0);
-  if (bytes.size() == 2 && (b(0) & 0xe0) == 0xc0 && (b(1) & 0xc0) == 0x80) {
-    return static_cast<char32_t>(((b(0) & 0x1f) << 6) | (b(1) & 0x3f));
-  }
-  if (bytes.size() == 3 && (b(0) & 0xf0) == 0xe0 && (b(1) & 0xc0) == 0x80 &&
-      (b(2) & 0xc0) == 0x80) {
-    return static_cast<char32_t>(((b(0) & 0x0f) << 12) | ((b(1) & 0x3f) << 6) | (b(2) & 0x3f));
-  }
-  return std::nullopt;
-}
-
 // Length of the white-space character that starts `text`, or 0.
 std::size_t leading_space(std::string_view text) {
   for (std::size_t n = 1; n <= 3 && n <= text.size(); ++n) {
-    if (auto c = decode_utf8(text.substr(0, n)); c && is_unicode_space(*c)) return n;
+    if (auto c = base::decode_code_point(text.substr(0, n)); c && is_unicode_space(*c)) return n;
   }
   return 0;
 }
@@ -89,7 +76,7 @@ std::size_t leading_space(std::string_view text) {
 // Length of the white-space character that ends `text`, or 0.
 std::size_t trailing_space(std::string_view text) {
   for (std::size_t n = 1; n <= 3 && n <= text.size(); ++n) {
-    if (auto c = decode_utf8(text.substr(text.size() - n)); c && is_unicode_space(*c)) return n;
+    if (auto c = base::decode_code_point(text.substr(text.size() - n)); c && is_unicode_space(*c)) return n;
   }
   return 0;
 }

@@ -5,7 +5,9 @@
 #include <variant>
 
 #include "runtime/runtime.hpp"
+#include "runtime/deadline.hpp"
 #include "runtime/select.hpp"
+#include "runtime/strand.hpp"
 #include "session/handshake.hpp"
 #include "viewer/web_peer.hpp"
 #include "viewer/web_pump.hpp"
@@ -17,11 +19,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using SessionResult = std::expected<void, WebSessionError>;
 
-runtime::SleepBranch sleep_until(Clock::time_point deadline) {
-  const auto now = Clock::now();
-  return runtime::sleep_for(deadline > now ? deadline - now : Clock::duration::zero());
-}
-
 bool is_lost(PeerState state) {
   return state == PeerState::disconnected || state == PeerState::failed ||
          state == PeerState::closed;
@@ -30,7 +27,7 @@ bool is_lost(PeerState state) {
 // Ends when the connection is lost, or never came up within the limit.
 asio::awaitable<bool> watch_peer_connection(runtime::WatchReceiver<PeerState> states,
                                             Clock::duration connect_limit) {
-  const auto deadline = Clock::now() + connect_limit;
+  const auto deadline = runtime::now() + connect_limit;
   bool seen_connected = false;
   PeerState last = states.borrow();
   for (;;) {
@@ -39,7 +36,7 @@ asio::awaitable<bool> watch_peer_connection(runtime::WatchReceiver<PeerState> st
     if (seen_connected) {
       if (co_await runtime::wait(states.changed()) == runtime::WatchEvent::closed) co_return true;
     } else {
-      auto event = co_await runtime::select(sleep_until(deadline), states.changed());
+      auto event = co_await runtime::select(runtime::deadline_branch(deadline), states.changed());
       if (event.index() == 0 || std::get<1>(event) == runtime::WatchEvent::closed) co_return true;
     }
     last = states.borrow();
@@ -74,7 +71,7 @@ SessionResult send_replies(DataChannel& channel, std::vector<proto::Envelope> re
 asio::awaitable<std::expected<base::Bytes, WebSessionError>> next_message(
     ControlChannel& control, Clock::time_point deadline) {
   using Kind = WebSessionError::Kind;
-  auto event = co_await runtime::select(control.inbox.recv(), sleep_until(deadline),
+  auto event = co_await runtime::select(control.inbox.recv(), runtime::deadline_branch(deadline),
                                         control.closed.changed());
   if (event.index() == 1) co_return std::unexpected(WebSessionError(Kind::timed_out));
   if (event.index() == 2) co_return std::unexpected(WebSessionError(Kind::closed));
@@ -134,7 +131,7 @@ asio::awaitable<SessionResult> session_proper(ControlChannel& control, SessionPa
     co_return std::unexpected(WebSessionError(WebSessionError::Kind::unregistered));
   }
   session::HostHandshake handshake(browser_handshake_config(identity, parts.binding));
-  const auto deadline = Clock::now() + parts.auth_limit;
+  const auto deadline = runtime::now() + parts.auth_limit;
   if (auto authenticated =
           co_await authenticate_data_channel(control, *parts.store, handshake, deadline);
       !authenticated) {
@@ -243,7 +240,7 @@ asio::awaitable<std::expected<std::string, base::TextError>> start_web_session(
                               options.limits};
   // The task's branches share the channel, the hub claim and the peer; a
   // strand keeps them from running at the same time on the two workers.
-  runtime::spawn(asio::make_strand(executor), web_session_task(std::move(handover)));
+  runtime::spawn(runtime::connection_strand(executor), web_session_task(std::move(handover)));
   co_return std::move(answer->sdp);
 }
 

@@ -32,6 +32,7 @@
 #include "base/json_writer.hpp"
 #include "platform/data_protection.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/deadline.hpp"
 #include "runtime/select.hpp"
 #include "runtime/semaphore.hpp"
 #include "runtime/signals.hpp"
@@ -169,7 +170,7 @@ asio::awaitable<void> report_slots(runtime::SessionSlots slots) {
   std::size_t last = slots->available();
   emit(R"({"type":"slots","free":)" + std::to_string(last) + "}");
   for (;;) {
-    co_await runtime::wait(runtime::sleep_for(kSlotPoll));
+    co_await runtime::sleep_for(kSlotPoll);
     const std::size_t now = slots->available();
     if (now != last) emit(R"({"type":"slots","free":)" + std::to_string(now) + "}");
     last = now;

@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "base/random.hpp"
+#include "runtime/deadline.hpp"
 #include "runtime/select.hpp"
 #include "session/pake.hpp"
 #include "session/pin.hpp"
@@ -45,7 +46,7 @@ asio::awaitable<TestViewer::Result> TestViewer::send_bytes(base::ByteView bytes)
 
 asio::awaitable<TestViewer::Message> TestViewer::recv(std::chrono::steady_clock::duration timeout) {
   auto next = transport::next_message(stream_.recv, buffer_);
-  auto deadline = runtime::sleep_for(timeout);
+  auto deadline = runtime::sleep_branch(timeout);
   auto got = co_await runtime::select(std::move(next), std::move(deadline));
   if (got.index() == 1)
     co_return std::unexpected(transport::TransportError::stream_read("timed out"));

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "runtime/deadline.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/watch.hpp"
 #include "support/async.hpp"
@@ -39,7 +40,7 @@ TEST(Select, ThreeBranchesWithATimer) {
   auto [tx, rx] = make_watch(false);
   auto [qtx, qrx] = make_queue<int>(1);
   auto result = run_async([&]() -> asio::awaitable<std::size_t> {
-    auto r = co_await select(rx.changed(), qrx.recv(), sleep_for(10ms));
+    auto r = co_await select(rx.changed(), qrx.recv(), sleep_branch(10ms));
     co_return r.index();
   }());
   EXPECT_EQ(result, 2u);

@@ -210,7 +210,7 @@ TEST_F(EndpointTest, ClosingTheEndpointEndsAcceptAndItsConnections) {
   ASSERT_TRUE(accepted) << "accept did not return";
   EXPECT_FALSE(*accepted) << "a closed endpoint must report that no connection will come";
 
-  auto closed = run(runtime::select(pair.viewer->connection().closed(), runtime::sleep_for(kWait)));
+  auto closed = run(runtime::select(pair.viewer->connection().closed(), runtime::sleep_branch(kWait)));
   ASSERT_EQ(closed.index(), 0u);
   EXPECT_EQ(std::get<0>(closed).message(),
             "connection: closed by peer: error code 0: host shutdown");
@@ -221,7 +221,7 @@ TEST_F(EndpointTest, ReleasingTheLastHandleClosesTheConnectionWithCodeZero) {
   auto pair = connect_pair();
   pair.stream = {};
   pair.host.connection = {};
-  auto closed = run(runtime::select(pair.viewer->connection().closed(), runtime::sleep_for(kWait)));
+  auto closed = run(runtime::select(pair.viewer->connection().closed(), runtime::sleep_branch(kWait)));
   ASSERT_EQ(closed.index(), 0u);
   EXPECT_EQ(std::get<0>(closed).message(), "connection: closed by peer: error code 0");
 }

@@ -140,7 +140,7 @@ TEST_F(FramedStreamTest, AbandonedWaitsLoseNoBytes) {
   int abandoned = 0;
   while (got.size() < 2 && abandoned < 10'000) {
     auto step =
-        run(runtime::select(next_message(pair.stream.recv, pair.buffer), runtime::sleep_for(1ms)));
+        run(runtime::select(next_message(pair.stream.recv, pair.buffer), runtime::sleep_branch(1ms)));
     if (step.index() == 1) {
       ++abandoned;
       continue;
@@ -237,7 +237,7 @@ TEST_F(FramedStreamTest, StreamsNobodyTakesAreBoundedByTheStreamLimit) {
   auto one_more =
       run(runtime::select(runtime::AwaitBranch<std::expected<ControlStream, TransportError>>(
                               open_stream(pair.viewer->connection())),
-                          runtime::sleep_for(300ms)));
+                          runtime::sleep_branch(300ms)));
   EXPECT_EQ(one_more.index(), 1u) << "the viewer opened more streams than the host allows";
 
   int offered = 0;

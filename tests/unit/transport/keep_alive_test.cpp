@@ -58,7 +58,7 @@ TEST_F(KeepAliveTest, SilentViewerIsDroppedAfterTheIdleLimit) {
   pair.viewer->freeze();
   const auto started = std::chrono::steady_clock::now();
 
-  auto closed = run(runtime::select(pair.host.connection.closed(), runtime::sleep_for(kWait)));
+  auto closed = run(runtime::select(pair.host.connection.closed(), runtime::sleep_branch(kWait)));
   ASSERT_EQ(closed.index(), 0u) << "connection to a silent viewer stayed open";
   EXPECT_EQ(std::get<0>(closed).message(), "connection: timed out");
   EXPECT_GE(std::chrono::steady_clock::now() - started, short_timers().max_idle_timeout / 2);

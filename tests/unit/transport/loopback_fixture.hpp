@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "runtime/runtime.hpp"
+#include "runtime/deadline.hpp"
 #include "runtime/select.hpp"
 #include "tools/test_viewer/test_viewer.hpp"
 #include "transport/endpoint.hpp"
@@ -75,7 +76,7 @@ class LoopbackFixture : public ::testing::Test {
 
   // What accept_connection returns, or nothing at all when kWait passed.
   std::optional<ServerEndpoint::AcceptOutput> accept() {
-    auto got = run(runtime::select(endpoint_->accept(), runtime::sleep_for(kWait)));
+    auto got = run(runtime::select(endpoint_->accept(), runtime::sleep_branch(kWait)));
     if (got.index() == 1) return std::nullopt;
     return std::move(std::get<0>(got));
   }
@@ -108,7 +109,7 @@ class LoopbackFixture : public ::testing::Test {
   // The host's next message on the pair's stream, bounded by kWait.
   std::optional<RecvOutput> host_recv(Pair& pair) {
     auto got = run(
-        runtime::select(next_message(pair.stream.recv, pair.buffer), runtime::sleep_for(kWait)));
+        runtime::select(next_message(pair.stream.recv, pair.buffer), runtime::sleep_branch(kWait)));
     if (got.index() == 1) return std::nullopt;
     return std::move(std::get<0>(got));
   }

@@ -12,7 +12,7 @@
 
 #include "base/base64.hpp"
 #include "base/random.hpp"
-#include "quic_test_log.hpp"
+#include "support/captured_log.hpp"
 #include "quic_viewer_auth.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
@@ -223,7 +223,7 @@ class QuicEndToEnd : public ::testing::Test {
   std::shared_ptr<HostStateAccess> access_;
   ViewerDirectory directory_ = new_viewer_directory();
   std::shared_ptr<AgentHub> hub_ = agent_hub_new();
-  testing::CapturedLog log_;
+  zentra::testing::CapturedLog log_;
   transport::DeviceKeypair host_keys_;
   transport::DeviceKeypair viewer_keys_;
   std::uint16_t port_ = 0;

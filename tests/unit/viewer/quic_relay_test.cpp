@@ -7,14 +7,14 @@
 #include <vector>
 
 #include "quic_fake_link.hpp"
-#include "quic_test_log.hpp"
+#include "support/captured_log.hpp"
 #include "runtime/watch.hpp"
 
 namespace zentra::viewer {
 namespace {
 
 using proto::Envelope;
-using testing::CapturedLog;
+using zentra::testing::CapturedLog;
 using testing::ScriptedViewer;
 
 constexpr std::size_t kHubQueueCapacity = 12;

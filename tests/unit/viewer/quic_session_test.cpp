@@ -9,7 +9,7 @@
 #include "base/base64.hpp"
 #include "quic_fake_link.hpp"
 #include "quic_memory_store.hpp"
-#include "quic_test_log.hpp"
+#include "support/captured_log.hpp"
 #include "runtime/watch.hpp"
 #include "session/handshake.hpp"
 #include "session/pake.hpp"
@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using proto::Envelope;
-using testing::CapturedLog;
+using zentra::testing::CapturedLog;
 using testing::MemoryStore;
 using testing::ScriptedViewer;
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "runtime/deadline.hpp"
 #include "runtime/select.hpp"
 #include "support/async.hpp"
 
@@ -154,7 +155,7 @@ TEST(WebPeer, AWriterIsHeldUpWhileTheTrackHoldsTooMuchUnsentVideo) {
       co_return count;
     };
     runtime::AwaitBranch<int> writing(writer());
-    auto limit = runtime::sleep_for(1s);
+    auto limit = runtime::sleep_branch(1s);
     auto outcome = co_await runtime::select(std::move(writing), std::move(limit));
     const int done = outcome.index() == 0 ? std::get<0>(outcome) : -1;
     co_await (*peer)->close();

@@ -1,5 +1,6 @@
 // A host logger writing to a private temporary file, read back as the list of
-// messages without their time stamps, for tests that pin log lines.
+// messages without their time stamps, for tests that pin log lines. Shared by
+// every test folder.
 #pragma once
 
 #include <filesystem>
@@ -10,13 +11,13 @@
 #include "base/random.hpp"
 #include "runtime/logger.hpp"
 
-namespace zentra::viewer::testing {
+namespace zentra::testing {
 
 class CapturedLog {
  public:
   CapturedLog() {
     path_ = std::filesystem::temp_directory_path() /
-            ("zentra-quic-log-" + std::to_string(base::random_u64()));
+            ("zentra-log-" + std::to_string(base::random_u64()));
     std::filesystem::remove(path_);
     logger_ = runtime::open_logger(path_.string(), false);
   }
@@ -41,4 +42,4 @@ class CapturedLog {
   runtime::Logger logger_;
 };
 
-}  // namespace zentra::viewer::testing
+}  // namespace zentra::testing

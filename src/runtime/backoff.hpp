@@ -1,0 +1,36 @@
+// Back-off between retries: each failure in a row pauses longer than the last
+// (doubled up to a maximum, or the next step of a fixed table, the last step
+// repeated), and a success starts over. Used by every retry loop (agent pipe,
+// network cycles, signalling, child restarts) with sleep_or_shutdown.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "runtime/clock.hpp"
+
+namespace zentra::runtime {
+
+class Backoff {
+ public:
+  // `initial`, doubled after each failure up to `maximum`.
+  Backoff(Duration initial, Duration maximum);
+  // The steps in turn, the last repeated; at least one step.
+  explicit Backoff(std::vector<Duration> steps);
+
+  // The pause after this failure; the next one is longer.
+  Duration next();
+  // A success: the next failure pauses for the first step again.
+  void reset();
+  // Failures in a row since the last success.
+  std::size_t failures() const { return failures_; }
+
+ private:
+  std::vector<Duration> steps_;
+  Duration initial_{};
+  Duration maximum_{};
+  Duration current_{};
+  std::size_t failures_ = 0;
+};
+
+}  // namespace zentra::runtime

@@ -1,0 +1,12 @@
+#include "runtime/strand.hpp"
+
+namespace zentra::runtime {
+
+asio::any_io_executor connection_strand(const asio::any_io_executor& executor) {
+  if (const auto* io = executor.target<asio::io_context::executor_type>()) {
+    return asio::make_strand(*io);
+  }
+  return asio::make_strand(executor);
+}
+
+}  // namespace zentra::runtime
