@@ -13,6 +13,7 @@
 #include <optional>
 #include <variant>
 
+#include "runtime/deadline.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 #include "transport/endpoint.hpp"
@@ -80,7 +81,7 @@ struct Rig {
     auto opening = co_await runtime::select(
         runtime::AwaitBranch<std::expected<transport::ControlStream, transport::TransportError>>(
             transport::open_stream(client->connection)),
-        runtime::sleep_for(kReadLimit));
+        runtime::sleep_branch(kReadLimit));
     if (opening.index() != 0 || !std::get<0>(opening)) co_return false;
     auto opened = std::move(std::get<0>(opening));
     // The first byte picks the piece size, so writes split frames anywhere.
@@ -92,13 +93,13 @@ struct Rig {
     }
     opened->send.finish();
     auto incoming = co_await runtime::select(transport::next_incoming_stream(host->connection),
-                                             runtime::sleep_for(kReadLimit));
+                                             runtime::sleep_branch(kReadLimit));
     if (incoming.index() != 0 || !std::get<0>(incoming)) co_return false;
     auto stream = std::move(*std::get<0>(incoming));
     proto::FrameBuffer buffer;
     for (;;) {
       auto got = co_await runtime::select(transport::next_message(stream.recv, buffer),
-                                          runtime::sleep_for(kReadLimit));
+                                          runtime::sleep_branch(kReadLimit));
       if (got.index() != 0) break;
       auto& message = std::get<0>(got);
       if (!message || !*message) break;  // an error, or the clean end

@@ -12,6 +12,7 @@
 #include "proto/frame.hpp"
 #include "proto/varint.hpp"
 #include "runtime/backoff.hpp"
+#include "runtime/deadline.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 #include "runtime/strand.hpp"
@@ -115,12 +116,10 @@ class FailureRun {
 asio::awaitable<bool> wait_for_slot(runtime::WatchReceiver<std::size_t>& live,
                                     runtime::ShutdownWatch& shutdown,
                                     std::chrono::milliseconds grace) {
-  const auto deadline = std::chrono::steady_clock::now() + grace;
-  while (live.borrow() >= kMaxAgentConnections) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) break;
-    auto event =
-        co_await runtime::select(shutdown.changed(), live.changed(), runtime::sleep_for(deadline - now));
+  const auto deadline = runtime::now() + grace;
+  while (live.borrow() >= kMaxAgentConnections && runtime::now() < deadline) {
+    auto event = co_await runtime::select(shutdown.changed(), live.changed(),
+                                          runtime::deadline_branch(deadline));
     if (event.index() == 0) co_return true;
   }
   co_return false;

@@ -3,6 +3,7 @@
 #include <utility>
 #include <variant>
 
+#include "runtime/deadline.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 #include "runtime/strand.hpp"
@@ -23,8 +24,8 @@ asio::awaitable<void> quic_accept_loop(transport::ServerEndpoint endpoint, QuicS
   for (;;) {
     // The sleep only wakes the loop to write a held-back summary.
     auto event = co_await runtime::select(endpoint.accept(), stop.changed(),
-                                          runtime::sleep_for(rejections.interval()));
-    const auto now = std::chrono::steady_clock::now();
+                                          runtime::sleep_branch(rejections.interval()));
+    const auto now = runtime::now();
     if (auto line = rejections.summary(now)) runtime::log_line(shared.logger, std::move(*line));
     // The cycle stopped (whatever the value) or its sender is gone.
     if (event.index() == 1) break;

@@ -345,7 +345,7 @@ TEST_F(EndpointTest, UndecryptableInitialIsNotReportedAsARejectedConnection) {
   garbled.back() ^= 0xff;  // the payload's authentication tag
   endpoint_->inject_datagram(garbled, forged_source(0));
   EXPECT_EQ(endpoint_->pending_handshakes(), 0u);
-  auto got = run(runtime::select(endpoint_->accept(), runtime::sleep_for(500ms)));
+  auto got = run(runtime::select(endpoint_->accept(), runtime::sleep_branch(500ms)));
   EXPECT_EQ(got.index(), 1u) << "an undecryptable datagram was reported";
 }
 
