@@ -1,6 +1,8 @@
 // Throughput of framed video messages host to viewer over the QUIC transport
 // on loopback, against the same frames over a plain loopback TCP socket, and
-// the time from a viewer's first datagram to the host's accepted connection.
+// the time from a viewer's first datagram to the host's accepted connection,
+// also while replayed Initials flood the endpoint from many forged addresses
+// (target: under 1 s).
 #include <benchmark/benchmark.h>
 
 #include <future>
@@ -16,6 +18,7 @@
 #include "transport/endpoint.hpp"
 #include "transport/framed_stream.hpp"
 #include "transport/quic_client.hpp"
+#include "unit/transport/initial_flood.hpp"
 
 namespace zentra::transport {
 namespace {
@@ -147,6 +150,31 @@ void BM_HandshakeToConnected(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HandshakeToConnected)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same while a continuous flood of replayed Initials from ever new
+// forged source addresses hits the endpoint: the viewer must still get in
+// (Retry and address-bound tokens keep the flood from holding the slots).
+void BM_HandshakeToConnectedDuringInitialFlood(benchmark::State& state) {
+  constexpr std::size_t kCapturedInitials = 80;
+  Session s;
+  auto initials =
+      testing::capture_initials(*s.rt, [&] { return s.options(); }, kCapturedInitials);
+  if (initials.size() != kCapturedInitials) {
+    state.SkipWithError("could not capture the Initials");
+    return;
+  }
+  testing::InitialFlood flood(*s.endpoint, std::move(initials));
+  for (auto _ : state) {
+    auto client = run_on(*s.rt, connect_to_host(s.rt->executor(), s.address, s.options()));
+    auto accepted = run_on(*s.rt, accept_connection(*s.endpoint));
+    if (!client || !accepted || !*accepted) {
+      state.SkipWithError("handshake failed during the flood");
+      return;
+    }
+  }
+  state.counters["flood_datagrams"] = static_cast<double>(flood.sent());
+}
+BENCHMARK(BM_HandshakeToConnectedDuringInitialFlood)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace zentra::transport

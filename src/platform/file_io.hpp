@@ -6,6 +6,8 @@
 // the files it unpacks.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 
@@ -16,13 +18,18 @@
 
 namespace zentra::platform {
 
-// The whole content of a file; a missing file fails with kind NotFound.
-std::expected<base::Bytes, IoError> read_file(const std::filesystem::path& path);
+inline constexpr std::size_t kNoSizeLimit = SIZE_MAX;
+
+// The whole content of a file; a missing file fails with kind NotFound, one
+// larger than `max_size` with kind InvalidData before it is read.
+std::expected<base::Bytes, IoError> read_file(const std::filesystem::path& path,
+                                              std::size_t max_size = kNoSizeLimit);
 // The same for a file that holds a secret: no copy of it is left behind.
 std::expected<base::SecretBytes, IoError> read_secret_file(const std::filesystem::path& path);
 
-// Replaces `target` by `bytes` through `temporary` (same folder): create or
-// truncate it (0600), write everything, flush it, close it, rename it over the
+// Replaces `target` by `bytes` through `temporary` (same folder): create it
+// afresh (0600; anything already at that name, a link included, is removed
+// first and never followed), write everything, flush it, close it, rename it over the
 // target, flush the folder. The first failure is returned unchanged; the
 // target is then untouched and the temporary file keeps what was written.
 std::expected<void, IoError> replace_file(const std::filesystem::path& target,

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <string>
 #include <utility>
 
 #include "platform/file_io.hpp"
@@ -28,6 +30,10 @@ std::expected<void, IoError> sync_folder(const std::filesystem::path& folder) {
 constexpr mode_t kPlainFileMode = 0644;
 constexpr mode_t kExecutableFileMode = 0755;
 
+IoError too_large(std::size_t max_size) {
+  return IoError::invalid_data("file is larger than " + std::to_string(max_size) + " bytes");
+}
+
 std::expected<void, IoError> write_all(const UniqueFd& file, base::ByteView bytes) {
   std::size_t written = 0;
   while (written < bytes.size()) {
@@ -52,9 +58,17 @@ std::expected<void, IoError> write_and_sync(const UniqueFd& file, base::ByteView
 // Reads in chunks into `Buffer` (bytes or self-wiping bytes, whose growth
 // wipes what it leaves).
 template <class Buffer>
-std::expected<Buffer, IoError> read_whole(const std::filesystem::path& path) {
+std::expected<Buffer, IoError> read_whole(const std::filesystem::path& path,
+                                          std::size_t max_size) {
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return os_error();
+  // Judged before anything is read; the loop below also stops at the limit,
+  // as the file may grow while it is read.
+  struct stat info{};
+  if (::fstat(file.get(), &info) != 0) return os_error();
+  if (S_ISREG(info.st_mode) && static_cast<std::uintmax_t>(info.st_size) > max_size) {
+    return std::unexpected(too_large(max_size));
+  }
   Buffer out;
   std::size_t used = 0;
   while (true) {
@@ -66,6 +80,7 @@ std::expected<Buffer, IoError> read_whole(const std::filesystem::path& path) {
     }
     if (got == 0) break;
     used += static_cast<std::size_t>(got);
+    if (used > max_size) return std::unexpected(too_large(max_size));
   }
   out.resize(used);
   return out;
@@ -73,19 +88,25 @@ std::expected<Buffer, IoError> read_whole(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::expected<base::Bytes, IoError> read_file(const std::filesystem::path& path) {
-  return read_whole<base::Bytes>(path);
+std::expected<base::Bytes, IoError> read_file(const std::filesystem::path& path,
+                                              std::size_t max_size) {
+  return read_whole<base::Bytes>(path, max_size);
 }
 
 std::expected<base::SecretBytes, IoError> read_secret_file(const std::filesystem::path& path) {
-  return read_whole<base::SecretBytes>(path);
+  return read_whole<base::SecretBytes>(path, kNoSizeLimit);
 }
 
 std::expected<void, IoError> replace_file(const std::filesystem::path& target,
                                           const std::filesystem::path& temporary,
                                           base::ByteView bytes) {
-  UniqueFd file(
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode));
+  // Made afresh, never opened through a link: whatever sits at the temporary
+  // name (a leftover, or a link planted to redirect the write and then be
+  // renamed over the target) is removed first, and a link that reappears
+  // meanwhile makes the create fail instead of being followed.
+  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return os_error();
+  UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       kPrivateFileMode));
   if (file.get() < 0) return os_error();
   if (auto synced = write_and_sync(file, bytes); !synced) return synced;
   if (file.close() != 0) return os_error();

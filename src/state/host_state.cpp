@@ -134,9 +134,12 @@ std::filesystem::path host_state_temp_path(const std::filesystem::path& path) {
 
 std::expected<HostState, IoError> read_host_state(const std::filesystem::path& path,
                                                   StateProtector& protector) {
-  auto stored = platform::read_file(path);
+  auto stored = platform::read_file(path, kMaxHostStateFileSize);
   if (!stored) {
     if (stored.error().kind() == platform::IoErrorKind::NotFound) return HostState{};
+    if (stored.error().kind() == platform::IoErrorKind::InvalidData) {
+      return std::unexpected(IoError::invalid_data("host state: " + stored.error().message()));
+    }
     return std::unexpected(stored.error());
   }
   std::optional<std::expected<HostState, base::JsonError>> parsed;

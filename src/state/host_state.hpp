@@ -26,6 +26,9 @@ namespace zentra::state {
 
 inline constexpr const char* kHostStateFile = "host-state.bin";
 inline constexpr std::uint32_t kHostStateVersion = 1;
+// The record takes a few kilobytes (at most 32 pairings); a larger file is
+// refused before it is read, so a damaged or planted one cannot exhaust memory.
+inline constexpr std::size_t kMaxHostStateFileSize = 1024 * 1024;
 inline constexpr std::size_t kDeviceSeedSize = crypto::kEd25519SeedSize;
 
 // The device's Ed25519 seed.
@@ -75,7 +78,8 @@ std::filesystem::path host_state_temp_path(const std::filesystem::path& path);
 
 // A new record when the file does not exist (nothing is written); otherwise
 // the unprotected, parsed record of version 1. Every other outcome is an
-// error and leaves the file exactly as it was.
+// error and leaves the file exactly as it was; a file above
+// kMaxHostStateFileSize is refused unread.
 std::expected<HostState, platform::IoError> read_host_state(const std::filesystem::path& path,
                                                             StateProtector& protector);
 

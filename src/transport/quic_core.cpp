@@ -211,6 +211,7 @@ EndpointCore::EndpointCore(const asio::any_io_executor& executor, std::unique_pt
       tx_buffer_(kDatagramBufferSize) {
   // Filled in place: a random temporary would leave an unwiped copy.
   base::fill_random(reset_secret_.span());
+  base::fill_random(token_secret_.span());
 }
 
 EndpointCore::~EndpointCore() = default;
@@ -405,9 +406,29 @@ std::shared_ptr<ConnCore> EndpointCore::accept_new(base::ByteView data,
   if (closed_ || data.size() < kMinInitialDatagram) return nullptr;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return nullptr;
-  // Handshakes progress independently of each other and of the accept loop;
-  // this bound only caps how many half-open ones one endpoint carries.
-  if (handshaking_ >= config_.max_pending_handshakes) return nullptr;
+  // Handshakes progress independently of each other and of the accept loop.
+  // Anyone can send Initials from forged addresses: past a few handshakes a
+  // client must prove its address (Retry), one address holds only a few
+  // slots, and a full table makes room by dropping an unproved handshake.
+  std::optional<ngtcp2_cid> original;
+  const bool has_token = hd.token.len > 0;
+  if (has_token) {
+    original = check_retry_token(hd, remote);
+    // A forged, expired or foreign token: the client may not be retried
+    // twice, so its attempt ends here.
+    if (!original) return nullptr;
+  } else if (handshaking_ >= config_.retry_threshold) {
+    send_retry(hd, remote, local);
+    return nullptr;
+  }
+  const auto source = remote.address();
+  if (auto it = handshakes_per_source_.find(source);
+      it != handshakes_per_source_.end() && it->second >= config_.max_handshakes_per_source) {
+    return nullptr;
+  }
+  if (handshaking_ >= config_.max_pending_handshakes && !evict_unvalidated_handshake()) {
+    return nullptr;
+  }
 
   auto conn = new_connection(true, remote, local);
   ngtcp2_cid scid;
@@ -417,7 +438,14 @@ std::shared_ptr<ConnCore> EndpointCore::accept_new(base::ByteView data,
   fill_settings(settings);
   ngtcp2_transport_params params;
   fill_params(params);
-  params.original_dcid = hd.dcid;
+  params.original_dcid = original.value_or(hd.dcid);
+  if (original) {
+    // The id the client used after our Retry, which it checks.
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+    // A validated address lifts the anti-amplification limit.
+    settings.token = hd.token;
+  }
   params.stateless_reset_token_present = 1;
   // These fail only when the host itself is broken (memory, TLS set-up): the
   // accept loop hears of it, as nothing else would.
@@ -443,7 +471,54 @@ std::shared_ptr<ConnCore> EndpointCore::accept_new(base::ByteView data,
   connections_.push_back(conn);
   conn->counted_as_handshaking = true;
   ++handshaking_;
+  conn->source = source;
+  ++handshakes_per_source_[source];
+  conn->address_validated = original.has_value();
   return conn;
+}
+
+std::optional<ngtcp2_cid> EndpointCore::check_retry_token(
+    const ngtcp2_pkt_hd& hd, const platform::UdpEndpoint& remote) const {
+  if (hd.token.base[0] != NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) return std::nullopt;
+  ngtcp2_cid original;
+  if (ngtcp2_crypto_verify_retry_token(&original, hd.token.base, hd.token.len,
+                                       token_secret_.data(), token_secret_.size(), hd.version,
+                                       remote.data(), static_cast<ngtcp2_socklen>(remote.size()),
+                                       &hd.dcid, to_ns(config_.retry_token_lifetime),
+                                       now_ts()) != 0) {
+    return std::nullopt;
+  }
+  return original;
+}
+
+void EndpointCore::send_retry(const ngtcp2_pkt_hd& hd, const platform::UdpEndpoint& remote,
+                              const std::optional<asio::ip::address>& local) {
+  // Nothing is kept: the token carries all the next Initial needs.
+  ngtcp2_cid retry_scid;
+  retry_scid.datalen = kCidLength;
+  base::fill_random({retry_scid.data, retry_scid.datalen});
+  std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
+  const auto token_length = ngtcp2_crypto_generate_retry_token(
+      token.data(), token_secret_.data(), token_secret_.size(), hd.version, remote.data(),
+      static_cast<ngtcp2_socklen>(remote.size()), &retry_scid, &hd.dcid, now_ts());
+  if (token_length < 0) return;
+  const auto n = ngtcp2_crypto_write_retry(tx_buffer_.data(), tx_buffer_.size(), hd.version,
+                                           &hd.scid, &retry_scid, &hd.dcid, token.data(),
+                                           static_cast<std::size_t>(token_length));
+  if (n > 0) send_raw({tx_buffer_.data(), static_cast<std::size_t>(n)}, remote, local);
+}
+
+bool EndpointCore::evict_unvalidated_handshake() {
+  // connections_ keeps arrival order: the first match is the oldest.
+  const auto it = std::find_if(connections_.begin(), connections_.end(), [](const auto& conn) {
+    return conn->server && conn->counted_as_handshaking && !conn->address_validated;
+  });
+  if (it == connections_.end()) return false;
+  const auto victim = *it;
+  // Its client never proved its address: it is dropped unreported.
+  victim->heard = false;
+  remove_connection(victim);
+  return true;
 }
 
 void EndpointCore::send_version_negotiation(const ngtcp2_version_cid& vc,
@@ -497,6 +572,8 @@ void EndpointCore::read_packet(const std::shared_ptr<ConnCore>& conn, base::Byte
   path.remote.addrlen = static_cast<ngtcp2_socklen>(remote.size());
   ngtcp2_pkt_info info{};
   const int rv = ngtcp2_conn_read_pkt(conn->conn, &path, &info, data.data(), data.size(), now_ts());
+  // The library drops a connection whose first Initial it cannot decrypt.
+  if (rv != NGTCP2_ERR_DROP_CONN) conn->heard = true;
   if (rv != 0) {
     if (rv == NGTCP2_ERR_DRAINING) {
       enter_draining(conn);
@@ -827,13 +904,19 @@ void EndpointCore::release_handshake_slot(ConnCore& conn) {
   if (!conn.counted_as_handshaking) return;
   conn.counted_as_handshaking = false;
   --handshaking_;
+  if (!conn.source) return;
+  if (auto it = handshakes_per_source_.find(*conn.source); it != handshakes_per_source_.end()) {
+    if (--it->second == 0) handshakes_per_source_.erase(it);
+  }
 }
 
 void EndpointCore::end_connection(ConnCore& conn, std::string reason) {
   if (conn.ended) return;
   conn.ended = std::move(reason);
   release_handshake_slot(conn);
-  if (conn.server && !conn.admitted) push_accept(TransportError::connection(*conn.ended));
+  if (conn.server && !conn.admitted && conn.heard) {
+    push_accept(TransportError::connection(*conn.ended));
+  }
   wake_connection(conn);
 }
 

@@ -81,6 +81,13 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
 
   Phase phase = Phase::handshaking;
   bool counted_as_handshaking = false;
+  // Where a server handshake came from, counted against the per-source cap.
+  std::optional<asio::ip::address> source;
+  // The client echoed a valid Retry token: its address is its own.
+  bool address_validated = false;
+  // Set once a packet of it was accepted: a datagram that never became a
+  // handshake (undecryptable, evicted unheard) is no rejected connection.
+  bool heard = false;
   bool handshake_completed = false;
   bool handshake_confirmed = false;
   bool admitted = false;  // handed to the application (accept or connect)
@@ -190,6 +197,15 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
                                        const std::optional<asio::ip::address>& local);
   void send_version_negotiation(const ngtcp2_version_cid& vc, const platform::UdpEndpoint& remote,
                                 const std::optional<asio::ip::address>& local);
+  void send_retry(const ngtcp2_pkt_hd& hd, const platform::UdpEndpoint& remote,
+                  const std::optional<asio::ip::address>& local);
+  // Checks the Retry token of `hd`: the original destination id when it is
+  // ours, unexpired and bound to `remote`.
+  std::optional<ngtcp2_cid> check_retry_token(const ngtcp2_pkt_hd& hd,
+                                              const platform::UdpEndpoint& remote) const;
+  // Frees one handshake slot by dropping the oldest handshake whose address
+  // is unproved; false when every pending handshake has proved it.
+  bool evict_unvalidated_handshake();
   void send_stateless_reset(base::ByteView dcid, std::size_t incoming_size,
                             const platform::UdpEndpoint& remote,
                             const std::optional<asio::ip::address>& local);
@@ -237,6 +253,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::unique_ptr<TlsContext> tls_;
   TransportConfig config_;
   base::SecretArray<32> reset_secret_;
+  base::SecretArray<32> token_secret_;  // keys the Retry tokens
   bool closed_ = false;
   bool write_blocked_ = false;
   bool segmented_sends_ = true;  // until the kernel refuses one
@@ -244,6 +261,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::unordered_map<std::string, std::shared_ptr<ConnCore>> routes_;
   std::vector<std::shared_ptr<ConnCore>> connections_;
   std::size_t handshaking_ = 0;
+  std::map<asio::ip::address, std::size_t> handshakes_per_source_;
   std::deque<AcceptItem> accept_queue_;
   runtime::WakerList accept_wakers_;
   std::vector<runtime::WakerPtr> pending_wakes_;

@@ -17,8 +17,19 @@ struct TransportConfig {
   // A handshake that has not completed by then is dropped, so a stalled peer
   // holds one slot for a bounded time and never delays other viewers.
   std::chrono::milliseconds handshake_timeout{10'000};
-  // Connections in handshake at once; new attempts beyond it are ignored.
+  // Connections in handshake at once. When full, the oldest handshake whose
+  // client has not proved its address makes room for the newcomer, so
+  // spoofed Initials can never lock real viewers out.
   std::size_t max_pending_handshakes = 64;
+  // From this many handshakes in progress on, a new client first proves its
+  // address: its Initial is answered with a stateless Retry whose token it
+  // must echo from the same address.
+  std::size_t retry_threshold = 8;
+  // A Retry token is accepted this long after it was issued.
+  std::chrono::milliseconds retry_token_lifetime{3'000};
+  // Handshakes in progress from one source address; one address cannot take
+  // the whole table.
+  std::size_t max_handshakes_per_source = 4;
   // Admitted connections waiting for `accept_connection`; beyond it a newly
   // admitted viewer is closed (and failures are no longer queued).
   std::size_t accept_backlog = 64;

@@ -154,6 +154,10 @@ bool hub_to_agent(AgentSession& session, proto::Envelope envelope) {
   if (hub.agent_tx_->free_slots() < needed) return false;
   std::optional<proto::KeyEvent> key;
   if (const auto* tracked = tracked_key(envelope)) key = *tracked;
+  if (key && key->pressed && hub.held_keys_.size() >= kMaxHeldKeys &&
+      !hub.held_keys_.contains(AgentHub::KeyId{key->scancode, key->extended})) {
+    return false;
+  }
   if (!hub.try_send_agent(std::move(envelope))) return false;
   if (key) {
     const AgentHub::KeyId id{key->scancode, key->extended};

@@ -23,6 +23,10 @@ namespace zentra::viewer {
 // Capacity of one agent connection's outbound queue and of a session's queue.
 inline constexpr std::size_t kAgentQueueCapacity = 128;
 inline constexpr std::size_t kSessionQueueCapacity = 12;
+// Keys one viewer may hold down at once: every (scancode byte, extended)
+// pair of a real keyboard. A press of one more key is refused, so a viewer
+// cannot grow the set (and the release sent at its end) without bound.
+inline constexpr std::size_t kMaxHeldKeys = 256;
 
 // One item of the agent queue.
 struct AgentOutbound {

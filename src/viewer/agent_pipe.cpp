@@ -12,6 +12,7 @@
 #include "proto/frame.hpp"
 #include "proto/varint.hpp"
 #include "runtime/backoff.hpp"
+#include "runtime/deadline.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 #include "runtime/strand.hpp"
@@ -63,21 +64,22 @@ asio::awaitable<void> wait_for_shutdown(runtime::ShutdownWatch& shutdown) {
   co_await runtime::wait(shutdown.changed());
 }
 
-// The body of one connection; `on_loop_end` runs as soon as the connection
-// stops serving, before the hub lets go of it.
+// The body of one connection; `on_end` runs once the hub has let go of it,
+// so a newcomer admitted then attaches after this connection's detach (and
+// its session-switching notice), never before.
 asio::awaitable<void> serve_connection(platform::LocalStream stream, std::shared_ptr<AgentHub> hub,
                                        runtime::ShutdownWatch shutdown,
-                                       std::function<void()> on_loop_end) {
+                                       std::function<void()> on_end) {
   auto [tx, rx] = runtime::make_queue<AgentOutbound>(kAgentQueueCapacity);
   const AgentConnectionId connection = hub_attach_agent(*hub, std::move(tx));
   // The three run on this connection's strand, never at the same time; the
   // first to finish cancels the other two and waits for them.
   co_await (read_frames(stream, *hub) || write_items(stream, rx) || wait_for_shutdown(shutdown));
-  if (on_loop_end) on_loop_end();
   hub_detach_agent(*hub, connection);
   rx.close();
   error_code ignored;
   stream.close(ignored);
+  if (on_end) on_end();
 }
 
 // Wraps an accept so that a select branch can hold its result.
@@ -108,6 +110,20 @@ class FailureRun {
   runtime::Backoff backoff_;
   std::string last_text_;
 };
+
+// Waits, up to `grace`, until fewer than the most connections are served.
+// True when shutdown came first.
+asio::awaitable<bool> wait_for_slot(runtime::WatchReceiver<std::size_t>& live,
+                                    runtime::ShutdownWatch& shutdown,
+                                    std::chrono::milliseconds grace) {
+  const auto deadline = runtime::now() + grace;
+  while (live.borrow() >= kMaxAgentConnections && runtime::now() < deadline) {
+    auto event = co_await runtime::select(shutdown.changed(), live.changed(),
+                                          runtime::deadline_branch(deadline));
+    if (event.index() == 0) co_return true;
+  }
+  co_return false;
+}
 
 // Why an accepted client may not be served, if it may not.
 std::optional<std::string> refusal(platform::LocalStream& stream, const AgentPipeOptions& options,
@@ -157,7 +173,9 @@ asio::awaitable<void> agent_pipe_server(std::filesystem::path socket_path, runti
                                         runtime::ShutdownWatch shutdown, AgentPipeOptions options) {
   const auto executor = co_await asio::this_coro::executor;
   FailureRun failures(logger, options);
-  auto live = std::make_shared<std::atomic<std::size_t>>(0);
+  // Connections being served; each sends its own end.
+  auto [live_tx, live] = runtime::make_watch<std::size_t>(0);
+  auto live_sender = std::make_shared<runtime::WatchSender<std::size_t>>(std::move(live_tx));
   std::optional<platform::LocalListener> listener;
   for (;;) {
     if (!listener) {
@@ -182,7 +200,8 @@ asio::awaitable<void> agent_pipe_server(std::filesystem::path socket_path, runti
       if (co_await runtime::sleep_or_shutdown(shutdown, pause)) co_return;
       continue;
     }
-    if (auto refused = refusal(*accepted, options, live->load())) {
+    if (co_await wait_for_slot(live, shutdown, options.reconnect_grace)) co_return;
+    if (auto refused = refusal(*accepted, options, live.borrow())) {
       // Logged before the client sees its end, so the line is there by then.
       const auto pause = failures.fail(*refused);
       error_code ignored;
@@ -191,10 +210,11 @@ asio::awaitable<void> agent_pipe_server(std::filesystem::path socket_path, runti
       continue;
     }
     failures.succeed();
-    live->fetch_add(1);
-    runtime::spawn(
-        runtime::connection_strand(executor),
-        serve_connection(std::move(*accepted), hub, shutdown, [live] { live->fetch_sub(1); }));
+    live_sender->send_modify([](std::size_t& count) { ++count; });
+    runtime::spawn(runtime::connection_strand(executor),
+                   serve_connection(std::move(*accepted), hub, shutdown, [live_sender] {
+                     live_sender->send_modify([](std::size_t& count) { --count; });
+                   }));
   }
 }
 

@@ -33,6 +33,10 @@ struct AgentPipeOptions {
   // further failure up to the maximum, back to the start after a served agent.
   std::chrono::milliseconds initial_backoff{100};
   std::chrono::milliseconds max_backoff{5'000};
+  // A client arriving while an agent is connected waits up to this long for
+  // that connection's end: an agent that reconnects at once has closed its
+  // old connection, but the server may not have read that end yet.
+  std::chrono::milliseconds reconnect_grace{1'000};
 };
 
 // The server task: listens on `socket_path` until `shutdown` changes or

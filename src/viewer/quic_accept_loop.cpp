@@ -3,9 +3,11 @@
 #include <utility>
 #include <variant>
 
+#include "runtime/deadline.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 #include "runtime/strand.hpp"
+#include "viewer/rejection_log.hpp"
 #include "viewer/quic_transport_link.hpp"
 
 namespace zentra::viewer {
@@ -18,14 +20,22 @@ constexpr std::uint64_t kApplicationNoError = 0;
 asio::awaitable<void> quic_accept_loop(transport::ServerEndpoint endpoint, QuicSessionShared shared,
                                        NetworkStopWatch stop) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  RejectionLog rejections;
   for (;;) {
-    auto event = co_await runtime::select(endpoint.accept(), stop.changed());
+    // The sleep only wakes the loop to write a held-back summary.
+    auto event = co_await runtime::select(endpoint.accept(), stop.changed(),
+                                          runtime::sleep_branch(rejections.interval()));
+    const auto now = runtime::now();
+    if (auto line = rejections.summary(now)) runtime::log_line(shared.logger, std::move(*line));
     // The cycle stopped (whatever the value) or its sender is gone.
     if (event.index() == 1) break;
+    if (event.index() == 2) continue;
     transport::ServerEndpoint::AcceptOutput& accepted = std::get<0>(event);
     if (!accepted) break;  // the endpoint was closed
     if (!*accepted) {
-      runtime::log_line(shared.logger, "quic: rejected connection: " + accepted->error().message());
+      if (auto line = rejections.rejected(accepted->error().message(), now)) {
+        runtime::log_line(shared.logger, std::move(*line));
+      }
       continue;
     }
     // Each session gets a strand: its relay's activities share the stream.

@@ -3,6 +3,7 @@
 #define GST_USE_UNSTABLE_API
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
+#include <gst/sctp/sctpreceivemeta.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 #include <openssl/evp.h>
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 
@@ -138,13 +140,122 @@ asio::awaitable<std::expected<GstPromise*, base::TextError>> run_promise(
   co_return promise;
 }
 
+// The stack hands a text message to its handler as a C string, cut at the
+// first zero byte. The tap reads every text message whole where the SCTP
+// decoder hands it to its channel, so the channel can take the whole message
+// in place of the cut one. Filled on the decoder's thread, read on the
+// channel's; per SCTP stream both see the messages in the same order.
+class TextTap {
+ public:
+  // WebRTC's payload identifiers of a text message and of a fragment of one.
+  static constexpr guint32 kTextPpid = 51;
+  static constexpr guint32 kTextPartialPpid = 54;
+  // Texts kept per stream for a channel that never takes them (closed).
+  static constexpr std::size_t kMaxPendingTexts = 64;
+
+  // Watches every SCTP decoder that comes into `pipeline`.
+  void attach(GstElement* pipeline, const std::shared_ptr<TextTap>& self) {
+    g_signal_connect_data(
+        pipeline, "deep-element-added",
+        G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element, gpointer data) {
+          GstElementFactory* factory = gst_element_get_factory(element);
+          if (factory == nullptr ||
+              std::string_view(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory))) !=
+                  "sctpdec") {
+            return;
+          }
+          auto tap = static_cast<std::weak_ptr<TextTap>*>(data)->lock();
+          if (!tap) return;
+          g_signal_connect_data(
+              element, "pad-added",
+              G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer data) {
+                if (auto tap = static_cast<std::weak_ptr<TextTap>*>(data)->lock()) {
+                  tap->watch_pad(pad, tap);
+                }
+              }),
+              new std::weak_ptr<TextTap>(tap),
+              [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<TextTap>*>(data); },
+              GConnectFlags(0));
+        }),
+        new std::weak_ptr<TextTap>(self),
+        [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<TextTap>*>(data); },
+        GConnectFlags(0));
+  }
+
+  // The whole text of the message the stack cut to `cut` on stream `stream`:
+  // the oldest text recorded there, if it starts with `cut`; else `cut`.
+  std::string whole(int stream, std::string_view cut) {
+    std::lock_guard lock(mutex_);
+    auto it = texts_.find(stream);
+    if (it == texts_.end() || it->second.empty()) return std::string(cut);
+    std::string text = std::move(it->second.front());
+    it->second.pop_front();
+    if (!text.starts_with(cut) || (text.size() > cut.size() && text[cut.size()] != '\0')) {
+      return std::string(cut);
+    }
+    return text;
+  }
+
+ private:
+  void watch_pad(GstPad* pad, const std::shared_ptr<TextTap>& self) {
+    // The decoder names its pads after their stream: "src_{stream}".
+    gchar* name = gst_pad_get_name(pad);
+    const std::string pad_name = name != nullptr ? name : "";
+    g_free(name);
+    constexpr std::string_view kPrefix = "src_";
+    if (!pad_name.starts_with(kPrefix)) return;
+    int stream = 0;
+    try {
+      stream = std::stoi(pad_name.substr(kPrefix.size()));
+    } catch (const std::exception&) {
+      return;
+    }
+    gst_pad_add_probe(
+        pad, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad* pad, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+          auto* entry = static_cast<Entry*>(data);
+          auto tap = entry->tap.lock();
+          GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+          if (!tap || buffer == nullptr) return GST_PAD_PROBE_OK;
+          const GstSctpReceiveMeta* meta = gst_sctp_buffer_get_receive_meta(buffer);
+          if (meta == nullptr || (meta->ppid != kTextPpid && meta->ppid != kTextPartialPpid)) {
+            return GST_PAD_PROBE_OK;
+          }
+          GstMapInfo map = GST_MAP_INFO_INIT;
+          if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return GST_PAD_PROBE_OK;
+          tap->record(entry->stream,
+                      std::string(reinterpret_cast<const char*>(map.data), map.size));
+          gst_buffer_unmap(buffer, &map);
+          (void)pad;
+          return GST_PAD_PROBE_OK;
+        },
+        new Entry{self, stream}, [](gpointer data) { delete static_cast<Entry*>(data); });
+  }
+
+  void record(int stream, std::string text) {
+    std::lock_guard lock(mutex_);
+    auto& pending = texts_[stream];
+    if (pending.size() >= kMaxPendingTexts) pending.pop_front();
+    pending.push_back(std::move(text));
+  }
+
+  struct Entry {
+    std::weak_ptr<TextTap> tap;
+    int stream;
+  };
+
+  std::mutex mutex_;
+  std::map<int, std::deque<std::string>> texts_;
+};
+
 // A data channel of webrtcbin. Messages are staged in arrival order and
 // handed to the session's handler one at a time on the executor.
 class GstDataChannel final : public DataChannel,
                              public std::enable_shared_from_this<GstDataChannel> {
  public:
-  GstDataChannel(asio::any_io_executor executor, GstWebRTCDataChannel* channel)
-      : executor_(std::move(executor)), channel_(channel) {
+  GstDataChannel(asio::any_io_executor executor, GstWebRTCDataChannel* channel,
+                 std::shared_ptr<TextTap> texts)
+      : executor_(std::move(executor)), channel_(channel), texts_(std::move(texts)) {
     g_object_ref(channel_);
   }
   ~GstDataChannel() override {
@@ -177,9 +288,18 @@ class GstDataChannel final : public DataChannel,
               if (auto self = lock(data)) self->stage(base::Bytes(raw, raw + size));
             }));
     connect("on-message-string",
-            G_CALLBACK(+[](GstWebRTCDataChannel*, const gchar* text, gpointer data) {
-              const std::string_view view = text != nullptr ? text : "";
-              if (auto self = lock(data)) self->stage(base::to_bytes(base::as_bytes(view)));
+            G_CALLBACK(+[](GstWebRTCDataChannel* raw, const gchar* text, gpointer data) {
+              auto self = lock(data);
+              if (!self) return;
+              const std::string_view cut = text != nullptr ? text : "";
+              // An empty text message comes as null and was never recorded.
+              std::string whole(cut);
+              if (text != nullptr) {
+                gint stream = -1;
+                g_object_get(raw, "id", &stream, nullptr);
+                whole = self->texts_->whole(stream, cut);
+              }
+              self->stage(base::to_bytes(base::as_bytes(std::string_view(whole))));
             }));
   }
 
@@ -372,6 +492,7 @@ class GstDataChannel final : public DataChannel,
 
   asio::any_io_executor executor_;
   GstWebRTCDataChannel* channel_;
+  std::shared_ptr<TextTap> texts_;
   std::vector<gulong> signal_ids_;
   std::mutex mutex_;
   std::condition_variable room_;
@@ -401,6 +522,7 @@ struct WebPeer::Core : std::enable_shared_from_this<Core> {
   GstElement* webrtc = nullptr;
   GstElement* appsrc = nullptr;
   GstWebRTCRTPTransceiver* transceiver = nullptr;
+  std::shared_ptr<TextTap> texts = std::make_shared<TextTap>();
 
   std::mutex mutex;
   PeerState state = PeerState::fresh;
@@ -456,7 +578,10 @@ struct WebPeer::Core : std::enable_shared_from_this<Core> {
       if (stopped) return;
       if (reported == PeerState::connected && trust == Trust::unknown) {
         trust = peer_certificate_matches() ? Trust::verified : Trust::rejected;
-        if (trust == Trust::verified) announce.swap(held_channels);
+        if (trust == Trust::verified) {
+          announce.swap(held_channels);
+          watch_dtls_end();
+        }
       }
       if (trust == Trust::rejected) published = PeerState::failed;
       if (published == state) return;
@@ -472,14 +597,46 @@ struct WebPeer::Core : std::enable_shared_from_this<Core> {
     }
   }
 
-  bool peer_certificate_matches() {
-    if (!expected_peer || transceiver == nullptr) return false;
+  // The one DTLS transport (bundled) of the video track and the channels; a
+  // new reference, or null before the descriptions are applied.
+  GstWebRTCDTLSTransport* dtls_transport() const {
+    if (transceiver == nullptr) return nullptr;
     GstWebRTCRTPSender* sender = nullptr;
     g_object_get(transceiver, "sender", &sender, nullptr);
-    if (sender == nullptr) return false;
+    if (sender == nullptr) return nullptr;
     GstWebRTCDTLSTransport* transport = nullptr;
     g_object_get(sender, "transport", &transport, nullptr);
     gst_object_unref(sender);
+    return transport;
+  }
+
+  // A closed browser tab ends only its DTLS session (close_notify): the
+  // stack's connection state stays connected and its channels open, so the
+  // end of DTLS is the peer's end.
+  void watch_dtls_end() {
+    GstWebRTCDTLSTransport* transport = dtls_transport();
+    if (transport == nullptr) return;
+    connect(transport, "notify::state",
+            G_CALLBACK(+[](GstWebRTCDTLSTransport* element, GParamSpec*, gpointer data) {
+              GstWebRTCDTLSTransportState raw = GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW;
+              g_object_get(element, "state", &raw, nullptr);
+              if (raw != GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED &&
+                  raw != GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED) {
+                return;
+              }
+              const PeerState ended = raw == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED
+                                          ? PeerState::closed
+                                          : PeerState::failed;
+              if (auto core = lock(data)) {
+                asio::post(core->executor, [core, ended] { core->handle_state(ended); });
+              }
+            }));
+    gst_object_unref(transport);
+  }
+
+  bool peer_certificate_matches() {
+    if (!expected_peer) return false;
+    GstWebRTCDTLSTransport* transport = dtls_transport();
     if (transport == nullptr) return false;
     gchar* pem = nullptr;
     g_object_get(transport, "remote-certificate", &pem, nullptr);
@@ -541,7 +698,7 @@ struct WebPeer::Core : std::enable_shared_from_this<Core> {
             G_CALLBACK(+[](GstElement*, GstWebRTCDataChannel* raw, gpointer data) {
               auto core = lock(data);
               if (!core) return;
-              auto channel = std::make_shared<GstDataChannel>(core->executor, raw);
+              auto channel = std::make_shared<GstDataChannel>(core->executor, raw, core->texts);
               channel->attach();
               core->adopt(channel);
               asio::post(core->executor, [core, channel] { core->handle_channel(channel); });
@@ -679,6 +836,7 @@ std::expected<std::shared_ptr<WebPeer>, base::TextError> WebPeer::create(
   core->keyframe_tx.emplace(std::move(ktx));
   core->keyframe_rx.emplace(std::move(krx));
   core->attach_signals();
+  core->texts->attach(core->pipeline, core->texts);
   if (gst_element_set_state(core->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     return std::unexpected(stack_error("cannot start the WebRTC pipeline"));
   }
@@ -841,7 +999,11 @@ asio::awaitable<void> WebPeer::close() {
   std::vector<std::shared_ptr<GstDataChannel>> open;
   {
     std::lock_guard guard(core_->mutex);
-    open = core_->channels;
+    // A peer that has ended its DTLS session hears nothing more: its
+    // channels are not waited on.
+    if (core_->state != PeerState::closed && core_->state != PeerState::failed) {
+      open = core_->channels;
+    }
   }
   // One deadline for all of them: a browser that opened many channels does
   // not stretch the close (and hold its session slot) channel by channel.

@@ -79,6 +79,11 @@ test('answer, PIN over the data channel, decoded video, pointer input and keyfra
     await until(() => host.agent.lines().some((l) => l.type === 'pointer_event' && l.x === 123 && l.y === 45),
       { what: 'the pointer event at the agent' });
 
+    // A text message is taken whole, zero bytes included (x = 0 encodes one).
+    await page.evaluate(() => window.viewer.sendPointerAsText(77));
+    await until(() => host.agent.lines().some((l) => l.type === 'pointer_event' && l.x === 0 && l.y === 77),
+      { what: 'the pointer event sent as text at the agent' });
+
     // Spaced beyond the host's 250 ms so that the request is passed on.
     await new Promise((r) => setTimeout(r, 300));
     const before = host.agent.count('keyframe_request');
@@ -89,6 +94,27 @@ test('answer, PIN over the data channel, decoded video, pointer input and keyfra
       { what: 'the browser to send a picture loss indication' });
     await until(() => host.agent.count('keyframe_request') > before,
       { what: 'a keyframe request at the agent' });
+  } finally {
+    await page.context().close();
+    await host.stop();
+  }
+});
+
+// A closed tab: the browser ends its peer connection without closing the data
+// channel first. The host notices within a few seconds and frees the slot.
+test('a browser that closes only its peer connection gives the slot back', async (t) => {
+  const host = await startHost();
+  const page = await viewerPage(browser, pages.origin);
+  try {
+    await connect(host, page);
+    assert.ok(await page.evaluate(() => window.viewer.waitOpen(15000)), 'data channel opens');
+    const auth = await page.evaluate((pin) => window.viewer.authenticate(pin), PIN);
+    assert.equal(auth.result.status, AUTH_OK);
+    assert.equal(host.harness.freeSlots(), ALL_SLOTS - 1);
+    const closedAt = Date.now();
+    await page.evaluate(() => window.viewer.close());
+    await until(() => host.harness.freeSlots() === ALL_SLOTS, { timeoutMs: 5000, what: 'the slot to come back' });
+    t.diagnostic(`pc.close() to free slot: ${Date.now() - closedAt} ms`);
   } finally {
     await page.context().close();
     await host.stop();

@@ -307,6 +307,18 @@ class Viewer {
     this.send(Member.pointerEvent, new Writer().uint(1, 1).uint(2, x).uint(3, y).uint(4, 1).bool(5, true).done());
   }
 
+  // A pointer event at x = 0 sent as a text message, its x written out
+  // explicitly so the frame holds a zero byte; every byte must be ASCII so
+  // the text's UTF-8 form is the frame itself.
+  sendPointerAsText(y) {
+    const body = new Writer().uint(1, 1);
+    body.bytes.push(2 << 3, 0);
+    const bytes = frame(Member.pointerEvent, body.uint(3, y).uint(4, 1).bool(5, true).done());
+    if (!bytes.includes(0)) throw new Error('the frame holds no zero byte');
+    if (bytes.some((b) => b >= 0x80)) throw new Error('the frame is not ASCII');
+    this.channel.send(String.fromCharCode(...bytes));
+  }
+
   requestKeyframe() {
     return new Promise((resolve) => {
       this.worker.onmessage = (event) => resolve(event.data);

@@ -36,6 +36,8 @@ TEST_F(DataProtectionTest, RoundTripCreatesAPrivateKeyOnFirstProtect) {
   auto blob = p.protect(base::as_bytes("secret text"), base::as_bytes(kEntropy));
   ASSERT_TRUE(blob) << blob.error().message();
   EXPECT_EQ(fs::file_size(p.key_file()), 32u);
+  // The install layout names the key file.
+  EXPECT_EQ(std::string(kDataProtectionKeyFile), "data-protection.key");
   EXPECT_EQ(fs::status(p.key_file()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(base::as_chars(*blob).find("secret"), std::string_view::npos);

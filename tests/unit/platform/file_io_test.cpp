@@ -65,6 +65,19 @@ TEST_F(FileIoTest, CreateOnceKeepsTheFirstContentAndLeavesNoTemporaryFile) {
   EXPECT_EQ(no_folder.error().kind(), IoErrorKind::NotFound);
 }
 
+// The size limit holds for files whose size is not known up front too.
+TEST_F(FileIoTest, ReadStopsAtItsLimit) {
+  const fs::path small = dir_ / "small";
+  ASSERT_TRUE(replace_file(small, dir_ / "small.tmp", base::as_bytes("12345")));
+  EXPECT_EQ(text_of(read_file(small, 5).value()), "12345");
+  auto over = read_file(small, 4);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "file is larger than 4 bytes");
+  auto endless = read_file("/dev/zero", 100'000);
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().kind(), IoErrorKind::InvalidData);
+}
+
 TEST_F(FileIoTest, ReplaceWritesThroughTheTemporaryFileAndLeavesNoTwin) {
   const fs::path target = dir_ / "state.bin";
   const fs::path temporary = dir_ / "state.tmp";

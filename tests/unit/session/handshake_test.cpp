@@ -370,6 +370,82 @@ TEST(Handshake, WrongTagAndMalformedExchange) {
   EXPECT_EQ(outcome_as<Outcome::Fail>(wrong)->replies.size(), 1u);
 }
 
+// A pairing viewer's wrong tag says nothing of the PIN lock-out, even while
+// the PIN is locked: its reply carries no seconds and no attempts.
+TEST(Handshake, WrongPairingTagReportsNoPinLockout) {
+  FakeEnv env;
+  env.lock = {5, env.clock + 30};
+  env.list.items.push_back(stored_pairing(0x09, kViewerId, 0x99));
+  HostHandshake hs(quic_config());
+  Exchange ex = run_exchange(
+      hs, env, hello(SessionKind::SameAccount, {1, 2}, kViewerId, base::Bytes(16, 0x09)),
+      secret_of(0x98));
+  ASSERT_TRUE(ex.ack.has_value());
+  EXPECT_EQ(ex.ack->auth_method, AuthMethod::Pairing);
+  EXPECT_EQ(result_at(ex.last(), 0), (Result{2, 0, 0}));
+  EXPECT_EQ(error_of(ex.last()), "BadSecret { method: Pairing, remaining: 0, lockout_secs: 0 }");
+  EXPECT_EQ(env.lock, (Lockout{5, env.clock + 30})) << "nothing counted against the PIN";
+}
+
+// A lock longer than 32 bits of seconds is reported as 4294967295, never
+// wrapped to a short or zero wait.
+TEST(Handshake, RetryAfterIsClampedTo32Bits) {
+  FakeEnv env;
+  env.lock = {5, env.clock + (std::uint64_t{1} << 40)};
+  HostHandshake hs(quic_config());
+  Outcome out = handshake_step(hs, pin_hello(), env);
+  EXPECT_EQ(error_of(out), "LockedOut { retry_after: 4294967295 }");
+  auto* f = outcome_as<Outcome::Fail>(out);
+  ASSERT_NE(f, nullptr);
+  const auto* ack = reply_as<proto::HelloAck>(f->replies, 0);
+  ASSERT_NE(ack, nullptr);
+  EXPECT_EQ(ack->lockout_seconds, 4294967295u);
+  EXPECT_EQ(result_at(out, 1), (Result{3, 0, 4294967295u}));
+}
+
+// A refused Hello still gets the host's own texts in its HelloAck, as a
+// viewer shows them with the refusal.
+TEST(Handshake, RefusalHelloAckCarriesTheHostTexts) {
+  struct Case {
+    const char* name;
+    HandshakeConfig config;
+    proto::Envelope first;
+    std::int32_t status;
+  };
+  FakeEnv locked_env;
+  Case cases[] = {
+      {"not allowed", quic_config(), hello(SessionKind::Support, {3}), 5},
+      {"other device", quic_config(), hello(SessionKind::SameAccount, {1}, "someone-else"), 5},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeEnv env;
+    HostHandshake hs(std::move(c.config));
+    Outcome out = handshake_step(hs, std::move(c.first), env);
+    auto* f = outcome_as<Outcome::Fail>(out);
+    ASSERT_NE(f, nullptr) << error_of(out);
+    const auto* ack = reply_as<proto::HelloAck>(f->replies, 0);
+    ASSERT_NE(ack, nullptr);
+    EXPECT_EQ(ack->protocol_version, 1u);
+    EXPECT_EQ(ack->host_device_id, "host-device");
+    EXPECT_EQ(ack->host_display_name, "Host PC");
+    EXPECT_EQ(ack->host_version, "0.1.0");
+    EXPECT_EQ(ack->auth_method, 0);
+    EXPECT_EQ(result_at(out, 1), (Result{c.status, 0, 0}));
+  }
+  // The lock-out refusal too.
+  locked_env.lock = {5, locked_env.clock + 30};
+  HostHandshake hs(quic_config());
+  Outcome out = handshake_step(hs, pin_hello(), locked_env);
+  auto* f = outcome_as<Outcome::Fail>(out);
+  ASSERT_NE(f, nullptr);
+  const auto* ack = reply_as<proto::HelloAck>(f->replies, 0);
+  ASSERT_NE(ack, nullptr);
+  EXPECT_EQ(ack->host_device_id, "host-device");
+  EXPECT_EQ(ack->host_display_name, "Host PC");
+  EXPECT_EQ(ack->host_version, "0.1.0");
+}
+
 // Every kind of viewer message in every state gets the reply the state allows.
 TEST(Handshake, EveryMessageInEveryState) {
   using State = HostHandshake::StateName;

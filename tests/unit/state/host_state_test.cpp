@@ -208,6 +208,37 @@ TEST_F(HostStateFile, LoadErrorsLeaveTheFileAsItWas) {
   EXPECT_EQ(folder.error().message(), "Is a directory (os error 21)");
 }
 
+// An oversized file is refused before anything is read or decrypted: a
+// sparse 3 GiB file (no disk use) once crashed the host at start-up through a
+// length narrowed to int, and 1 GiB took 22 s and 2 GB of memory.
+TEST_F(HostStateFile, OversizedFileIsRefusedUnread) {
+  constexpr std::uintmax_t kHuge = 3ull * 1024 * 1024 * 1024;
+  for (const std::uintmax_t size : {kHuge, std::uintmax_t{kMaxHostStateFileSize} + 1}) {
+    SCOPED_TRACE(size);
+    write_text(path(), "");
+    std::filesystem::resize_file(path(), size);
+    plain_.fail_unprotect = true;  // reaching the protector would change the text
+    auto refused = read_host_state(path(), plain_);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "host state: file is larger than 1048576 bytes");
+    EXPECT_EQ(refused.error().kind(), platform::IoErrorKind::InvalidData);
+    EXPECT_EQ(std::filesystem::file_size(path()), size);
+  }
+}
+
+// A planted link at the temporary name is neither written through nor
+// renamed over the record: the save makes a fresh file of its own.
+TEST_F(HostStateFile, SaveDoesNotFollowALinkAtTheTemporaryName) {
+  const auto victim = dir_.path() / "victim";
+  write_text(victim, "keep");
+  std::filesystem::create_symlink(victim, temp());
+  ASSERT_TRUE(save_host_state(path(), plain_, full_state()));
+  EXPECT_EQ(read_text(victim), "keep");
+  EXPECT_FALSE(std::filesystem::is_symlink(path()));
+  EXPECT_EQ(read_host_state(path(), plain_).value(), full_state());
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(temp())));
+}
+
 TEST_F(HostStateFile, FailedSavesKeepThePreviousFile) {
   const HostState old_state = full_state();
   ASSERT_TRUE(save_host_state(path(), plain_, old_state));

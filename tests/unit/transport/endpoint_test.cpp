@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "initial_flood.hpp"
 #include "loopback_fixture.hpp"
 
 namespace zentra::transport::testing {
@@ -55,13 +57,6 @@ bool wait_until(const std::function<bool()>& done) {
   for (int i = 0; i < 500 && !done(); ++i)
     std::this_thread::sleep_for(10ms);
   return done();
-}
-
-// Parameters by value: a coroutine must not refer to its caller's frame.
-asio::awaitable<void> connect_and_forget(asio::any_io_executor executor,
-                                         asio::ip::udp::endpoint host, ClientOptions options) {
-  auto ignored = co_await connect_to_host(executor, host, std::move(options));
-  (void)ignored;
 }
 
 TEST_F(EndpointTest, ListedViewerIsAdmittedAndBothSidesDeriveTheSameBinding) {
@@ -253,33 +248,105 @@ TEST_F(EndpointTest, StalledHandshakeDoesNotDelayOtherViewers) {
   EXPECT_EQ(endpoint_->pending_handshakes(), 1u);
 }
 
-// Half-open handshakes are bounded; a slot comes back when one times out.
-TEST_F(EndpointTest, HandshakeBoundIgnoresNewAttemptsUntilASlotFrees) {
+// Replayed Initials from many forged addresses never lock a real viewer
+// out: past a few handshakes every newcomer must prove its address with a
+// Retry, which forged sources cannot do. Before, 64 replayed Initials held
+// every slot for the whole handshake timeout.
+TEST_F(EndpointTest, ViewerIsAdmittedDuringAFloodOfReplayedInitials) {
   TransportConfig config = test_config();
-  config.max_pending_handshakes = 1;
-  config.handshake_timeout = 1s;
+  config.handshake_timeout = 10s;
   start(config);
   allow({viewer_.public_key});
-  BlackholeRelay relay(address_);
-  // The stalled peer gives up before the host does, so none of its late
-  // retransmissions can open a new handshake.
-  TransportConfig stalled = test_config();
-  stalled.handshake_timeout = 800ms;
-  runtime::spawn(runtime_->executor(), connect_and_forget(runtime_->executor(), relay.address(),
-                                                          viewer_options(stalled)));
-  ASSERT_TRUE(wait_until([&] { return endpoint_->pending_handshakes() == 1; }));
+  auto initials = capture_initials(*runtime_, [&] { return viewer_options(); }, 80);
+  ASSERT_EQ(initials.size(), 80u);
+  {
+    const std::size_t replays = 2 * initials.size();
+    InitialFlood flood(*endpoint_, std::move(initials));
+    // Every captured Initial has been replayed at least once.
+    ASSERT_TRUE(wait_until([&] { return flood.sent() >= replays; }));
+    auto viewer = connect(viewer_options());
+    ASSERT_TRUE(viewer) << viewer.error().message();
+    auto accepted = accept();
+    ASSERT_TRUE(accepted && *accepted && **accepted);
+    EXPECT_EQ((***accepted).peer_key, viewer_.public_key);
+    EXPECT_LE(endpoint_->pending_handshakes(), config.retry_threshold);
+  }
+}
 
-  TransportConfig impatient = test_config();
-  impatient.handshake_timeout = 300ms;
-  auto refused = connect(viewer_options(impatient));
-  ASSERT_FALSE(refused) << "a handshake beyond the bound was served";
-
-  // The stalled handshake times out, is reported, and frees its slot.
-  auto accepted = accept();
-  ASSERT_TRUE(accepted && *accepted && !**accepted);
-  EXPECT_EQ((*accepted)->error().message(), "connection: handshake timed out");
+// With Retry always on, a viewer still gets in (it echoes the token), and a
+// tokenless Initial leaves no state behind.
+TEST_F(EndpointTest, RetryKeepsNoStateForUnprovedClients) {
+  TransportConfig config = test_config();
+  config.retry_threshold = 0;
+  start(config);
+  allow({viewer_.public_key});
+  auto initials = capture_initials(*runtime_, [&] { return viewer_options(); }, 4);
+  ASSERT_EQ(initials.size(), 4u);
+  for (std::size_t i = 0; i < initials.size(); ++i)
+    endpoint_->inject_datagram(initials[i], forged_source(i));
   EXPECT_EQ(endpoint_->pending_handshakes(), 0u);
-  EXPECT_TRUE(connect(viewer_options()));
+
+  auto viewer = connect(viewer_options());
+  ASSERT_TRUE(viewer) << viewer.error().message();
+  auto accepted = accept();
+  ASSERT_TRUE(accepted && *accepted && **accepted);
+  EXPECT_EQ((***accepted).binding, (*viewer)->binding());
+}
+
+// One source address holds only a few half-open handshakes.
+TEST_F(EndpointTest, HandshakesPerSourceAreCapped) {
+  TransportConfig config = test_config();
+  config.retry_threshold = 1000;
+  config.handshake_timeout = 10s;
+  start(config);
+  auto initials = capture_initials(*runtime_, [&] { return viewer_options(); }, 8);
+  ASSERT_EQ(initials.size(), 8u);
+  for (const auto& initial : initials)
+    endpoint_->inject_datagram(initial, forged_source(0));
+  EXPECT_EQ(endpoint_->pending_handshakes(), config.max_handshakes_per_source);
+  // Another address has slots of its own.
+  endpoint_->inject_datagram(initials.back(), forged_source(1));
+  endpoint_->inject_datagram(initials.front(), forged_source(1));
+  EXPECT_EQ(endpoint_->pending_handshakes(), config.max_handshakes_per_source + 1);
+}
+
+// A full table makes room for a newcomer by dropping its oldest handshake
+// whose address is unproved; the dropped one is not reported as a rejected
+// connection.
+TEST_F(EndpointTest, FullHandshakeTableDropsTheOldestUnprovedHandshake) {
+  TransportConfig config = test_config();
+  config.max_pending_handshakes = 2;
+  config.retry_threshold = 1000;
+  config.handshake_timeout = 10s;
+  start(config);
+  allow({viewer_.public_key});
+  auto initials = capture_initials(*runtime_, [&] { return viewer_options(); }, 2);
+  ASSERT_EQ(initials.size(), 2u);
+  endpoint_->inject_datagram(initials[0], forged_source(0));
+  endpoint_->inject_datagram(initials[1], forged_source(1));
+  ASSERT_EQ(endpoint_->pending_handshakes(), 2u);
+
+  auto viewer = connect(viewer_options());
+  ASSERT_TRUE(viewer) << viewer.error().message();
+  auto accepted = accept();
+  ASSERT_TRUE(accepted && *accepted);
+  ASSERT_TRUE(**accepted) << (*accepted)->error().message();
+  EXPECT_EQ(endpoint_->pending_handshakes(), 1u);
+}
+
+// A datagram that never became a handshake (its Initial does not decrypt) is
+// not a rejected connection: nothing reaches the accept loop, which logs
+// each rejection.
+TEST_F(EndpointTest, UndecryptableInitialIsNotReportedAsARejectedConnection) {
+  start();
+  auto initials = capture_initials(*runtime_, [&] { return viewer_options(); }, 1);
+  ASSERT_EQ(initials.size(), 1u);
+  base::Bytes garbled = initials[0];
+  garbled.back() ^= 0xff;  // the payload's authentication tag
+  endpoint_->inject_datagram(garbled, forged_source(0));
+  EXPECT_EQ(endpoint_->pending_handshakes(), 0u);
+  auto got = run(runtime::select(endpoint_->accept(), runtime::sleep_branch(500ms)));
+  EXPECT_EQ(got.index(), 1u) << "an undecryptable datagram was reported";
 }
 
 // One datagram to the endpoint from a plain UDP socket, and the answer if

@@ -32,6 +32,12 @@ TEST(TransportConfigTest, ProductionValues) {
   EXPECT_EQ(config.keep_alive_interval, 5s);
   EXPECT_EQ(config.max_idle_timeout, 30s);
   EXPECT_EQ(config.send_window, 1'048'576u);
+  EXPECT_EQ(config.handshake_timeout, 10s);
+  // The handshake table can neither be filled from forged addresses (Retry
+  // past a few) nor from one address.
+  EXPECT_LT(config.retry_threshold, config.max_pending_handshakes);
+  EXPECT_LT(config.max_handshakes_per_source, config.max_pending_handshakes);
+  EXPECT_LE(config.retry_token_lifetime, 10s);
 }
 
 TEST_F(KeepAliveTest, AnsweringViewerStaysConnectedWellPastTheIdleLimit) {

@@ -236,6 +236,33 @@ TEST_F(AgentHubTest, HeldKeysAreReleasedInScancodeOrderWhenTheSessionEnds) {
   EXPECT_EQ(*keys, expected);
 }
 
+// A viewer pressing ever new key codes cannot grow the held set: a press of
+// a new key beyond the bound is refused, held keys stay usable.
+TEST_F(AgentHubTest, HeldKeysAreBounded) {
+  attach_agent();
+  auto session = hub_attach_session(hub_);
+  auto press = [&](std::uint32_t scancode, bool pressed) {
+    const bool sent = hub_to_agent(session, Envelope{proto::KeyEvent{
+                                                .scancode = scancode, .pressed = pressed}});
+    agent_items();  // keeps the agent queue empty
+    return sent;
+  };
+  std::size_t accepted = 0;
+  for (std::uint32_t code = 1; code <= kMaxHeldKeys + 50; ++code)
+    accepted += press(code, true) ? 1 : 0;
+  EXPECT_EQ(accepted, kMaxHeldKeys);
+  EXPECT_EQ(kMaxHeldKeys, 256u);
+  EXPECT_TRUE(press(1, true)) << "a held key repeats";
+  EXPECT_TRUE(press(1, false)) << "a held key is released";
+  EXPECT_TRUE(press(100'000, true)) << "the freed place takes a new key";
+
+  { auto gone = std::move(session); }
+  auto items = agent_items();
+  ASSERT_EQ(items.size(), 1u);
+  ASSERT_NE(released_keys(items[0]), nullptr);
+  EXPECT_EQ(released_keys(items[0])->size(), kMaxHeldKeys);
+}
+
 TEST_F(AgentHubTest, ADroppedReleaseKeepsTheKeyHeld) {
   auto session = hub_attach_session(hub_);
   attach_agent();

@@ -73,6 +73,7 @@ class AgentPipeTest : public ::testing::Test {
   void start_server(AgentPipeOptions options = {}) {
     options.initial_backoff = std::chrono::milliseconds(5);
     options.max_backoff = std::chrono::milliseconds(20);
+    options.reconnect_grace = std::chrono::milliseconds(500);
     auto [tx, rx] = runtime::make_watch(false);
     shutdown_tx_.emplace(std::move(tx));
     server_done_ = std::make_shared<std::atomic<bool>>(false);
@@ -247,6 +248,31 @@ TEST_F(AgentPipeTest, AReconnectingAgentIsAttachedAgainAndAskedForAKeyframe) {
     link->close();
     ASSERT_TRUE(eventually([&] { return !agent_attached(*hub_); }));
   }
+}
+
+// An agent that reconnects the moment it closed is served every time, not
+// refused because its old connection's end was not read yet; and the old
+// connection is detached first, so the session hears of every switch.
+TEST_F(AgentPipeTest, AnAgentReconnectingAtOnceIsServedAndEachSwitchIsAnnounced) {
+  constexpr int kRounds = 100;
+  start_server();
+  auto session = hub_attach_session(hub_);
+  auto link = connect();
+  ASSERT_TRUE(link);
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    link->close();
+    link = connect();
+    ASSERT_TRUE(link);
+    auto first = agent(link->receive());
+    ASSERT_TRUE(first && *first) << "the reconnected agent was refused";
+    EXPECT_EQ(**first, Envelope{proto::KeyframeRequest{}});
+    // The old connection's notice, taken each round so the queue never fills.
+    auto heard = session_items(session, 1);
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0], session_switching());
+  }
+  EXPECT_EQ(log_messages(), std::vector<std::string>{});
 }
 
 TEST_F(AgentPipeTest, HubItemsAreWrittenInOrderAndAReleaseListInOneWrite) {

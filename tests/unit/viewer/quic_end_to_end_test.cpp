@@ -405,6 +405,29 @@ TEST_F(QuicEndToEnd, ViewerOutsideTheDirectoryNeverReachesSessionCode) {
   EXPECT_TRUE(lines[0].starts_with("quic: rejected connection: connection: ")) << lines[0];
 }
 
+// Refused viewers repeat at will: within one interval only the first is
+// written in full, the rest are counted for a summary line.
+TEST_F(QuicEndToEnd, RepeatedRejectionsWriteOneLinePerInterval) {
+  constexpr int kAttempts = 5;
+  run([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < kAttempts; ++i) {
+      transport::ClientOptions options;
+      options.key = tools::random_keypair();
+      options.host_key = host_keys_.public_key;
+      auto viewer = co_await TestViewer::connect(
+          io_.get_executor(), asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), port_),
+          std::move(options));
+      EXPECT_FALSE(viewer.has_value());
+    }
+    co_await until([&] { return !log_.messages().empty(); });
+    // Time for the other rejections to reach the accept loop.
+    co_await pause(300ms);
+  });
+  auto lines = log_.messages();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("quic: rejected connection: connection: ")) << lines[0];
+}
+
 class QuicEndToEndDeadlines : public QuicEndToEnd {
  protected:
   QuicSessionTimings timings() const override { return kShortTimings; }

@@ -171,6 +171,12 @@ class QuicSessionTest : public ::testing::Test {
   bool ended_ = false;
 };
 
+TEST(QuicSessionTimingsTest, ProductionValues) {
+  const QuicSessionTimings timings;
+  EXPECT_EQ(timings.control_stream_wait, 10s);
+  EXPECT_EQ(timings.handshake_read, 60s);
+}
+
 TEST_F(QuicSessionTest, PinSessionRelaysTheCachedStateThenEndsOnBye) {
   run([&]() -> asio::awaitable<void> {
     co_await authenticate_with_pin(*viewer_);

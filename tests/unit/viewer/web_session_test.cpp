@@ -280,6 +280,36 @@ TEST(WebSessionTask, RefusalsEndTheSessionWithWhatTheBrowserSees) {
   }
 }
 
+TEST(WebSessionTask, ProductionLimits) {
+  const WebSessionLimits limits;
+  EXPECT_EQ(limits.connect, 45s);
+  EXPECT_EQ(limits.authenticate, 60s);
+}
+
+// The authentication limit covers the whole exchange from the first
+// message on: a browser answering each step within the limit but taking
+// longer over all is cut off.
+TEST(WebSessionTask, TheAuthenticationLimitCoversTheWholeExchange) {
+  SessionRig rig(WebSessionLimits{60s, 300ms});
+  rig.peer->set(PeerState::connected);
+  rig.open_channel();
+  rig.browser_sends(browser_hello());
+  auto replies = rig.host_sent();
+  ASSERT_EQ(replies.size(), 2u);
+  drive_for(rig.context, 200ms);
+  ASSERT_FALSE(rig.ended);
+  const auto& host_spake = std::get<proto::AuthMessage>(replies[1].msg).spake();
+  auto viewer = session::spake_start(false, proto::AuthMethod::Pin,
+                                     session::testing::secret_of(kRightW).view(), binding());
+  rig.browser_sends(session::testing::spake_message(viewer.message));
+  ASSERT_EQ(rig.host_sent().size(), 1u);
+  // 200 ms more: within a fresh per-message limit, beyond the whole one.
+  drive_for(rig.context, 200ms);
+  EXPECT_TRUE(rig.ended) << "the limit restarted with each message";
+  rig.expect_closed_then_freed();
+  ASSERT_TRUE(host_spake != nullptr);
+}
+
 TEST(WebSessionTask, OnlyTheFirstControlChannelCounts) {
   SessionRig rig;
   rig.peer->set(PeerState::connected);
