@@ -12,6 +12,7 @@
 #include "base/settings.hpp"
 #include "network/network_status.hpp"
 #include "runtime/signals.hpp"
+#include "state/registration_watch.hpp"
 #include "runtime/watch.hpp"
 #include "setup/login_session.hpp"
 #include "state/shared_host_state.hpp"
@@ -21,7 +22,7 @@ namespace zentra::setup {
 struct SetupContext {
   SetupContext(std::filesystem::path exe, state::HostStateHandle store,
                runtime::WatchReceiver<network::NetworkStatus> network_status,
-               runtime::RegistrationSender registration, std::uint16_t port, base::Settings settings)
+               state::RegistrationSender registration, std::uint16_t port, base::Settings settings)
       : exe(std::move(exe)),
         store(std::move(store)),
         network_status(std::move(network_status)),
@@ -35,7 +36,7 @@ struct SetupContext {
   // Published by the network service; read, never marked seen, by the status.
   const runtime::WatchReceiver<network::NetworkStatus> network_status;
   // Incremented after each enable and unregister.
-  runtime::RegistrationSender registration;
+  state::RegistrationSender registration;
   // Guards `login`.
   std::mutex login_mutex;
   LoginSession login;

@@ -18,6 +18,7 @@
 #include "network/network_status.hpp"
 #include "runtime/asio.hpp"
 #include "runtime/signals.hpp"
+#include "state/registration_watch.hpp"
 #include "setup/setup_context.hpp"
 #include "setup/setup_response.hpp"
 #include "setup/setup_server.hpp"
@@ -48,7 +49,7 @@ struct ContextParts {
   std::unique_ptr<zentra::testing::MemoryHostState> host_state;
   std::shared_ptr<SetupContext> context;
   runtime::WatchSender<network::NetworkStatus> network;
-  runtime::RegistrationWatch registration;
+  state::RegistrationWatch registration;
 };
 
 inline ContextParts make_context(const std::filesystem::path& folder, std::uint16_t port,
@@ -98,7 +99,7 @@ class RunningServer {
   std::uint16_t port() const { return port_; }
   SetupContext& context() { return *parts_.context; }
   runtime::WatchSender<network::NetworkStatus>& network() { return parts_.network; }
-  runtime::RegistrationWatch& registration() { return parts_.registration; }
+  state::RegistrationWatch& registration() { return parts_.registration; }
   bool loop_ended() const { return loop_ended_; }
   bool loop_failed() const { return loop_failed_; }
 
