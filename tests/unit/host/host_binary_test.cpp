@@ -180,7 +180,7 @@ TEST_F(HostBinaryTest, SecondInstanceLogsAndEndsWhileTheFirstRunsOn) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 0);
   EXPECT_EQ(second.err(), "");
-  const auto messages = log_messages(log_file());
+  const auto messages = host_messages(log_file());
   ASSERT_GE(messages.size(), 2u);
   EXPECT_EQ(messages[messages.size() - 2], kStarting);
   EXPECT_EQ(messages.back(), kAnotherHost);
@@ -222,7 +222,7 @@ TEST_F(HostBinaryTest, StartUpErrorsGoToStandardErrorOnly) {
     }
     EXPECT_TRUE(host.err().starts_with("zentra-host: ")) << c.name << ": " << host.err();
     if (c.logged_start) {
-      EXPECT_EQ(log_messages(log_file()).back(), kStarting) << c.name;
+      EXPECT_EQ(host_messages(log_file()).back(), kStarting) << c.name;
     }
     EXPECT_FALSE(logged(kAnotherHost, log_file())) << c.name;
   }
@@ -279,7 +279,7 @@ TEST_F(HostBinaryTest, SupervisorStartsTheAgentAndRestartsItAfterItEnds) {
   const auto restarted = wait_agent(host.pid(), *agent);
   EXPECT_TRUE(restarted);
   // Exits are not logged.
-  const auto messages = log_messages(log_file());
+  const auto messages = host_messages(log_file());
   EXPECT_EQ(messages.size(), 2u);
 }
 
@@ -300,7 +300,7 @@ TEST_F(HostBinaryTest, MissingAgentMeansNoSupervisorAndNoLogLine) {
   ASSERT_TRUE(wait_listening(log_file()));
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(children_of(host.pid()).empty());
-  EXPECT_EQ(log_messages(log_file()).size(), 2u);
+  EXPECT_EQ(host_messages(log_file()).size(), 2u);
 }
 
 // The host ends from outside without any say; its agent must not outlive it.

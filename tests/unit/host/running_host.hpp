@@ -62,6 +62,14 @@ inline std::vector<std::string> log_messages(const fs::path& log) {
   return messages;
 }
 
+// The log's messages without the update check's failure: the binary tests
+// point the release address at a closed port, so every normal start logs it.
+inline std::vector<std::string> host_messages(const fs::path& log) {
+  auto messages = log_messages(log);
+  std::erase_if(messages, [](const std::string& m) { return m.starts_with("Core update check or download failed: "); });
+  return messages;
+}
+
 // The children of a process, from the kernel's list of each of its threads.
 inline std::vector<pid_t> children_of(pid_t pid) {
   std::vector<pid_t> children;
