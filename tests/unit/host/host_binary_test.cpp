@@ -1,0 +1,356 @@
+// The real host binary, started from the install folder with private
+// per-user folders.
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "unit/host/running_host.hpp"
+
+namespace zentra::host::testing {
+namespace {
+
+constexpr const char* kVersionText = "Orvix Remote Core 0.1.19\n";
+constexpr const char* kListening = "setup wizard listening on http://127.0.0.1:";
+constexpr const char* kAnotherHost = "another Core host is already running";
+constexpr const char* kStarting = "zentra-host 0.1.19 starting (background=true)";
+
+class HostBinaryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("zentra-host-bin-" + std::to_string(base::random_u64()));
+    for (const char* folder : {"local", "xdg-data", "xdg-config", "home", "run", "bin"})
+      fs::create_directories(root_ / folder);
+    fs::permissions(root_ / "run", fs::perms::owner_all);
+    // The fake browser opener: records its argument and the descriptors it
+    // was given, on the host's standard output.
+    const fs::path opener = root_ / "bin" / "xdg-open";
+    std::ofstream(opener) << "#!/bin/sh\necho \"opened $*\"\n"
+                          << "exec /usr/bin/find /proc/$$/fd -mindepth 1 -printf 'fd %f %l\\n'\n";
+    fs::permissions(opener, fs::perms::owner_all);
+  }
+  void TearDown() override {
+    hosts_.clear();
+    fs::remove_all(root_);
+  }
+
+  // The environment: LOCALAPPDATA and the XDG folders unless left out by
+  // `without`; the release server is a closed local port.
+  platform::Environment env(std::vector<std::string> without = {}) const {
+    platform::Environment e{.clear = true};
+    auto add = [&](const std::string& name, const fs::path& value) {
+      if (std::ranges::find(without, name) == without.end()) e.set.emplace_back(name, value.string());
+    };
+    add("LOCALAPPDATA", root_ / "local");
+    add("XDG_DATA_HOME", root_ / "xdg-data");
+    add("XDG_CONFIG_HOME", root_ / "xdg-config");
+    add("XDG_RUNTIME_DIR", root_ / "run");
+    add("HOME", root_ / "home");
+    e.set.emplace_back("PATH", (root_ / "bin").string() + ":/usr/bin:/bin");
+    e.set.emplace_back("ZENTRA_RELEASE_URL", "http://127.0.0.1:9/v1/apps/orvix-remote");
+    return e;
+  }
+  fs::path data_dir(const fs::path& base = {}) const {
+    return (base.empty() ? root_ / "local" : base) / "OrvixRemote" / "host-plugin";
+  }
+  fs::path log_file() const { return data_dir() / "host-plugin.log"; }
+
+  RunningHost& start(std::vector<std::string> args, platform::Environment e,
+                     const fs::path& exe = built_install_dir() / "zentra-host.exe") {
+    hosts_.push_back(std::make_unique<RunningHost>(exe, std::move(args), std::move(e)));
+    EXPECT_TRUE(hosts_.back()->started()) << hosts_.back()->start_error();
+    return *hosts_.back();
+  }
+  RunningHost& start(std::vector<std::string> args) { return start(std::move(args), env()); }
+
+  bool logged(const std::string& prefix, const fs::path& log) const {
+    return std::ranges::any_of(log_messages(log),
+                               [&](const std::string& m) { return m.starts_with(prefix); });
+  }
+  bool wait_logged(const std::string& prefix, const fs::path& log) const {
+    return eventually([&] { return logged(prefix, log); });
+  }
+  bool wait_listening(const fs::path& log) const { return wait_logged(kListening, log); }
+  std::string logged_url(const fs::path& log) const {
+    constexpr std::string_view kPrefix = "setup wizard listening on ";
+    std::string url;
+    for (const auto& m : log_messages(log)) {
+      if (m.starts_with(kPrefix)) url = m.substr(kPrefix.size());
+    }
+    return url;
+  }
+
+  // The host's running capture agent, once there is one.
+  std::optional<pid_t> wait_agent(pid_t host, std::optional<pid_t> other_than = {}) const {
+    std::optional<pid_t> found;
+    eventually([&] {
+      for (pid_t child : children_of(host)) {
+        const auto args = cmdline_of(child);
+        if (!args.empty() && args[0].ends_with("zentra-agent.exe") && child != other_than &&
+            process_running(child)) {
+          found = child;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  // An install folder of its own (links to the built files), to change.
+  fs::path private_install(bool with_agent) const {
+    const fs::path dir = root_ / "install";
+    fs::create_directories(dir);
+    auto place = [&](const char* name) {
+      std::error_code ec;
+      fs::create_hard_link(built_install_dir() / name, dir / name, ec);
+      if (ec) fs::copy_file(built_install_dir() / name, dir / name);
+    };
+    place("zentra-host.exe");
+    if (with_agent) place("zentra-agent.exe");
+    return dir;
+  }
+
+  fs::path root_;
+  std::vector<std::unique_ptr<RunningHost>> hosts_;
+};
+
+TEST_F(HostBinaryTest, VersionPrintsOneLineAndCreatesNothing) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--version"},
+      {"--check-update", "--version"},
+      {"--background", "--update-ready", "x", "--version"},
+  };
+  for (const auto& args : cases) {
+    RunningHost& host = start(args);
+    const auto status = host.wait_exit();
+    ASSERT_TRUE(status) << args[0];
+    EXPECT_EQ(status->code, 0);
+    EXPECT_EQ(host.out(), kVersionText);
+    EXPECT_EQ(host.err(), "");
+    EXPECT_TRUE(fs::is_empty(root_ / "local"));
+  }
+}
+
+TEST_F(HostBinaryTest, CheckUpdateTakesNoLockAndWritesNoLogAndFailsWithoutAnUpdater) {
+  RunningHost& host = start({"--check-update"});
+  const auto status = host.wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 1);
+  EXPECT_TRUE(host.err().starts_with("zentra-host: ")) << host.err();
+  EXPECT_EQ(host.out(), "");
+  EXPECT_TRUE(fs::is_empty(root_ / "local"));
+}
+
+TEST_F(HostBinaryTest, DataFolderFallsBackToTheXdgDataFolders) {
+  struct Case {
+    std::vector<std::string> unset;
+    fs::path base;
+  } cases[] = {
+      {{}, root_ / "local"},
+      {{"LOCALAPPDATA"}, root_ / "xdg-data"},
+      {{"LOCALAPPDATA", "XDG_DATA_HOME"}, root_ / "home" / ".local" / "share"},
+  };
+  for (const auto& c : cases) {
+    RunningHost& host = start({"--background"}, env(c.unset));
+    const fs::path log = data_dir(c.base) / "host-plugin.log";
+    ASSERT_TRUE(wait_listening(log)) << c.base;
+    EXPECT_EQ(log_messages(log).front(), kStarting);
+    ::kill(host.pid(), SIGKILL);
+    ASSERT_TRUE(host.wait_exit());
+  }
+}
+
+TEST_F(HostBinaryTest, WithoutAnyDataFolderVariableTheHostStopsBeforeLogging) {
+  RunningHost& host = start({"--background"}, env({"LOCALAPPDATA", "XDG_DATA_HOME", "HOME"}));
+  const auto status = host.wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 1);
+  EXPECT_EQ(host.err(), "zentra-host: LOCALAPPDATA not set\n");
+  for (const char* folder : {"local", "xdg-data", "home"})
+    EXPECT_TRUE(fs::is_empty(root_ / folder)) << folder;
+}
+
+TEST_F(HostBinaryTest, SecondInstanceLogsAndEndsWhileTheFirstRunsOn) {
+  RunningHost& first = start({"--background"});
+  ASSERT_TRUE(wait_listening(log_file()));
+  RunningHost& second = start({"--background"});
+  const auto status = second.wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+  EXPECT_EQ(second.err(), "");
+  const auto messages = log_messages(log_file());
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_EQ(messages[messages.size() - 2], kStarting);
+  EXPECT_EQ(messages.back(), kAnotherHost);
+  EXPECT_FALSE(first.status());
+}
+
+TEST_F(HostBinaryTest, StartUpErrorsGoToStandardErrorOnly) {
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::string error;
+    bool logged_start = true;
+  } cases[] = {
+      {"lock path is a folder",
+       [&] { fs::create_directories(data_dir() / "host-plugin.lock"); },
+       "zentra-host: Is a directory (os error 21)\n"},
+      {"damaged state file",
+       [&] {
+         fs::remove_all(data_dir());
+         fs::create_directories(data_dir());
+         std::ofstream(data_dir() / "host-state.bin") << "not a protected state";
+       },
+       ""},
+      {"data folder cannot be made",
+       [&] {
+         fs::remove_all(root_ / "local");
+         std::ofstream(root_ / "local") << "a file where the folder goes";
+       },
+       "zentra-host: Not a directory (os error 20)\n", false},
+  };
+  for (const auto& c : cases) {
+    c.prepare();
+    RunningHost& host = start({"--background"});
+    const auto status = host.wait_exit();
+    ASSERT_TRUE(status) << c.name;
+    EXPECT_EQ(status->code, 1) << c.name;
+    if (!c.error.empty()) {
+      EXPECT_EQ(host.err(), c.error) << c.name;
+    }
+    EXPECT_TRUE(host.err().starts_with("zentra-host: ")) << c.name << ": " << host.err();
+    if (c.logged_start) {
+      EXPECT_EQ(log_messages(log_file()).back(), kStarting) << c.name;
+    }
+    EXPECT_FALSE(logged(kAnotherHost, log_file())) << c.name;
+  }
+}
+
+TEST_F(HostBinaryTest, BrowserOpensOnceOnTheLoggedAddressUnlessInBackground) {
+  {
+    RunningHost& host = start({"--background"});
+    ASSERT_TRUE(wait_listening(log_file()));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(host.out(), "");
+    ::kill(host.pid(), SIGKILL);
+    ASSERT_TRUE(host.wait_exit());
+    // The next host's listening line is then the only one.
+    fs::remove(log_file());
+  }
+  RunningHost& host = start({});
+  ASSERT_TRUE(wait_listening(log_file()));
+  const std::string url = logged_url(log_file());
+  EXPECT_TRUE(url.starts_with("http://127.0.0.1:") && url.ends_with("/")) << url;
+  ASSERT_TRUE(eventually([&] { return host.out().find("fd 2 ") != std::string::npos; }));
+  std::this_thread::sleep_for(300ms);
+  const std::string out = host.out();
+  EXPECT_EQ(out.find("opened "), out.rfind("opened ")) << "opened twice:\n" << out;
+  EXPECT_TRUE(out.starts_with("opened " + url + "\n")) << out;
+  // The opener holds nothing of the host's beyond its standard streams: no
+  // log or lock file, socket, pipe, event or process descriptor (find's own
+  // descriptors are folders).
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.starts_with("fd ")) continue;
+    std::istringstream fields(line.substr(3));
+    int fd = -1;
+    std::string target;
+    fields >> fd >> target;
+    if (fd <= 2) continue;
+    for (const char* held : {"host-plugin", "socket:", "pipe:", "anon_inode:", "zentra-agent"})
+      EXPECT_EQ(target.find(held), std::string::npos) << line;
+  }
+}
+
+TEST_F(HostBinaryTest, SupervisorStartsTheAgentAndRestartsItAfterItEnds) {
+  RunningHost& host = start({"--background"});
+  const auto agent = wait_agent(host.pid());
+  ASSERT_TRUE(agent);
+  const auto args = cmdline_of(*agent);
+  EXPECT_EQ(args, (std::vector<std::string>{(built_install_dir() / "zentra-agent.exe").string(), "--dev"}));
+  for (int fd : {0, 1, 2}) {
+    EXPECT_EQ(fs::read_symlink(fs::path("/proc") / std::to_string(*agent) / "fd" / std::to_string(fd)),
+              "/dev/null");
+  }
+  ::kill(*agent, SIGKILL);
+  const auto restarted = wait_agent(host.pid(), *agent);
+  EXPECT_TRUE(restarted);
+  // Exits are not logged.
+  const auto messages = log_messages(log_file());
+  EXPECT_EQ(messages.size(), 2u);
+}
+
+TEST_F(HostBinaryTest, DeletedAgentIsReportedOnEveryStartAttempt) {
+  const fs::path install = private_install(true);
+  RunningHost& host = start({"--background"}, env(), install / "zentra-host.exe");
+  const auto agent = wait_agent(host.pid());
+  ASSERT_TRUE(agent);
+  fs::remove(install / "zentra-agent.exe");
+  ::kill(*agent, SIGKILL);
+  ASSERT_TRUE(wait_logged("spawn agent failed: ", log_file()));
+  EXPECT_TRUE(logged("spawn agent failed: No such file or directory (os error 2)", log_file()));
+}
+
+TEST_F(HostBinaryTest, MissingAgentMeansNoSupervisorAndNoLogLine) {
+  const fs::path install = private_install(false);
+  RunningHost& host = start({"--background"}, env(), install / "zentra-host.exe");
+  ASSERT_TRUE(wait_listening(log_file()));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(children_of(host.pid()).empty());
+  EXPECT_EQ(log_messages(log_file()).size(), 2u);
+}
+
+// The host ends from outside without any say; its agent must not outlive it.
+// The test adopts the orphaned agent (subreaper) to see how it ended.
+TEST_F(HostBinaryTest, KilledHostLeavesNoAgentRunning) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  RunningHost& host = start({"--background"});
+  const auto agent = wait_agent(host.pid());
+  ASSERT_TRUE(agent);
+  ::kill(host.pid(), SIGKILL);
+  ASSERT_TRUE(host.wait_exit());
+  int status = 0;
+  ASSERT_EQ(::waitpid(*agent, &status, 0), *agent);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+TEST_F(HostBinaryTest, HandOverWritesTheReadyFileOnceTheAgentAttached) {
+  const fs::path ready = root_ / "ready";
+  RunningHost& host = start({"--update-ready", ready.string(), "--background"});
+  ASSERT_TRUE(eventually([&] { return fs::exists(ready); }));
+  EXPECT_EQ(read_text(ready), "19");
+  EXPECT_TRUE(logged(kListening, log_file()));
+  EXPECT_FALSE(host.status());
+}
+
+// The agent runs but never attaches (it looks for another socket): the hand-over
+// fails after its limit, the ready file is untouched, and the agent the host
+// started does not outlive the failed start.
+TEST_F(HostBinaryTest, HandOverWithoutAttachedAgentFailsAndTakesTheAgentAlong) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const fs::path ready = root_ / "ready";
+  std::ofstream(ready) << "old";
+  platform::Environment e = env();
+  e.set.emplace_back("ZENTRA_AGENT_SOCKET", (root_ / "elsewhere").string());
+  RunningHost& host = start({"--background", "--update-ready", ready.string()}, e);
+  const auto agent = wait_agent(host.pid());
+  ASSERT_TRUE(agent);
+  const auto status = host.wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 1);
+  EXPECT_EQ(host.err(), "zentra-host: updated Core could not attach its capture agent\n");
+  EXPECT_EQ(read_text(ready), "old");
+  int agent_status = 0;
+  ASSERT_EQ(::waitpid(*agent, &agent_status, 0), *agent);
+  EXPECT_TRUE(WIFSIGNALED(agent_status) && WTERMSIG(agent_status) == SIGKILL);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+}  // namespace
+}  // namespace zentra::host::testing

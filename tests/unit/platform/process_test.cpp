@@ -1,0 +1,339 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "base/random.hpp"
+#include "runtime/deadline.hpp"
+#include "support/async.hpp"
+
+namespace zentra::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Reads a pipe to its end.
+asio::awaitable<std::string> read_all(asio::posix::stream_descriptor& pipe) {
+  std::string text;
+  std::array<char, 4096> buffer{};
+  for (;;) {
+    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    text.append(buffer.data(), n);
+    if (ec) co_return text;
+  }
+}
+
+struct Outcome {
+  std::expected<ExitStatus, ProcessError> status;
+  std::string out;
+};
+
+// Starts `command` with its output on a pipe and waits for its end.
+Outcome run(Command command) {
+  command.stdout_mode = Stdio::pipe;
+  return testing::run_async([&]() -> asio::awaitable<Outcome> {
+    const auto executor = co_await asio::this_coro::executor;
+    auto child = spawn(executor, command);
+    if (!child) co_return Outcome{std::unexpected(child.error()), {}};
+    auto out = child->take_stdout();
+    std::string text = co_await read_all(*out);
+    // g++ 12 mishandles a co_await inside a braced initializer.
+    auto status = co_await child->wait();
+    co_return Outcome{std::move(status), std::move(text)};
+  }());
+}
+
+bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("zentra-process-" + std::to_string(base::random_u64()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST(ExitStatusText, NamesCodeOrSignal) {
+  struct Case {
+    ExitStatus status;
+    const char* text;
+  } cases[] = {
+      {{0, 0}, "exit code 0"},
+      {{3, 0}, "exit code 3"},
+      {{std::nullopt, SIGKILL}, "killed by signal 9 (SIGKILL)"},
+      {{std::nullopt, SIGTERM}, "killed by signal 15 (SIGTERM)"},
+      {{std::nullopt, 200}, "killed by signal 200"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(c.status.to_string(), c.text);
+}
+
+TEST_F(ProcessTest, ArgumentsReachTheProgramVerbatimWithoutAShell) {
+  const std::vector<std::string> args = {"%s\n", "two words", "$HOME", "a;b", "'q'\"", ""};
+  Outcome r = run({.program = "/usr/bin/printf", .args = args});
+  ASSERT_TRUE(r.status) << r.status.error().message();
+  EXPECT_TRUE(r.status->success());
+  EXPECT_EQ(r.out, "two words\n$HOME\na;b\n'q'\"\n\n");
+}
+
+TEST_F(ProcessTest, ExitCodeAndSignalAreReported) {
+  Outcome exited = run({.program = "/bin/sh", .args = {"-c", "exit 7"}});
+  ASSERT_TRUE(exited.status);
+  EXPECT_EQ(exited.status->code, 7);
+  Outcome killed = run({.program = "/bin/sh", .args = {"-c", "kill -KILL $$"}});
+  ASSERT_TRUE(killed.status);
+  EXPECT_EQ(killed.status->code, std::nullopt);
+  EXPECT_EQ(killed.status->signal, SIGKILL);
+}
+
+TEST_F(ProcessTest, EnvironmentChoices) {
+  ::setenv("ZENTRA_PROCESS_TEST_KEEP", "kept", 1);
+  ::setenv("ZENTRA_PROCESS_TEST_DROP", "dropped", 1);
+  Environment inherit{.set = {{"ZENTRA_PROCESS_TEST_NEW", "new"}, {"ZENTRA_PROCESS_TEST_KEEP", "over"}},
+                      .remove = {"ZENTRA_PROCESS_TEST_DROP"}};
+  Outcome r = run({.program = "/usr/bin/env", .env = inherit});
+  ASSERT_TRUE(r.status);
+  EXPECT_NE(r.out.find("ZENTRA_PROCESS_TEST_NEW=new\n"), std::string::npos);
+  EXPECT_NE(r.out.find("ZENTRA_PROCESS_TEST_KEEP=over\n"), std::string::npos);
+  EXPECT_EQ(r.out.find("ZENTRA_PROCESS_TEST_KEEP=kept"), std::string::npos);
+  EXPECT_EQ(r.out.find("ZENTRA_PROCESS_TEST_DROP"), std::string::npos);
+  EXPECT_NE(r.out.find("PATH="), std::string::npos);
+
+  Outcome cleared = run({.program = "/usr/bin/env", .env = {.clear = true, .set = {{"ONLY", "this"}}}});
+  ASSERT_TRUE(cleared.status);
+  EXPECT_EQ(cleared.out, "ONLY=this\n");
+  ::unsetenv("ZENTRA_PROCESS_TEST_KEEP");
+  ::unsetenv("ZENTRA_PROCESS_TEST_DROP");
+}
+
+TEST_F(ProcessTest, WorkingFolder) {
+  Outcome r = run({.program = "/bin/pwd", .cwd = dir_});
+  ASSERT_TRUE(r.status);
+  EXPECT_EQ(r.out, fs::canonical(dir_).string() + "\n");
+  Outcome missing = run({.program = "/bin/pwd", .cwd = dir_ / "missing"});
+  ASSERT_FALSE(missing.status);
+  EXPECT_EQ(missing.status.error().os_code(), ENOENT);
+}
+
+TEST_F(ProcessTest, StartFailuresCarryTheOperatingSystemText) {
+  const fs::path not_executable = dir_ / "plain";
+  std::ofstream(not_executable) << "#!/bin/sh\n";
+  struct Case {
+    fs::path program;
+    int code;
+    std::string text;
+  } cases[] = {
+      {dir_ / "missing.exe", ENOENT, "No such file or directory (os error 2)"},
+      {not_executable, EACCES, "Permission denied (os error 13)"},
+      {dir_, EACCES, "Permission denied (os error 13)"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = run({.program = c.program});
+    ASSERT_FALSE(r.status) << c.program;
+    EXPECT_EQ(r.status.error().os_code(), c.code) << c.program;
+    EXPECT_EQ(r.status.error().message(), c.text) << c.program;
+  }
+}
+
+TEST_F(ProcessTest, ChildInheritsOnlyItsStandardStreams) {
+  // A descriptor opened without close-on-exec, as a library might.
+  const int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 3);
+  Outcome r = run({.program = "/bin/sh", .args = {"-c", "ls /proc/$$/fd"}});
+  ::close(leaky);
+  ASSERT_TRUE(r.status);
+  EXPECT_EQ(r.out, "0\n1\n2\n");
+}
+
+TEST_F(ProcessTest, NullStdinReadsAsEmpty) {
+  Outcome r = run({.program = "/bin/cat"});
+  ASSERT_TRUE(r.status);
+  EXPECT_TRUE(r.status->success());
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(ProcessTest, PipesCarryStdinAndStderr) {
+  testing::run_async([]() -> asio::awaitable<void> {
+    const Command command{.program = "/bin/sh",
+                          .args = {"-c", "read line; echo \"got $line\" >&2"},
+                          .stdin_mode = Stdio::pipe,
+                          .stderr_mode = Stdio::pipe};
+    const auto executor = co_await asio::this_coro::executor;
+    auto child = spawn(executor, command);
+    EXPECT_TRUE(child);
+    if (!child) co_return;
+    EXPECT_FALSE(child->take_stdout());
+    auto in = child->take_stdin();
+    auto err = child->take_stderr();
+    EXPECT_TRUE(in && err);
+    EXPECT_FALSE(child->take_stdin());
+    const std::string line = "hello\n";
+    co_await asio::async_write(*in, asio::buffer(line), asio::use_awaitable);
+    in->close();
+    const std::string said = co_await read_all(*err);
+    EXPECT_EQ(said, "got hello\n");
+    auto status = co_await child->wait();
+    EXPECT_TRUE(status && status->success());
+  }());
+}
+
+TEST_F(ProcessTest, ExitWaitIsASelectBranchThatLosesWithoutConsumingTheExit) {
+  testing::run_async([]() -> asio::awaitable<void> {
+    const Command command{.program = "/bin/sleep", .args = {"30"}};
+    const auto executor = co_await asio::this_coro::executor;
+    auto child = spawn(executor, command);
+    EXPECT_TRUE(child);
+    if (!child) co_return;
+    auto first = co_await runtime::select(child->exited(), runtime::sleep_branch(20ms));
+    EXPECT_EQ(first.index(), 1u);
+    EXPECT_TRUE(child->kill());
+    auto second = co_await runtime::select(child->exited(), runtime::sleep_branch(30s));
+    EXPECT_EQ(second.index(), 0u);
+    const auto& status = std::get<0>(second);
+    EXPECT_TRUE(status && status->signal == SIGKILL);
+    // Once ended, the status stays available and killing is a no-op.
+    EXPECT_TRUE(child->kill());
+    auto again = child->try_wait();
+    EXPECT_TRUE(again && *again && (*again)->signal == SIGKILL);
+  }());
+}
+
+// A select loop re-arms the exit branch on every round; the exit still
+// wakes the latest round (one pending wait serves them all).
+TEST_F(ProcessTest, ExitWakesTheLatestOfManyArmings) {
+  testing::run_async([]() -> asio::awaitable<void> {
+    const Command command{.program = "/bin/sleep", .args = {"30"}};
+    const auto executor = co_await asio::this_coro::executor;
+    auto child = spawn(executor, command);
+    EXPECT_TRUE(child);
+    if (!child) co_return;
+    for (int round = 0; round < 50; ++round) {
+      auto outcome = co_await runtime::select(child->exited(), runtime::sleep_branch(1ms));
+      EXPECT_TRUE(std::holds_alternative<runtime::Elapsed>(outcome));
+    }
+    EXPECT_TRUE(child->kill());
+    auto outcome = co_await runtime::select(child->exited(), runtime::sleep_branch(30s));
+    EXPECT_EQ(outcome.index(), 0u);
+  }());
+}
+
+TEST_F(ProcessTest, DropKillsAndReapsUnlessToldOtherwise) {
+  asio::io_context context;
+  pid_t killed = 0;
+  {
+    auto child = spawn(context.get_executor(), {.program = "/bin/sleep", .args = {"30"}});
+    ASSERT_TRUE(child);
+    killed = child->pid();
+    EXPECT_TRUE(process_exists(killed));
+  }
+  // Reaped too: the pid no longer exists, not even as a zombie.
+  EXPECT_FALSE(process_exists(killed));
+
+  pid_t kept = 0;
+  {
+    auto child = spawn(context.get_executor(),
+                       {.program = "/bin/sleep", .args = {"30"}, .kill_on_drop = false});
+    ASSERT_TRUE(child);
+    kept = child->pid();
+  }
+  EXPECT_TRUE(process_exists(kept));
+  ::kill(kept, SIGKILL);
+  ::waitpid(kept, nullptr, 0);
+}
+
+TEST_F(ProcessTest, MovedHandleOwnsTheChild) {
+  asio::io_context context;
+  auto child = spawn(context.get_executor(), {.program = "/bin/sleep", .args = {"30"}});
+  ASSERT_TRUE(child);
+  const pid_t pid = child->pid();
+  std::optional<Child> moved(std::move(*child));
+  { auto emptied = std::move(child); }
+  EXPECT_TRUE(process_exists(pid));
+  moved.reset();
+  EXPECT_FALSE(process_exists(pid));
+}
+
+TEST_F(ProcessTest, NewProcessGroup) {
+  asio::io_context context;
+  for (bool own_group : {false, true}) {
+    auto child = spawn(context.get_executor(),
+                       {.program = "/bin/sleep", .args = {"30"}, .new_process_group = own_group});
+    ASSERT_TRUE(child);
+    // The child sets its group before exec; the status pipe returns after exec.
+    EXPECT_EQ(::getpgid(child->pid()) == child->pid(), own_group);
+  }
+}
+
+// The host dies (here an intermediate process that started the child and
+// exits); a child started with `die_with_parent` is killed with it, one
+// without is not. The test process adopts the orphans as a subreaper, so it
+// can see how they ended.
+TEST_F(ProcessTest, ChildDiesWithItsParentOnlyWhenAsked) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  for (bool die_with_parent : {true, false}) {
+    std::array<int, 2> report{};
+    ASSERT_EQ(::pipe(report.data()), 0);
+    const pid_t parent = ::fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+      asio::io_context context;
+      auto child = spawn(context.get_executor(), {.program = "/bin/sleep",
+                                                  .args = {"30"},
+                                                  .die_with_parent = die_with_parent,
+                                                  .kill_on_drop = false});
+      const pid_t pid = child ? child->pid() : -1;
+      ssize_t ignored = ::write(report[1], &pid, sizeof pid);
+      (void)ignored;
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    pid_t child = -1;
+    ASSERT_EQ(::read(report[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+    ::close(report[0]);
+    ASSERT_GT(child, 0);
+    ::waitpid(parent, nullptr, 0);
+    if (!die_with_parent) {
+      std::this_thread::sleep_for(50ms);
+      EXPECT_TRUE(process_exists(child));
+      ::kill(child, SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << die_with_parent;
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+TEST_F(ProcessTest, FindOnPath) {
+  const fs::path first = dir_ / "first";
+  const fs::path second = dir_ / "second";
+  fs::create_directories(first);
+  fs::create_directories(second);
+  std::ofstream(first / "tool") << "not executable";
+  std::ofstream(second / "tool") << "#!/bin/sh\n";
+  fs::permissions(second / "tool", fs::perms::owner_all);
+  fs::create_directories(first / "dir-tool");
+  const std::string path = first.string() + ":" + second.string();
+  EXPECT_EQ(find_on_path("tool", path), second / "tool");
+  EXPECT_EQ(find_on_path("dir-tool", path), std::nullopt);
+  EXPECT_EQ(find_on_path("missing", path), std::nullopt);
+  EXPECT_EQ(find_on_path("../tool", path), std::nullopt);
+  EXPECT_EQ(find_on_path("", path), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zentra::platform
