@@ -107,7 +107,7 @@ JsonStatus read_fixed_bytes(JsonReader& reader, std::span<std::uint8_t> out) {
       reader.settle_after_failure(']');
       return std::unexpected(reader.place(invalid_length(i, expected)));
     }
-    if (auto ok = JsonValue<std::uint8_t>::read(reader, out[i]); !ok) return ok;
+    if (auto ok = JsonCodec<std::uint8_t>::read(reader, out[i]); !ok) return ok;
   }
   return reader.end_array();
 }

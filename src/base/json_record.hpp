@@ -1,7 +1,7 @@
 // Records described once and read or written by the strict JSON reader and the
 // compact writer. A record type gets a descriptor (its name and its fields in
 // declared order, each with how it may be absent) by specialising
-// JsonRecordOf; JsonValue then reads and writes it, nested in any other value.
+// JsonRecordOf; JsonCodec then reads and writes it, nested in any other value.
 // Every record the host reads or writes (server bodies, host state, roster)
 // goes through here.
 //
@@ -53,7 +53,7 @@ struct JsonRecord {
 // returning JsonStatus (errors always carry their position) and static
 // `write(JsonWriter&, const T&)`.
 template <class T>
-struct JsonValue;
+struct JsonCodec;
 
 // Specialise with `static const JsonRecord& get();` to make T a record.
 template <class T>
@@ -68,7 +68,7 @@ JsonStatus read_record(JsonReader& reader, const JsonRecord& record, void* out);
 void write_record(JsonWriter& writer, const JsonRecord& record, const void* in);
 
 template <JsonRecordType T>
-struct JsonValue<T> {
+struct JsonCodec<T> {
   static JsonStatus read(JsonReader& reader, T& out) {
     return read_record(reader, JsonRecordOf<T>::get(), &out);
   }
@@ -122,33 +122,33 @@ constexpr JsonField json_field(std::string_view name,
   using Value = typename Traits::Value;
   return JsonField{name, presence,
                    [](JsonReader& reader, void* record) {
-                     return JsonValue<Value>::read(reader, static_cast<Class*>(record)->*Member);
+                     return JsonCodec<Value>::read(reader, static_cast<Class*>(record)->*Member);
                    },
                    [](JsonWriter& writer, const void* record) {
-                     JsonValue<Value>::write(writer, static_cast<const Class*>(record)->*Member);
+                     JsonCodec<Value>::write(writer, static_cast<const Class*>(record)->*Member);
                    }};
 }
 
 template <>
-struct JsonValue<std::string> {
+struct JsonCodec<std::string> {
   static JsonStatus read(JsonReader& reader, std::string& out) { return reader.read_string(out); }
   static void write(JsonWriter& writer, const std::string& in) { writer.string(in); }
 };
 
 template <>
-struct JsonValue<SecretString> {
+struct JsonCodec<SecretString> {
   static JsonStatus read(JsonReader& reader, SecretString& out) { return reader.read_string(out); }
   static void write(JsonWriter& writer, const SecretString& in) { writer.string(in.view()); }
 };
 
 template <>
-struct JsonValue<bool> {
+struct JsonCodec<bool> {
   static JsonStatus read(JsonReader& reader, bool& out) { return reader.read_bool(out); }
   static void write(JsonWriter& writer, bool in) { writer.boolean(in); }
 };
 
 template <std::unsigned_integral T>
-requires(!std::same_as<T, bool>) struct JsonValue<T> {
+requires(!std::same_as<T, bool>) struct JsonCodec<T> {
   static JsonStatus read(JsonReader& reader, T& out) {
     std::uint64_t value = 0;
     auto ok =
@@ -160,7 +160,7 @@ requires(!std::same_as<T, bool>) struct JsonValue<T> {
 };
 
 template <std::signed_integral T>
-struct JsonValue<T> {
+struct JsonCodec<T> {
   static JsonStatus read(JsonReader& reader, T& out) {
     std::int64_t value = 0;
     auto ok = reader.read_signed(value, std::numeric_limits<T>::min(),
@@ -173,7 +173,7 @@ struct JsonValue<T> {
 
 // null stands for absent; anything else is read as T.
 template <class T>
-struct JsonValue<std::optional<T>> {
+struct JsonCodec<std::optional<T>> {
   static JsonStatus read(JsonReader& reader, std::optional<T>& out) {
     auto is_null = reader.take_null();
     if (!is_null) return std::unexpected(is_null.error());
@@ -182,11 +182,11 @@ struct JsonValue<std::optional<T>> {
       return {};
     }
     out.emplace();
-    return JsonValue<T>::read(reader, *out);
+    return JsonCodec<T>::read(reader, *out);
   }
   static void write(JsonWriter& writer, const std::optional<T>& in) {
     if (in) {
-      JsonValue<T>::write(writer, *in);
+      JsonCodec<T>::write(writer, *in);
     } else {
       writer.null();
     }
@@ -194,7 +194,7 @@ struct JsonValue<std::optional<T>> {
 };
 
 template <class T>
-struct JsonValue<std::vector<T>> {
+struct JsonCodec<std::vector<T>> {
   static JsonStatus read(JsonReader& reader, std::vector<T>& out) {
     out.clear();
     if (auto ok = reader.begin_array("a sequence"); !ok) return ok;
@@ -203,21 +203,21 @@ struct JsonValue<std::vector<T>> {
       if (!more) return std::unexpected(more.error());
       if (!*more) break;
       out.emplace_back();
-      if (auto ok = JsonValue<T>::read(reader, out.back()); !ok) return ok;
+      if (auto ok = JsonCodec<T>::read(reader, out.back()); !ok) return ok;
     }
     return reader.end_array();
   }
   static void write(JsonWriter& writer, const std::vector<T>& in) {
     writer.begin_array();
     for (const T& item : in)
-      JsonValue<T>::write(writer, item);
+      JsonCodec<T>::write(writer, item);
     writer.end_array();
   }
 };
 
 // Fixed-size byte fields are arrays of decimal integers, one per byte.
 template <std::size_t N>
-struct JsonValue<std::array<std::uint8_t, N>> {
+struct JsonCodec<std::array<std::uint8_t, N>> {
   static JsonStatus read(JsonReader& reader, std::array<std::uint8_t, N>& out) {
     return json_detail::read_fixed_bytes(reader, out);
   }
@@ -227,7 +227,7 @@ struct JsonValue<std::array<std::uint8_t, N>> {
 };
 
 template <std::size_t N>
-struct JsonValue<SecretArray<N>> {
+struct JsonCodec<SecretArray<N>> {
   static JsonStatus read(JsonReader& reader, SecretArray<N>& out) {
     return json_detail::read_fixed_bytes(reader, out.span());
   }
@@ -241,14 +241,14 @@ template <class T>
 std::expected<T, JsonError> parse_json(std::string_view text) {
   JsonReader reader(text);
   T out{};
-  if (auto ok = JsonValue<T>::read(reader, out); !ok) return std::unexpected(ok.error());
+  if (auto ok = JsonCodec<T>::read(reader, out); !ok) return std::unexpected(ok.error());
   if (auto ok = reader.finish(); !ok) return std::unexpected(ok.error());
   return out;
 }
 
 template <class T>
 void write_json(JsonWriter& writer, const T& value) {
-  JsonValue<T>::write(writer, value);
+  JsonCodec<T>::write(writer, value);
 }
 
 // The compact text of a value that holds no secret.
