@@ -572,6 +572,13 @@ JsonStatus JsonReader::skip_value() {
   }
 }
 
+std::expected<std::string_view, JsonError> JsonReader::read_raw() {
+  skip_whitespace();
+  const std::size_t start = pos_;
+  if (auto ok = skip_value(); !ok) return std::unexpected(ok.error());
+  return text_.substr(start, pos_ - start);
+}
+
 JsonStatus JsonReader::finish() {
   skip_whitespace();
   if (pos_ < text_.size()) return std::unexpected(error_next(std::string(kTrailingCharacters)));

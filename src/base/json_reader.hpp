@@ -86,6 +86,9 @@ class JsonReader {
 
   // Skips one complete value of any kind and depth without recursion.
   JsonStatus skip_value();
+  // Skips one complete value and yields its text exactly as written (without
+  // the whitespace around it); the view points into the reader's input.
+  std::expected<std::string_view, JsonError> read_raw();
 
   // Only whitespace may remain.
   JsonStatus finish();

@@ -27,6 +27,7 @@
 
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
+#include "base/raw_json.hpp"
 #include "base/secret.hpp"
 
 namespace zentra::base {
@@ -139,6 +140,18 @@ template <>
 struct JsonCodec<SecretString> {
   static JsonStatus read(JsonReader& reader, SecretString& out) { return reader.read_string(out); }
   static void write(JsonWriter& writer, const SecretString& in) { writer.string(in.view()); }
+};
+
+// Any valid value, kept as written.
+template <>
+struct JsonCodec<RawJson> {
+  static JsonStatus read(JsonReader& reader, RawJson& out) {
+    auto text = reader.read_raw();
+    if (!text) return std::unexpected(text.error());
+    out.text.assign(*text);
+    return {};
+  }
+  static void write(JsonWriter& writer, const RawJson& in) { writer.raw_value(in.text); }
 };
 
 template <>

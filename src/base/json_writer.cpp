@@ -124,6 +124,11 @@ void JsonWriter::signed_integer(std::int64_t value) {
   raw(std::string_view(digits, static_cast<std::size_t>(end - digits)));
 }
 
+void JsonWriter::raw_value(std::string_view json) {
+  before_value();
+  raw(json);
+}
+
 std::string json_string(std::string_view text) {
   JsonWriter writer;
   writer.string(text);

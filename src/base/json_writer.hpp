@@ -26,6 +26,8 @@ class JsonWriter {
   void null();
   void unsigned_integer(std::uint64_t value);
   void signed_integer(std::int64_t value);
+  // Text that already is one complete JSON value, written unchanged.
+  void raw_value(std::string_view json);
 
   SecretBytes take() { return std::move(out_); }
   std::string text() const { return std::string(out_.chars()); }
