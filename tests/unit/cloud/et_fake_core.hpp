@@ -1,0 +1,85 @@
+// The EasyTier tests' view of the fake easytier-core: a private folder that
+// the fake records into (FAKE_ET_DIR), per-start scripts, and readers for
+// what each start recorded.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cloud/et_config.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zentra::cloud::testing {
+
+namespace fs = std::filesystem;
+
+class FakeCoreFolder {
+ public:
+  FakeCoreFolder() {
+    fs::create_directories(record_dir());
+    ::setenv("FAKE_ET_DIR", record_dir().c_str(), 1);
+    ::unsetenv("FAKE_ET_PLAN");
+  }
+  ~FakeCoreFolder() { ::unsetenv("FAKE_ET_DIR"); }
+  FakeCoreFolder(const FakeCoreFolder&) = delete;
+  FakeCoreFolder& operator=(const FakeCoreFolder&) = delete;
+
+  const fs::path& root() const { return root_.path(); }
+  fs::path record_dir() const { return root() / "fake"; }
+  EtPaths paths() const { return {ZENTRA_FAKE_ET_CORE, root() / "data" / "et" / "zentra.toml"}; }
+
+  // The script of start `n` (from 1), one command per line.
+  void plan(int n, const std::string& script) const {
+    zentra::testing::write_text(record_dir() / ("plan-" + std::to_string(n)), script);
+  }
+  // Lets a fake waiting on "await NAME" go on.
+  void release(const std::string& name) const { zentra::testing::write_text(record_dir() / name, "go"); }
+
+  fs::path start_dir(int n) const { return record_dir() / ("start-" + std::to_string(n)); }
+  bool started(int n) const { return fs::exists(start_dir(n) / "argv"); }
+  // Waits (real time, generously) until start `n` has recorded itself.
+  bool wait_started(int n, std::chrono::seconds limit = std::chrono::seconds(10)) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!started(n)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+  std::vector<std::string> argv(int n) const {
+    std::istringstream in(read(start_dir(n) / "argv"));
+    std::vector<std::string> args;
+    for (std::string line; std::getline(in, line);) args.push_back(line);
+    return args;
+  }
+  std::string config(int n) const { return read(start_dir(n) / "config.toml"); }
+  int pid(int n) const { return std::stoi(read(start_dir(n) / "pid")); }
+
+  static std::string read(const fs::path& path) { return zentra::testing::read_text(path); }
+
+ private:
+  zentra::testing::TempDir root_{"zentra-et-"};
+};
+
+// True once process `pid` is gone or a zombie, waiting up to `limit`.
+inline bool process_ends(int pid, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto stat = FakeCoreFolder::read(fs::path("/proc") / std::to_string(pid) / "stat");
+    const auto close = stat.rfind(')');
+    if (stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z'))
+      return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace zentra::cloud::testing
