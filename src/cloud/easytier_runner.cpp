@@ -46,7 +46,7 @@ using Next = std::variant<Again, Retry, End>;
 class EtRunner {
  public:
   EtRunner(EtCredentialFetch fetch, EtPaths paths, std::string hostname, std::vector<std::string> occupied,
-           nanoseconds base_backoff, EtStatusSender status_tx, runtime::NetworkStopWatch stop_rx,
+           nanoseconds base_backoff, EtStatusSender status_tx, runtime::WatchReceiver<bool> stop_rx,
            runtime::Logger logger)
       : fetch_(std::move(fetch)),
         paths_(std::move(paths)),
@@ -218,7 +218,7 @@ class EtRunner {
   std::vector<std::string> occupied_;
   nanoseconds base_backoff_;
   EtStatusSender status_tx_;
-  runtime::NetworkStopWatch stop_rx_;
+  runtime::WatchReceiver<bool> stop_rx_;
   runtime::Logger logger_;
   // Consecutive failures; drives the retry delay.
   std::uint32_t attempt_ = 0;
@@ -228,7 +228,7 @@ class EtRunner {
 
 asio::awaitable<void> easytier_run(ServerApi api, EtPaths paths, std::string hostname,
                                    std::vector<std::string> occupied, nanoseconds base_backoff,
-                                   EtStatusSender status_tx, runtime::NetworkStopWatch stop_rx,
+                                   EtStatusSender status_tx, runtime::WatchReceiver<bool> stop_rx,
                                    runtime::Logger logger) {
   auto fetch = [api = std::move(api)](const std::vector<std::string>& wanted) {
     return api.fetch_et_credential(wanted);
@@ -239,7 +239,7 @@ asio::awaitable<void> easytier_run(ServerApi api, EtPaths paths, std::string hos
 
 asio::awaitable<void> easytier_run(EtCredentialFetch fetch, EtPaths paths, std::string hostname,
                                    std::vector<std::string> occupied, nanoseconds base_backoff,
-                                   EtStatusSender status_tx, runtime::NetworkStopWatch stop_rx,
+                                   EtStatusSender status_tx, runtime::WatchReceiver<bool> stop_rx,
                                    runtime::Logger logger) {
   EtRunner runner(std::move(fetch), std::move(paths), std::move(hostname), std::move(occupied), base_backoff,
                   std::move(status_tx), std::move(stop_rx), std::move(logger));

@@ -36,13 +36,13 @@ using EtStatusSender = runtime::WatchSender<EtStatus>;
 // `stopped` published. Grants come from `api.fetch_et_credential`.
 asio::awaitable<void> easytier_run(ServerApi api, EtPaths paths, std::string hostname,
                                    std::vector<std::string> occupied, std::chrono::nanoseconds base_backoff,
-                                   EtStatusSender status_tx, runtime::NetworkStopWatch stop_rx,
+                                   EtStatusSender status_tx, runtime::WatchReceiver<bool> stop_rx,
                                    runtime::Logger logger);
 
 // The same with the grants taken from `fetch` (tests script the server).
 asio::awaitable<void> easytier_run(EtCredentialFetch fetch, EtPaths paths, std::string hostname,
                                    std::vector<std::string> occupied, std::chrono::nanoseconds base_backoff,
-                                   EtStatusSender status_tx, runtime::NetworkStopWatch stop_rx,
+                                   EtStatusSender status_tx, runtime::WatchReceiver<bool> stop_rx,
                                    runtime::Logger logger);
 
 }  // namespace zentra::cloud

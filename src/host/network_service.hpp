@@ -13,6 +13,7 @@
 #include "runtime/logger.hpp"
 #include "runtime/signals.hpp"
 #include "runtime/watch.hpp"
+#include "state/registration_watch.hpp"
 #include "state/shared_host_state.hpp"
 #include "viewer/agent_hub.hpp"
 
@@ -28,7 +29,7 @@ struct NetworkServiceInputs {
   runtime::Logger logger;
   state::HostStateHandle store;
   std::shared_ptr<viewer::AgentHub> hub;
-  runtime::RegistrationWatch registration;
+  state::RegistrationWatch registration;
   runtime::WatchSender<network::NetworkStatus> status;
   runtime::ShutdownWatch shutdown;
 };

@@ -11,6 +11,7 @@
 #include "runtime/asio.hpp"
 #include "runtime/signals.hpp"
 #include "runtime/watch.hpp"
+#include "state/registration_watch.hpp"
 #include "state/shared_host_state.hpp"
 
 namespace zentra::host {
@@ -20,7 +21,7 @@ struct SetupServiceInputs {
   std::filesystem::path exe;
   state::HostStateHandle store;
   runtime::WatchReceiver<network::NetworkStatus> network_status;
-  runtime::RegistrationSender registration;
+  state::RegistrationSender registration;
   // The listener's port: the page's origin.
   std::uint16_t port = 0;
 };

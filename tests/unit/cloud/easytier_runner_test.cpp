@@ -174,7 +174,7 @@ class RunnerTest : public ::testing::Test {
   EtPaths paths_ = fake_.paths();
   ScriptedServer server_;
   runtime::WatchSender<bool> stop_tx_ = runtime::make_watch(false).first;
-  runtime::NetworkStopWatch stop_rx_ = stop_tx_.subscribe();
+  runtime::WatchReceiver<bool> stop_rx_ = stop_tx_.subscribe();
   asio::io_context context_;
   std::thread thread_;
   std::atomic<bool> ended_ = false;
