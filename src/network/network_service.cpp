@@ -204,11 +204,13 @@ asio::awaitable<CycleEnd> run_cycle(NetworkInputs& in) {
 }  // namespace
 
 asio::awaitable<void> network_run(NetworkInputs inputs) {
-  for (;;) {
-    if (inputs.shutdown.borrow()) break;
-    if (co_await run_cycle(inputs) == CycleEnd::Shutdown) break;
+  bool shut_down = inputs.shutdown.borrow();
+  while (!shut_down) {
+    const CycleEnd end = co_await run_cycle(inputs);
+    shut_down = end == CycleEnd::Shutdown || inputs.shutdown.borrow();
   }
   inputs.status.send(idle_network_status());
+  co_return;
 }
 
 }  // namespace zentra::network
