@@ -7,7 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "base/random.hpp"
+#include "support/temp_dir.hpp"
 #include "runtime/watch.hpp"
 #include "support/virtual_clock.hpp"
 #include "unit/host/running_host.hpp"
@@ -25,8 +25,6 @@ using testing::read_text;
 class SupervisorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("zentra-supervisor-" + std::to_string(base::random_u64()));
-    fs::create_directories(dir_);
     agent_ = write_agent("zentra-agent.exe", "exec sleep 30");
     logger_ = runtime::open_logger((dir_ / "log").string(), false);
   }
@@ -39,7 +37,6 @@ class SupervisorTest : public ::testing::Test {
   }
   void TearDown() override {
     stop();
-    fs::remove_all(dir_);
   }
 
   void run_supervisor(const fs::path& agent) {
@@ -63,7 +60,8 @@ class SupervisorTest : public ::testing::Test {
     return static_cast<pid_t>(std::stol(starts().at(start).substr(6)));
   }
 
-  fs::path dir_;
+  zentra::testing::TempDir temp_{"zentra-supervisor-"};
+  const fs::path dir_ = temp_.path();
   fs::path agent_;
   runtime::Logger logger_;
   asio::io_context io_;

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <thread>
 
-#include "base/random.hpp"
+#include "support/temp_dir.hpp"
 #include "support/async.hpp"
 #include "unit/host/running_host.hpp"
 
@@ -17,16 +17,12 @@ using namespace std::chrono_literals;
 
 class HandOverTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("zentra-handover-" + std::to_string(base::random_u64()));
-    fs::create_directories(dir_);
-    ready_ = dir_ / "ready";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+
   void attach() { viewer::hub_attach_agent(*hub_, runtime::make_queue<viewer::AgentOutbound>(1).first); }
 
-  fs::path dir_;
-  fs::path ready_;
+  zentra::testing::TempDir temp_{"zentra-handover-"};
+  const fs::path dir_ = temp_.path();
+  const fs::path ready_ = dir_ / "ready";
   std::shared_ptr<viewer::AgentHub> hub_ = viewer::agent_hub_new();
 };
 

@@ -21,7 +21,6 @@ constexpr const char* kStarting = "zentra-host 0.1.19 starting (background=true)
 class HostBinaryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("zentra-host-bin-" + std::to_string(base::random_u64()));
     for (const char* folder : {"local", "xdg-data", "xdg-config", "home", "run", "bin"})
       fs::create_directories(root_ / folder);
     fs::permissions(root_ / "run", fs::perms::owner_all);
@@ -32,10 +31,8 @@ class HostBinaryTest : public ::testing::Test {
                           << "exec /usr/bin/find /proc/$$/fd -mindepth 1 -printf 'fd %f %l\\n'\n";
     fs::permissions(opener, fs::perms::owner_all);
   }
-  void TearDown() override {
-    hosts_.clear();
-    fs::remove_all(root_);
-  }
+  // The hosts end before their folders go.
+  void TearDown() override { hosts_.clear(); }
 
   // The environment: LOCALAPPDATA and the XDG folders unless left out by
   // `without`; the release server is a closed local port.
@@ -114,7 +111,8 @@ class HostBinaryTest : public ::testing::Test {
     return dir;
   }
 
-  fs::path root_;
+  zentra::testing::TempDir temp_{"zentra-host-bin-"};
+  const fs::path root_ = temp_.path();
   std::vector<std::unique_ptr<RunningHost>> hosts_;
 };
 

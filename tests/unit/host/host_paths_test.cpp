@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "base/random.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zentra::host {
 namespace {
@@ -23,13 +23,10 @@ TEST(HostPaths, FoldersAndTheirProductNames) {
 
 class FindEasyTierTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("zentra-et-" + std::to_string(base::random_u64()));
-    fs::create_directories(dir_ / "easytier");
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { fs::create_directories(dir_ / "easytier"); }
   void file(const fs::path& path) { std::ofstream(path) << "core"; }
-  fs::path dir_;
+  zentra::testing::TempDir temp_{"zentra-et-"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(FindEasyTierTest, FolderCandidateFirstAndOnlyRegularFiles) {

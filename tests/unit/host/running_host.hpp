@@ -23,6 +23,7 @@
 #include "base/random.hpp"
 #include "platform/process.hpp"
 #include "runtime/asio.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zentra::host::testing {
 
@@ -47,12 +48,7 @@ inline bool eventually(const std::function<bool()>& ready,
   return true;
 }
 
-inline std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using zentra::testing::read_text;
 
 // The log's messages, without their time stamps.
 inline std::vector<std::string> log_messages(const fs::path& log) {

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "base/random.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zentra::platform {
 namespace {
@@ -16,12 +16,6 @@ namespace fs = std::filesystem;
 
 class AutostartTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("zentra-autostart-" + std::to_string(base::random_u64()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path entry() const { return folder() / "OrvixRemoteHostPlugin.desktop"; }
   fs::path folder() const { return dir_ / "config" / "autostart"; }
   std::string exec_line() const {
@@ -32,7 +26,8 @@ class AutostartTest : public ::testing::Test {
     }
     return "<none>";
   }
-  fs::path dir_;
+  testing::TempDir temp_{"zentra-autostart-"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(AutostartTest, EnableCreatesTheFolderAndQuotesThePath) {

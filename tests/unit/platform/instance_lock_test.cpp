@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "base/random.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zentra::platform {
 namespace {
@@ -14,12 +14,8 @@ namespace fs = std::filesystem;
 
 class InstanceLockTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("zentra-lock-" + std::to_string(base::random_u64()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  testing::TempDir temp_{"zentra-lock-"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(InstanceLockTest, OneHolderAtATimeUntilReleased) {

@@ -17,6 +17,7 @@
 #include "base/random.hpp"
 #include "runtime/deadline.hpp"
 #include "support/async.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zentra::platform {
 namespace {
@@ -59,12 +60,8 @@ bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0; }
 
 class ProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("zentra-process-" + std::to_string(base::random_u64()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  zentra::testing::TempDir temp_{"zentra-process-"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST(ExitStatusText, NamesCodeOrSignal) {
