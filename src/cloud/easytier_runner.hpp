@@ -33,7 +33,8 @@ using EtStatusSender = runtime::WatchSender<EtStatus>;
 
 // The runner task; it ends on a change or closure of `stop_rx`, or after a
 // 401, always with the configuration file removed and, unless revoked,
-// `stopped` published. Grants come from `api.fetch_et_credential`.
+// `stopped` published. Grants come from `api.fetch_et_credential`;
+// `stop_rx` is a receiver of the cycle's network stop watch.
 asio::awaitable<void> easytier_run(ServerApi api, EtPaths paths, std::string hostname,
                                    std::vector<std::string> occupied, std::chrono::nanoseconds base_backoff,
                                    EtStatusSender status_tx, runtime::WatchReceiver<bool> stop_rx,
