@@ -1,13 +1,24 @@
 #include "host/network_service.hpp"
 
+#include <utility>
+
+#include "network/network_service.hpp"
+
 namespace zentra::host {
 
-// The network cycles are not part of this build yet: the service starts
-// nothing and publishes nothing (the setup page keeps showing the idle
-// status it was made with).
 asio::awaitable<void> start_network_service(NetworkServiceInputs inputs) {
-  (void)inputs;
-  co_return;
+  network::NetworkInputs network{.data_dir = std::move(inputs.data_dir),
+                                 .easytier_exe = std::move(inputs.easytier_exe),
+                                 .sas = std::move(inputs.sas),
+                                 .logger = std::move(inputs.logger),
+                                 .store = std::move(inputs.store),
+                                 .hub = std::move(inputs.hub),
+                                 .registration = std::move(inputs.registration),
+                                 .status = std::move(inputs.status),
+                                 .shutdown = std::move(inputs.shutdown)};
+  // Named, not braced inside the co_await: g++ 12 destroys such temporaries twice.
+  auto run = network::network_run(std::move(network));
+  co_await std::move(run);
 }
 
 }  // namespace zentra::host

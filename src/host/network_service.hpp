@@ -14,6 +14,7 @@
 #include "runtime/signals.hpp"
 #include "state/registration_watch.hpp"
 #include "runtime/watch.hpp"
+#include "state/registration_watch.hpp"
 #include "state/shared_host_state.hpp"
 #include "viewer/agent_hub.hpp"
 

@@ -12,6 +12,7 @@
 #include "runtime/signals.hpp"
 #include "state/registration_watch.hpp"
 #include "runtime/watch.hpp"
+#include "state/registration_watch.hpp"
 #include "state/shared_host_state.hpp"
 
 namespace zentra::host {

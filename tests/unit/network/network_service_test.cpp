@@ -1,0 +1,197 @@
+// The network service's cycles on the development cloud and virtual time:
+// idle without a seed, the 401 that starts no children, a running cycle's
+// folded status, re-registration during a cycle's start, the end on a
+// shutdown, and the join deadline of a child that ignores the stop.
+#include "network/network_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "network/child_task.hpp"
+#include "network_fixture.hpp"
+#include "runtime/runtime.hpp"
+#include "state/registration_watch.hpp"
+#include "support/virtual_clock.hpp"
+
+namespace zentra::network::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Real time allowed for the service to react; generous, nothing depends on it
+// but the test's speed.
+constexpr auto kPatience = 20s;
+
+template <class Done>
+bool eventually(Done done) {
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+class NetworkServiceTest : public NetworkStepTest {
+ protected:
+  void SetUp() override {
+    NetworkStepTest::SetUp();
+    auto [shutdown_tx, shutdown_rx] = runtime::make_watch(false);
+    shutdown_tx_.emplace(std::move(shutdown_tx));
+    shutdown_rx_.emplace(std::move(shutdown_rx));
+    auto [registration_tx, registration_rx] = runtime::make_watch<std::uint64_t>(0);
+    registration_tx_.emplace(std::move(registration_tx));
+    registration_rx_.emplace(std::move(registration_rx));
+  }
+
+  void register_host() {
+    auto locked = store_->lock();
+    locked->state.registration = registration_.clone();
+    locked->state.device_seed = state::DeviceSeed(base::random_array<32>());
+  }
+
+  void start() {
+    auto [status_sender, status] = runtime::make_watch(NetworkStatus{cloud::signal_state::Connecting{}, {}, {}, {}});
+    status_.emplace(std::move(status));
+    NetworkInputs inputs{.data_dir = dir_.path(),
+                         .easytier_exe = dir_.path() / "no-such-easytier-core",
+                         .sas = [] { return std::expected<void, platform::SasError>(); },
+                         .logger = logger_,
+                         .store = store_,
+                         .hub = nullptr,
+                         .registration = *registration_rx_,
+                         .status = std::move(status_sender),
+                         .shutdown = *shutdown_rx_};
+    runtime::spawn(runtime_->executor(),
+                   [](NetworkInputs inputs, std::shared_ptr<std::atomic<bool>> ended) -> asio::awaitable<void> {
+                     // Made outside the co_await: g++ 12 may destroy an argument
+                     // temporary of a co_await expression twice.
+                     auto run = network_run(std::move(inputs));
+                     co_await std::move(run);
+                     *ended = true;
+                   }(std::move(inputs), ended_));
+    started_ = true;
+  }
+
+  void shut_down_and_wait() {
+    shutdown_tx_->send(true);
+    ASSERT_TRUE(eventually([&] { return ended_->load(); }));
+    EXPECT_EQ(status_->borrow(), idle_network_status());
+  }
+
+  std::size_t count_lines(std::string_view prefix) const {
+    std::size_t n = 0;
+    for (const auto& line : log_lines()) n += line.starts_with(prefix) ? 1 : 0;
+    return n;
+  }
+
+  void TearDown() override {
+    if (started_ && !ended_->load()) shutdown_tx_->send(true);
+    if (started_) eventually([&] { return ended_->load(); });
+    NetworkStepTest::TearDown();
+  }
+
+  zentra::testing::VirtualClock clock_;
+  std::optional<runtime::WatchSender<bool>> shutdown_tx_;
+  std::optional<runtime::WatchReceiver<bool>> shutdown_rx_;
+  std::optional<state::RegistrationSender> registration_tx_;
+  std::optional<state::RegistrationWatch> registration_rx_;
+  std::optional<runtime::WatchReceiver<NetworkStatus>> status_;
+  std::shared_ptr<std::atomic<bool>> ended_ = std::make_shared<std::atomic<bool>>(false);
+  bool started_ = false;
+};
+
+TEST_F(NetworkServiceTest, WithoutSeedStaysIdleUntilShutdown) {
+  {
+    auto locked = store_->lock();
+    locked->state.registration = registration_.clone();  // a registration alone is not enough
+  }
+  start();
+  ASSERT_TRUE(eventually([&] { return status_->borrow() == idle_network_status(); }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(count_lines("network: QUIC listening"), 0u);
+  EXPECT_TRUE(cloud_->records().empty());
+  shut_down_and_wait();
+}
+
+TEST_F(NetworkServiceTest, RejectedDeviceTokenStartsNoChildren) {
+  register_host();
+  cloud_->script("GET", "/v1/devices", {.status = 401, .body = "{}"});
+  start();
+  const NetworkStatus revoked{cloud::signal_state::Revoked{}, cloud::et_state::Revoked{}, {}, {}};
+  ASSERT_TRUE(eventually([&] { return status_->borrow() == revoked; }));
+  std::this_thread::sleep_for(200ms);
+  clock_.advance(10s);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(count_lines("network: device token rejected (401); waiting for re-registration"), 1u);
+  EXPECT_EQ(count_lines("network: easytier-core.exe not found"), 0u);
+  EXPECT_EQ(cloud_->records("/v1/roster").size(), 0u);
+  EXPECT_EQ(cloud_->records("/v1/signal/ticket").size(), 0u);
+  EXPECT_EQ(cloud_->records("/v1/et/credential").size(), 0u);
+  EXPECT_EQ(cloud_->records("/v1/devices").size(), 1u);
+  shut_down_and_wait();
+}
+
+TEST_F(NetworkServiceTest, RunningCycleFoldsItsChildrenAndEndsOnShutdown) {
+  register_host();
+  cloud_->script("GET", "/v1/devices", {.body = devices_body({})});
+  start();
+  ASSERT_TRUE(eventually([&] { return status_->borrow().quic_port.has_value(); }));
+  const NetworkStatus running = status_->borrow();
+  EXPECT_EQ(running.et, cloud::EtStatus(cloud::et_state::NotInstalled{}));
+  EXPECT_FALSE(running.lan_quic_port.has_value());
+  EXPECT_EQ(count_lines("network: QUIC listening on 127.0.0.1:" + std::to_string(*running.quic_port)), 1u);
+  EXPECT_EQ(count_lines("network: easytier-core.exe not found; running without EasyTier"), 1u);
+  shut_down_and_wait();
+}
+
+// Both changes come while the first cycle is still starting (held at the
+// host-state lock): the cycle sees them as one and is replaced once.
+TEST_F(NetworkServiceTest, TwoQuickRegistrationChangesGiveOneMoreCycle) {
+  register_host();
+  cloud_->script("GET", "/v1/devices", {.body = devices_body({})});
+  {
+    auto held = store_->lock();
+    start();
+    std::this_thread::sleep_for(100ms);
+    state::increment_registration(*registration_tx_);
+    state::increment_registration(*registration_tx_);
+  }
+  ASSERT_TRUE(eventually([&] { return count_lines("network: QUIC listening") == 2; }));
+  std::this_thread::sleep_for(300ms);
+  clock_.advance(20s);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(count_lines("network: QUIC listening"), 2u);
+  shut_down_and_wait();
+}
+
+// A child that ignores the stop holds the stop sequence up for its deadline
+// only, and is left running.
+TEST_F(NetworkServiceTest, StuckChildCostsAtMostItsDeadline) {
+  auto [never_tx, never_rx] = runtime::make_watch(false);
+  auto stuck = ChildTask::start(runtime_->executor(),
+                                [](runtime::WatchReceiver<bool> never) -> asio::awaitable<void> {
+                                  co_await runtime::wait(never.changed());
+                                }(never_rx));
+  auto quick = ChildTask::start(runtime_->executor(), []() -> asio::awaitable<void> { co_return; }());
+  std::atomic<int> joined{-1};
+  runtime::spawn(runtime_->executor(), [](ChildTask stuck, std::atomic<int>& joined) -> asio::awaitable<void> {
+    joined = (co_await stuck.join(3s)) ? 1 : 0;
+  }(std::move(stuck), joined));
+  std::this_thread::sleep_for(100ms);
+  clock_.advance(2900ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(joined.load(), -1);
+  clock_.advance(100ms);
+  ASSERT_TRUE(eventually([&] { return joined.load() != -1; }));
+  EXPECT_EQ(joined.load(), 0);
+  // Ended long ago: its join returns before any time passes.
+  EXPECT_TRUE(run(quick.join(1s)));
+  never_tx.send(true);
+}
+
+}  // namespace
+}  // namespace zentra::network::testing
