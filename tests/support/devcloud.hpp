@@ -7,6 +7,8 @@
 // this object, or with the test process if that dies first.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -281,6 +283,23 @@ class DevCloud {
   std::FILE* pipe_ = nullptr;
   DevCloudStartLine start_;
   unsigned short control_port_ = 0;
+};
+
+// A test suite sharing one development cloud: started once for the suite,
+// its CA trusted through SSL_CERT_FILE, and reset before every test.
+class DevCloudSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    cloud_ = new DevCloud();
+    cloud_->trust_ca();
+  }
+  static void TearDownTestSuite() {
+    delete cloud_;
+    cloud_ = nullptr;
+  }
+  void SetUp() override { cloud_->reset(); }
+
+  static inline DevCloud* cloud_ = nullptr;
 };
 
 }  // namespace zentra::testing

@@ -69,17 +69,8 @@ TEST(EtCredentialBody, IsCompactJsonOfTheGivenTexts) {
   EXPECT_EQ(et_credential_body({"10.0.0.1", "a\"b"}), R"({"occupied":["10.0.0.1","a\"b"]})");
 }
 
-class ServerApiTest : public ::testing::Test {
+class ServerApiTest : public zentra::testing::DevCloudSuite {
  protected:
-  static void SetUpTestSuite() {
-    cloud_ = new DevCloud();
-    cloud_->trust_ca();
-  }
-  static void TearDownTestSuite() {
-    delete cloud_;
-    cloud_ = nullptr;
-  }
-  void SetUp() override { cloud_->reset(); }
 
   static ServerApi api(const std::string& origin = cloud_->origins().https,
                        ServerApiTimeouts timeouts = {}) {
@@ -93,8 +84,6 @@ class ServerApiTest : public ::testing::Test {
   static std::string host() {
     return cloud_->origins().https.substr(std::string_view("https://").size());
   }
-
-  static inline DevCloud* cloud_ = nullptr;
 };
 
 TEST_F(ServerApiTest, EveryCallSendsExactlyItsRequest) {

@@ -136,18 +136,8 @@ struct Frame {
   static Frame drop() { return {"drop", ""}; }
 };
 
-class SignalClientFixture : public ::testing::Test {
+class SignalClientFixture : public zentra::testing::DevCloudSuite {
  protected:
-  static void SetUpTestSuite() {
-    cloud_ = new DevCloud();
-    cloud_->trust_ca();
-  }
-  static void TearDownTestSuite() {
-    delete cloud_;
-    cloud_ = nullptr;
-  }
-
-  void SetUp() override { cloud_->reset(); }
   void TearDown() override {
     stop_client();
     remove_log();
@@ -303,8 +293,6 @@ class SignalClientFixture : public ::testing::Test {
     std::error_code ignored;
     std::filesystem::remove(log_path_, ignored);
   }
-
-  static inline DevCloud* cloud_ = nullptr;
 
   std::filesystem::path log_path_;
   asio::io_context io_;

@@ -23,17 +23,8 @@ using zentra::testing::ScriptedResponse;
 // Generous against a slow machine, short enough for a stalled server.
 constexpr auto kShortDeadline = 1s;
 
-class HttpClientTest : public ::testing::Test {
+class HttpClientTest : public zentra::testing::DevCloudSuite {
  protected:
-  static void SetUpTestSuite() {
-    cloud_ = new DevCloud();
-    cloud_->trust_ca();
-  }
-  static void TearDownTestSuite() {
-    delete cloud_;
-    cloud_ = nullptr;
-  }
-  void SetUp() override { cloud_->reset(); }
 
   static HttpClient client(ClientSettings settings = {}) {
     auto built = HttpClient::build(std::move(settings));
@@ -44,8 +35,6 @@ class HttpClientTest : public ::testing::Test {
     return zentra::testing::run_async(c.send(std::move(r)));
   }
   static Request get(std::string url) { return Request{.url = std::move(url)}; }
-
-  static inline DevCloud* cloud_ = nullptr;
 };
 
 TEST_F(HttpClientTest, SendsOnlyHostAndTheGivenHeadersOverTls) {

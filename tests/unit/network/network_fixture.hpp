@@ -109,19 +109,10 @@ inline std::string devices_body(const std::vector<TestViewer>& viewers) {
   return body + "]}";
 }
 
-class NetworkStepTest : public ::testing::Test {
+class NetworkStepTest : public zentra::testing::DevCloudSuite {
  protected:
-  static void SetUpTestSuite() {
-    cloud_ = new zentra::testing::DevCloud();
-    cloud_->trust_ca();
-  }
-  static void TearDownTestSuite() {
-    delete cloud_;
-    cloud_ = nullptr;
-  }
-
   void SetUp() override {
-    cloud_->reset();
+    DevCloudSuite::SetUp();
     auto built = runtime::Runtime::build();
     ASSERT_TRUE(built.has_value());
     runtime_ = std::move(*built);
@@ -159,7 +150,6 @@ class NetworkStepTest : public ::testing::Test {
     return viewer::directory_lookup(directory_, v.key);
   }
 
-  static inline zentra::testing::DevCloud* cloud_ = nullptr;
   std::unique_ptr<runtime::Runtime> runtime_;
   zentra::testing::TempDir dir_{"zentra-network-"};
   zentra::testing::CapturedLog log_;
