@@ -7,10 +7,10 @@
 #include "host/arguments.hpp"
 #include "host/hand_over.hpp"
 #include "host/host_paths.hpp"
-#include "host/network_service.hpp"
 #include "host/setup_service.hpp"
 #include "host/update_service.hpp"
 #include "host/version.hpp"
+#include "network/network_service.hpp"
 #include "network/network_status.hpp"
 #include "platform/browser.hpp"
 #include "platform/data_protection.hpp"
@@ -116,15 +116,15 @@ asio::awaitable<std::expected<void, HostError>> run_host(std::vector<std::string
     runtime::spawn(workers, agent_supervisor(agent_exe, logger, shutdown));
   }
   const platform::SasCallback sas = [] { return platform::send_sas(); };
-  runtime::spawn(workers, start_network_service({.data_dir = data_dir,
-                                                 .easytier_exe = find_easytier_exe(install_dir),
-                                                 .sas = sas,
-                                                 .logger = logger,
-                                                 .store = store,
-                                                 .hub = hub,
-                                                 .registration = std::move(registration),
-                                                 .status = std::move(status_sender),
-                                                 .shutdown = shutdown}));
+  runtime::spawn(workers, network::network_run({.data_dir = data_dir,
+                                               .easytier_exe = find_easytier_exe(install_dir),
+                                               .sas = sas,
+                                               .logger = logger,
+                                               .store = store,
+                                               .hub = hub,
+                                               .registration = std::move(registration),
+                                               .status = std::move(status_sender),
+                                               .shutdown = shutdown}));
 
   // 12-13. Setup listener.
   const auto main_executor = co_await asio::this_coro::executor;
