@@ -8,6 +8,7 @@
 #include <cctype>
 #include <limits>
 
+#include "base/ascii.hpp"
 #include "http/tls_client.hpp"
 #include "http/url.hpp"
 
@@ -23,13 +24,6 @@ constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kChunkSize = 16 * 1024;
 constexpr std::string_view kCancelledText = "request cancelled";
 constexpr std::string_view kTimeoutText = "operation timed out";
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 bool is_timeout(const error_code& ec) {
   return ec == beast::error::timeout || ec == asio::error::timed_out;
@@ -56,7 +50,7 @@ void append_wiping(std::string& text, std::string_view more) {
 std::optional<std::string> find_header(const std::vector<ResponseHeader>& headers,
                                        std::string_view name) {
   for (const ResponseHeader& h : headers) {
-    if (equal_ignoring_case(h.name, name)) return h.value;
+    if (base::equal_ignoring_ascii_case(h.name, name)) return h.value;
   }
   return std::nullopt;
 }

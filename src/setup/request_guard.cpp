@@ -3,6 +3,8 @@
 #include <array>
 #include <string>
 
+#include "base/ascii.hpp"
+
 namespace zentra::setup {
 namespace {
 
@@ -17,7 +19,7 @@ bool is_own_authority(std::string_view authority, std::uint16_t port) {
   if (!authority.ends_with(suffix)) return false;
   authority.remove_suffix(suffix.size());
   for (auto name : kLoopbackNames) {
-    if (equal_ignoring_ascii_case(authority, name)) return true;
+    if (base::equal_ignoring_ascii_case(authority, name)) return true;
   }
   return false;
 }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 
 namespace zentra::setup {
@@ -51,15 +52,6 @@ std::string_view trim_spaces(std::string_view text) {
 
 }  // namespace
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 SetupRequest parse_setup_request(std::string_view text) {
   SetupRequest request;
   const auto line_end = text.find('\n');
@@ -90,7 +82,7 @@ std::vector<std::string_view> header_values(std::string_view headers, std::strin
     headers = end == std::string_view::npos ? std::string_view{} : headers.substr(end + 1);
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    if (equal_ignoring_ascii_case(line.substr(0, colon), name)) {
+    if (base::equal_ignoring_ascii_case(line.substr(0, colon), name)) {
       values.push_back(trim_spaces(line.substr(colon + 1)));
     }
   }

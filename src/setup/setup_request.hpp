@@ -25,7 +25,4 @@ SetupRequest parse_setup_request(std::string_view text);
 // ASCII case), without surrounding spaces and tabs, in order.
 std::vector<std::string_view> header_values(std::string_view headers, std::string_view name);
 
-// Header names and host names compare this way.
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
-
 }  // namespace zentra::setup

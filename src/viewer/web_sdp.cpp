@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 
 namespace zentra::viewer {
@@ -27,15 +28,7 @@ constexpr std::string_view kH264Encoding = "h264/90000";
 constexpr unsigned kByteMax = 255;
 constexpr int kHexBase = 16;
 
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equal_ignore_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
-}
+using base::ascii_lower;
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -219,7 +212,7 @@ std::expected<Fingerprint, FingerprintError> sdp_fingerprint(std::string_view sd
     const std::string_view value = line.substr(kFingerprintPrefix.size());
     if (!first) {
       first = value;
-    } else if (!equal_ignore_ascii_case(*first, value)) {
+    } else if (!base::equal_ignoring_ascii_case(*first, value)) {
       return std::unexpected(FingerprintError(Kind::conflicting));
     }
   }
@@ -239,7 +232,7 @@ std::expected<Fingerprint, FingerprintError> sdp_fingerprint(std::string_view sd
     if (colon == std::string_view::npos) break;
     hex.remove_prefix(colon + 1);
   }
-  if (!equal_ignore_ascii_case(algorithm, kSha256Name) || bytes.size() != kFingerprintSize) {
+  if (!base::equal_ignoring_ascii_case(algorithm, kSha256Name) || bytes.size() != kFingerprintSize) {
     return std::unexpected(FingerprintError(Kind::not_sha256));
   }
   Fingerprint out;
@@ -259,7 +252,7 @@ std::expected<OfferVideo, OfferVideoError> find_offer_h264(std::string_view offe
     for (std::size_t i = section.first + 1; i < section.last; ++i) {
       const std::string_view line = trim_unicode_space(lines[i]);
       if (auto map = payload_attribute(line, kRtpmapPrefix)) {
-        if (equal_ignore_ascii_case(map->second, kH264Encoding)) h264.push_back(map->first);
+        if (base::equal_ignoring_ascii_case(map->second, kH264Encoding)) h264.push_back(map->first);
       } else if (auto params = payload_attribute(line, kFmtpPrefix)) {
         fmtp.emplace(params->first, params->second);
       }
