@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/random.hpp"
-#include "crypto/constant_time.hpp"
+#include "base/secret.hpp"
 #include "crypto/hkdf.hpp"
 #include "crypto/hmac.hpp"
 #include "crypto/sha256.hpp"
@@ -186,7 +186,7 @@ std::expected<SpakeKeys, PakeError> spake_finish(SpakeState state, base::ByteVie
 }
 
 std::expected<void, PakeError> tags_equal(const SpakeKeys& keys, base::ByteView received) {
-  if (!crypto::constant_time_equal(keys.peer_tag.view(), received)) {
+  if (!base::equal_in_constant_time(keys.peer_tag.view(), received)) {
     return std::unexpected(PakeError::confirmation_failed());
   }
   return {};

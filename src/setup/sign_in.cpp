@@ -5,7 +5,7 @@
 
 #include "base/base64.hpp"
 #include "base/random.hpp"
-#include "crypto/constant_time.hpp"
+#include "base/secret.hpp"
 #include "setup/dpop.hpp"
 #include "setup/percent_encoding.hpp"
 #include "setup/pkce.hpp"
@@ -56,7 +56,8 @@ std::optional<AcceptedSignIn> accept_callback(SetupContext& context, std::string
   std::lock_guard lock(context.login_mutex);
   LoginSession& login = context.login;
   if (!login.oauth_state || !login.dpop_key || code.empty()) return std::nullopt;
-  if (!crypto::constant_time_equal(base::as_bytes(state), base::as_bytes(login.oauth_state->view()))) {
+  if (!base::equal_in_constant_time(base::as_bytes(state),
+                                    base::as_bytes(login.oauth_state->view()))) {
     return std::nullopt;
   }
   AcceptedSignIn accepted{std::exchange(login.pkce_verifier, std::nullopt).value_or(base::SecretString()),

@@ -6,9 +6,6 @@
 #include <gst/sctp/sctpreceivemeta.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +16,7 @@
 #include <optional>
 
 #include "base/random.hpp"
+#include "crypto/certificate_fingerprint.hpp"
 #include "runtime/deadline.hpp"
 #include "runtime/select.hpp"
 #include "runtime/watch.hpp"
@@ -84,21 +82,11 @@ PeerState to_peer_state(GstWebRTCPeerConnectionState state) {
   return PeerState::unspecified;
 }
 
-// SHA-256 over the DER form of a PEM certificate, as an SDP fingerprint
-// states it; nothing when the text holds no certificate.
+// The fingerprint of a PEM certificate that GStreamer hands over; nothing
+// when there is none.
 std::optional<Fingerprint> pem_fingerprint(const char* pem) {
   if (pem == nullptr) return std::nullopt;
-  BIO* bio = BIO_new_mem_buf(pem, -1);
-  if (bio == nullptr) return std::nullopt;
-  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  if (cert == nullptr) return std::nullopt;
-  Fingerprint out{};
-  unsigned int size = 0;
-  const bool ok = X509_digest(cert, EVP_sha256(), out.data(), &size) == 1 && size == out.size();
-  X509_free(cert);
-  if (!ok) return std::nullopt;
-  return out;
+  return crypto::pem_certificate_sha256(pem);
 }
 
 // The text of a promise's reply error, if it carries one.

@@ -50,5 +50,13 @@ TEST(SecretArray, MoveWipesTheSource) {
     EXPECT_EQ(byte, 0);  // NOLINT(bugprone-use-after-move)
 }
 
+TEST(ConstantTimeTest, EqualOnlyForSameLengthAndBytes) {
+  EXPECT_TRUE(equal_in_constant_time({}, {}));
+  EXPECT_TRUE(equal_in_constant_time(as_bytes("abc"), as_bytes("abc")));
+  EXPECT_FALSE(equal_in_constant_time(as_bytes("abc"), as_bytes("abd")));
+  EXPECT_FALSE(equal_in_constant_time(as_bytes("abc"), as_bytes("ab")));
+  EXPECT_FALSE(equal_in_constant_time({}, as_bytes("a")));
+}
+
 }  // namespace
 }  // namespace zentra::base

@@ -7,7 +7,7 @@
 
 #include "base/bytes.hpp"
 #include "crypto/aead.hpp"
-#include "crypto/constant_time.hpp"
+#include "crypto/certificate_fingerprint.hpp"
 #include "crypto/ed25519_der.hpp"
 #include "crypto/hkdf.hpp"
 #include "crypto/hmac.hpp"
@@ -142,12 +142,31 @@ TEST(Ed25519DerTest, FormsAndKeyReadBack) {
   EXPECT_EQ(pkcs8.size(), kEd25519Pkcs8Size);
 }
 
-TEST(ConstantTimeTest, EqualOnlyForSameLengthAndBytes) {
-  EXPECT_TRUE(constant_time_equal({}, {}));
-  EXPECT_TRUE(constant_time_equal(base::as_bytes("abc"), base::as_bytes("abc")));
-  EXPECT_FALSE(constant_time_equal(base::as_bytes("abc"), base::as_bytes("abd")));
-  EXPECT_FALSE(constant_time_equal(base::as_bytes("abc"), base::as_bytes("ab")));
-  EXPECT_FALSE(constant_time_equal({}, base::as_bytes("a")));
+// A certificate made with the openssl command, and the fingerprint that
+// `openssl x509 -fingerprint -sha256` gives for it.
+constexpr std::string_view kCertificatePem =
+    "-----BEGIN CERTIFICATE-----\n"
+    "MIIBSjCB/aADAgECAhRBjKd6SgldTZdQY8Y3eoiR8MZilTAFBgMrZXAwGzEZMBcG\n"
+    "A1UEAwwQZmluZ2VycHJpbnQtdGVzdDAeFw0yNjEyMTQxOTQ4MzNaFw0zNjEyMTEx\n"
+    "OTQ4MzNaMBsxGTAXBgNVBAMMEGZpbmdlcnByaW50LXRlc3QwKjAFBgMrZXADIQDI\n"
+    "DKXDdAHZfR3xnNkfVMrpHEt3xS/TB+A1GMBW77erxqNTMFEwHQYDVR0OBBYEFA/U\n"
+    "vf8Vi7Vslh9ESSMJ56elXv9/MB8GA1UdIwQYMBaAFA/Uvf8Vi7Vslh9ESSMJ56el\n"
+    "Xv9/MA8GA1UdEwEB/wQFMAMBAf8wBQYDK2VwA0EAJpjQpb9IFCVa6w3TTYbY1IMt\n"
+    "gGuISjmfUOTtyccC/t9S5anN10Y1v8aOTiGMT6O5FPs7NXjG7APyd4/uYMRWAg==\n"
+    "-----END CERTIFICATE-----\n";
+
+TEST(CertificateFingerprintTest, DigestOfTheDerFormOrNothing) {
+  auto fingerprint = pem_certificate_sha256(kCertificatePem);
+  ASSERT_TRUE(fingerprint.has_value());
+  EXPECT_EQ(base::to_hex(*fingerprint),
+            "e440a662efc464b727e4027f55832c23b95d8fb88e951da40663639a1708bbd8");
+  EXPECT_EQ(pem_certificate_sha256(""), std::nullopt);
+  EXPECT_EQ(
+      pem_certificate_sha256("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"),
+      std::nullopt);
+  // The text stops where the view ends, even without a terminating zero.
+  EXPECT_EQ(pem_certificate_sha256(kCertificatePem.substr(0, kCertificatePem.size() - 30)),
+            std::nullopt);
 }
 
 }  // namespace
