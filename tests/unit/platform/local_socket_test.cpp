@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/random.hpp"
+#include "support/async.hpp"
 
 namespace zentra::platform {
 namespace {
@@ -27,13 +28,7 @@ class LocalSocketTest : public ::testing::Test {
 
   template <class T>
   T run(asio::awaitable<T> task) {
-    std::optional<T> result;
-    asio::co_spawn(
-        io_, [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(task)); },
-        asio::detached);
-    io_.restart();
-    io_.run();
-    return std::move(*result);
+    return zentra::testing::run_async(io_, std::move(task));
   }
 
   fs::path root_;
