@@ -583,6 +583,32 @@ TEST_F(EnableTest, AnAutostartFailureKeepsRegistrationAndPinButTellsNoOne) {
   EXPECT_EQ(generation(), 0u);
 }
 
+TEST_F(EnableTest, TheSetupServerRoutesBothActionsWithTheirBodies) {
+  RunningServer server(dir_.path(), {}, context().settings);
+  const std::string head = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
+  const std::string body = enable_body("PC", kPin, true);
+  const std::string enable_request = "POST /api/enable HTTP/1.1\r\n" + head +
+                                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+
+  EXPECT_EQ(send_request(server.port(), enable_request).reply,
+            reply_bytes("401 Unauthorized", "application/json", kNotSignedIn));
+  {
+    std::lock_guard lock(server.context().login_mutex);
+    server.context().login.access_token = base::SecretString(kToken);
+    server.context().login.user_sub = std::string(kSub);
+  }
+  EXPECT_EQ(send_request(server.port(), enable_request).reply, reply_bytes("200 OK", "application/json", kOk));
+  EXPECT_EQ(server.registration().borrow(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(autostart_file()));
+
+  // The unregister body is not read.
+  EXPECT_EQ(send_request(server.port(), "POST /api/unregister HTTP/1.1\r\n" + head +
+                                            "Content-Length: 5\r\n\r\n{nope").reply,
+            reply_bytes("200 OK", "application/json", kOk));
+  EXPECT_EQ(server.registration().borrow(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(autostart_file()));
+}
+
 class UnregisterTest : public EnableTest {};
 
 TEST_F(UnregisterTest, UnregisteringClearsEverythingLocallyAndTheNextEnableUsesANewKey) {
