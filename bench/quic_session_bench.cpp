@@ -112,8 +112,8 @@ class Host {
     auto store = state::load_host_state(
         root_ / "host-state.bin",
         std::make_unique<state::DpapiProtector>(root_ / platform::kDataProtectionKeyFile));
-    (void)state::set_pin(*store, kPin);
-    auto access = viewer::host_state_access(state::share_host_state(std::move(*store)));
+    (void)store->set_pin(kPin);
+    state::HostStateHandle access = state::share_host_state(std::move(*store));
     host_keys_ = tools::random_keypair();
     viewer_keys_ = tools::random_keypair();
     std::vector<state::DeviceView> devices{

@@ -16,7 +16,7 @@ constexpr std::uint64_t kApplicationCloseCode = 0;
 asio::awaitable<DeviceListOutcome> load_initial_device_list(DeviceListStep step) {
   auto devices = co_await step.api.list_devices();
   if (devices) {
-    viewer::update_viewer_directory(step.directory, *devices, step.store);
+    viewer::update_viewer_directory(step.directory, *devices, *step.store);
     runtime::log_line(step.logger,
                       "network: loaded " + std::to_string(devices->size()) + " account devices");
     co_return DeviceListOutcome::Loaded;
@@ -42,7 +42,7 @@ asio::awaitable<void> device_refresh_loop(cloud::ServerApi api, state::HostState
   for (;;) {
     if (co_await runtime::sleep_or_shutdown(stop, kDeviceRefreshInterval)) co_return;
     auto devices = co_await api.list_devices();
-    if (devices) viewer::update_viewer_directory(directory, *devices, store);
+    if (devices) viewer::update_viewer_directory(directory, *devices, *store);
   }
 }
 

@@ -7,7 +7,6 @@
 #include <utility>
 #include <variant>
 
-#include "viewer/quic_store.hpp"
 #include "viewer/web_ice.hpp"
 
 namespace zentra::network {
@@ -25,9 +24,9 @@ constexpr std::string_view kRefreshFailedLine = "network: device refresh on invi
 
 InviteOutcome reject(std::string_view reason) { return Reject{std::string(reason)}; }
 
-bool pin_is_set(const state::HostStateHandle& store) {
-  auto locked = store->lock();
-  return locked->state.pin.has_value();
+bool pin_is_set(state::SharedHostState& store) {
+  return store.with_lock(
+      [](const state::HostStateStore& locked) { return locked.state().pin.has_value(); });
 }
 
 // The EasyTier address when the runner is running with a dotted-quad IPv4.
@@ -55,9 +54,9 @@ asio::awaitable<InviteOutcome> browser_invite(const InviteContext& context, cons
   }
   std::vector<viewer::IceServer> ice = viewer::map_ice_servers(std::move(*servers));
   // start_web_session gives the permit back itself when it fails.
-  auto answer = co_await viewer::start_web_session(std::move(*offer), std::move(ice),
-                                                   viewer::host_state_access(context.store), context.hub,
-                                                   context.stop, std::move(*permit), context.web_options);
+  auto answer = co_await viewer::start_web_session(std::move(*offer), std::move(ice), context.store,
+                                                   context.hub, context.stop, std::move(*permit),
+                                                   context.web_options);
   if (!answer) {
     runtime::log_line(context.logger, std::string(kWebSetupFailedLine) + answer.error().message());
     co_return reject(kRejectSetupFailed);
@@ -68,7 +67,7 @@ asio::awaitable<InviteOutcome> browser_invite(const InviteContext& context, cons
 asio::awaitable<InviteOutcome> quic_invite(const InviteContext& context) {
   auto devices = co_await context.api.list_devices();
   if (devices) {
-    viewer::update_viewer_directory(context.directory, *devices, context.store);
+    viewer::update_viewer_directory(context.directory, *devices, *context.store);
   } else {
     runtime::log_line(context.logger, std::string(kRefreshFailedLine) + devices.error().message());
   }
@@ -83,7 +82,7 @@ std::string_view host_busy_reason() { return kHostBusy; }
 
 asio::awaitable<cloud::InviteOutcome> handle_invite(const InviteContext& context,
                                                     const cloud::Outbound& invite) {
-  if (!pin_is_set(context.store)) co_return reject(kRejectPinNotSet);
+  if (!pin_is_set(*context.store)) co_return reject(kRejectPinNotSet);
   if (cloud::outbound_data_text(invite, "transport") == kBrowserTransport) {
     co_return co_await browser_invite(context, invite);
   }

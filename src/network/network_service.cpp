@@ -42,11 +42,13 @@ struct RegistrationCopy {
   bool lan_direct = false;
 };
 
-std::optional<RegistrationCopy> copy_registration(const state::HostStateHandle& store) {
-  auto locked = store->lock();
-  const state::HostState& s = locked->state;
-  if (!s.registration || !s.device_seed) return std::nullopt;
-  return RegistrationCopy{s.registration->clone(), s.device_seed->clone(), s.lan_direct};
+std::optional<RegistrationCopy> copy_registration(state::SharedHostState& store) {
+  return store.with_lock(
+      [](const state::HostStateStore& locked) -> std::optional<RegistrationCopy> {
+        const state::HostState& s = locked.state();
+        if (!s.registration || !s.device_seed) return std::nullopt;
+        return RegistrationCopy{s.registration->clone(), s.device_seed->clone(), s.lan_direct};
+      });
 }
 
 NetworkStatus both_errors(const std::string& message) {
@@ -193,7 +195,7 @@ asio::awaitable<CycleEnd> run_registered_cycle(NetworkInputs& in, RegistrationCo
 }
 
 asio::awaitable<CycleEnd> run_cycle(NetworkInputs& in) {
-  std::optional<RegistrationCopy> copy = copy_registration(in.store);
+  std::optional<RegistrationCopy> copy = copy_registration(*in.store);
   if (!copy) {
     in.status.send(idle_network_status());
     co_return co_await wait_for_reregistration(in);

@@ -27,7 +27,7 @@ std::optional<std::vector<state::DeviceView>> verified_views(const RosterStep& s
 
 void load_views(const RosterStep& step, const std::vector<state::DeviceView>& views,
                 std::string_view log_prefix) {
-  viewer::update_viewer_directory(step.directory, views, step.store);
+  viewer::update_viewer_directory(step.directory, views, *step.store);
   runtime::log_line(step.logger, std::string(log_prefix) + std::to_string(views.size()) +
                                      " devices)");
 }

@@ -16,21 +16,22 @@ base::JsonValue optional_text(const std::optional<std::string>& text) {
 
 base::JsonValue setup_status_value(SetupContext& context, bool auto_start) {
   // Host state before the sign-in state, as every route that takes both.
-  auto store = context.store->lock();
-  std::lock_guard login(context.login_mutex);
-  const network::NetworkStatus network = context.network_status.borrow();
+  return context.store->with_lock([&](const state::HostStateStore& store) -> base::JsonValue {
+    std::lock_guard login(context.login_mutex);
+    const network::NetworkStatus network = context.network_status.borrow();
 
-  const auto& registration = store->state.registration;
-  return base::JsonValue::Object{
-      {"autoStart", auto_start},
-      {"deviceId", registration ? base::JsonValue(registration->device_id) : nullptr},
-      {"displayName", optional_text(context.login.display_name)},
-      {"hostName", registration ? registration->name : computer_name()},
-      {"network", network_status_to_value(network)},
-      {"pinSet", store->state.pin.has_value()},
-      {"registered", registration.has_value()},
-      {"signedIn", context.login.access_token.has_value()},
-  };
+    const auto& registration = store.state().registration;
+    return base::JsonValue::Object{
+        {"autoStart", auto_start},
+        {"deviceId", registration ? base::JsonValue(registration->device_id) : nullptr},
+        {"displayName", optional_text(context.login.display_name)},
+        {"hostName", registration ? registration->name : computer_name()},
+        {"network", network_status_to_value(network)},
+        {"pinSet", store.state().pin.has_value()},
+        {"registered", registration.has_value()},
+        {"signedIn", context.login.access_token.has_value()},
+    };
+  });
 }
 
 SetupResponse status_response(SetupContext& context) {

@@ -24,13 +24,13 @@ std::uint64_t unix_now_secs() {
 
 HostStateStore::HostStateStore(HostState state, std::filesystem::path path,
                                std::unique_ptr<StateProtector> protector, UnixClock clock)
-    : state(std::move(state)),
-      path(std::move(path)),
-      protector(std::move(protector)),
-      clock(std::move(clock)) {}
+    : state_(std::move(state)),
+      path_(std::move(path)),
+      protector_(std::move(protector)),
+      clock_(std::move(clock)) {}
 
 std::expected<void, IoError> HostStateStore::save() {
-  return save_host_state(path, *protector, state);
+  return save_host_state(path_, *protector_, state_);
 }
 
 std::expected<void, base::TextError> HostStateStore::persist() {
@@ -45,21 +45,19 @@ std::expected<HostStateStore, IoError> load_host_state(const std::filesystem::pa
   return HostStateStore(std::move(*state), path, std::move(protector), unix_now_secs);
 }
 
-std::expected<crypto::Ed25519SigningKey, IoError> device_signing_key(HostStateStore& store) {
-  if (store.state.device_seed) return crypto::Ed25519SigningKey(store.state.device_seed->view());
+std::expected<crypto::Ed25519SigningKey, IoError> HostStateStore::device_signing_key() {
+  if (state_.device_seed) return crypto::Ed25519SigningKey(state_.device_seed->view());
   DeviceSeed seed;
   base::fill_random(seed.span());
   crypto::Ed25519SigningKey key(seed.view());
-  store.state.device_seed = std::move(seed);
-  if (auto saved = store.save(); !saved) return std::unexpected(saved.error());
+  state_.device_seed = std::move(seed);
+  if (auto saved = save(); !saved) return std::unexpected(saved.error());
   return key;
 }
 
-std::expected<RegistrationProof, IoError> sign_device_registration(HostStateStore& store,
-                                                                   std::string_view nonce,
-                                                                   std::string_view user_sub,
-                                                                   std::string_view kind) {
-  auto key = device_signing_key(store);
+std::expected<RegistrationProof, IoError> HostStateStore::sign_device_registration(
+    std::string_view nonce, std::string_view user_sub, std::string_view kind) {
+  auto key = device_signing_key();
   if (!key) return std::unexpected(key.error());
   RegistrationProof proof;
   proof.public_key = base::encode_base64(key->public_key());
@@ -72,7 +70,7 @@ std::expected<RegistrationProof, IoError> sign_device_registration(HostStateStor
   return proof;
 }
 
-std::expected<void, IoError> set_registration(HostStateStore& store, Registration registration) {
+std::expected<void, IoError> HostStateStore::set_registration(Registration registration) {
   // The record is JSON, which the next start reads strictly: a text that is
   // not UTF-8 (a host name with byte 0xFF) would save and then refuse to load.
   if (!base::is_utf8(registration.device_token.view())) {
@@ -83,12 +81,11 @@ std::expected<void, IoError> set_registration(HostStateStore& store, Registratio
                             &registration.roster_key_id}) {
     *text = base::to_utf8_lossy(*text);
   }
-  HostState& state = store.state;
-  if (state.registration && state.registration->user_sub != registration.user_sub) {
-    forget_pin_pairings_and_lockout(state);
+  if (state_.registration && state_.registration->user_sub != registration.user_sub) {
+    forget_pin_pairings_and_lockout(state_);
   }
-  state.registration = std::move(registration);
-  return store.save();
+  state_.registration = std::move(registration);
+  return save();
 }
 
 std::string SetPinError::message() const {
@@ -96,22 +93,25 @@ std::string SetPinError::message() const {
   return "saving host state: " + save_error()->message();
 }
 
-std::expected<void, SetPinError> set_pin(HostStateStore& store, std::string_view pin) {
+std::expected<void, SetPinError> HostStateStore::set_pin(std::string_view pin) {
   auto verifier = session::create_pin_verifier(pin);
   if (!verifier) return std::unexpected(SetPinError::pin(verifier.error()));
-  HostState& state = store.state;
-  forget_pin_pairings_and_lockout(state);
-  state.pin = std::move(*verifier);
-  if (auto saved = store.save(); !saved) return std::unexpected(SetPinError::save(saved.error()));
+  forget_pin_pairings_and_lockout(state_);
+  state_.pin = std::move(*verifier);
+  if (auto saved = save(); !saved) return std::unexpected(SetPinError::save(saved.error()));
   return {};
 }
 
-std::expected<void, IoError> clear_registration(HostStateStore& store) {
-  HostState& state = store.state;
-  state.registration.reset();
-  forget_pin_pairings_and_lockout(state);
-  state.device_seed.reset();
-  return store.save();
+std::expected<void, IoError> HostStateStore::clear_registration() {
+  state_.registration.reset();
+  forget_pin_pairings_and_lockout(state_);
+  state_.device_seed.reset();
+  return save();
+}
+
+std::expected<void, IoError> HostStateStore::set_lan_direct(bool enabled) {
+  state_.lan_direct = enabled;
+  return save();
 }
 
 }  // namespace zentra::state

@@ -30,38 +30,6 @@ namespace zentra::state {
 using UnixClock = std::function<std::uint64_t()>;
 std::uint64_t unix_now_secs();
 
-class HostStateStore final : public session::HandshakeEnv {
- public:
-  HostStateStore(HostState state, std::filesystem::path path,
-                 std::unique_ptr<StateProtector> protector, UnixClock clock);
-  HostStateStore(HostStateStore&&) = default;
-  HostStateStore& operator=(HostStateStore&&) = default;
-
-  // Saves the whole record.
-  std::expected<void, platform::IoError> save();
-
-  // HandshakeEnv: the clock, the stored lock-out and pairings, and a save
-  // whose failure comes back as the I/O error's text.
-  std::uint64_t now() override { return clock(); }
-  session::Lockout& lockout() override { return state.lockout; }
-  session::Pairings& pairings() override { return state.pairings; }
-  std::expected<void, base::TextError> persist() override;
-
-  HostState state;
-  std::filesystem::path path;
-  std::unique_ptr<StateProtector> protector;
-  UnixClock clock;
-};
-
-// Reads the record (a new one when there is no file; nothing is written) and
-// makes the store with the system clock.
-std::expected<HostStateStore, platform::IoError> load_host_state(
-    const std::filesystem::path& path, std::unique_ptr<StateProtector> protector);
-
-// The device's signing key; on first use a random seed is drawn, stored and
-// saved. If that save fails the seed stays in memory and the error is returned.
-std::expected<crypto::Ed25519SigningKey, platform::IoError> device_signing_key(HostStateStore& store);
-
 // The proof of a device registration: the public key and the signature over
 // "zentra/device-register/v1\n{nonce}\n{user_sub}\n{kind}\n{public key}", both in
 // padded standard base64.
@@ -71,15 +39,6 @@ struct RegistrationProof {
 };
 
 inline constexpr std::string_view kRegistrationProofLabel = "zentra/device-register/v1";
-
-std::expected<RegistrationProof, platform::IoError> sign_device_registration(
-    HostStateStore& store, std::string_view nonce, std::string_view user_sub,
-    std::string_view kind);
-
-// Stores a registration. One for another account (another `user_sub`) first
-// drops the PIN, the pairings and the lock-out.
-std::expected<void, platform::IoError> set_registration(HostStateStore& store,
-                                                        Registration registration);
 
 // The error of set_pin: the PIN was refused (its own text), or the save failed.
 class SetPinError {
@@ -99,12 +58,63 @@ class SetPinError {
   std::variant<session::PinError, platform::IoError> error_;
 };
 
-// Replaces the PIN verifier, forgets every pairing and clears the lock-out.
-// A refused PIN changes nothing.
-std::expected<void, SetPinError> set_pin(HostStateStore& store, std::string_view pin);
+// The one owner of the record in memory. Its fields are private: readers
+// see the record through state(), and each change is one operation that
+// saves before it returns.
+class HostStateStore final : public session::HandshakeEnv {
+ public:
+  HostStateStore(HostState state, std::filesystem::path path,
+                 std::unique_ptr<StateProtector> protector, UnixClock clock);
+  HostStateStore(HostStateStore&&) = default;
+  HostStateStore& operator=(HostStateStore&&) = default;
 
-// Unregisters: registration, PIN, pairings, lock-out and device seed are
-// gone; `version` and `lan_direct` stay.
-std::expected<void, platform::IoError> clear_registration(HostStateStore& store);
+  // The record as it is in memory.
+  const HostState& state() const { return state_; }
+
+  // Saves the whole record.
+  std::expected<void, platform::IoError> save();
+
+  // The device's signing key; on first use a random seed is drawn, stored
+  // and saved. If that save fails the seed stays in memory and the error is
+  // returned.
+  std::expected<crypto::Ed25519SigningKey, platform::IoError> device_signing_key();
+
+  // The proof of a registration of this device, signed with its key.
+  std::expected<RegistrationProof, platform::IoError> sign_device_registration(
+      std::string_view nonce, std::string_view user_sub, std::string_view kind);
+
+  // Stores a registration. One for another account (another `user_sub`)
+  // first drops the PIN, the pairings and the lock-out.
+  std::expected<void, platform::IoError> set_registration(Registration registration);
+
+  // Replaces the PIN verifier, forgets every pairing and clears the
+  // lock-out. A refused PIN changes nothing.
+  std::expected<void, SetPinError> set_pin(std::string_view pin);
+
+  // Unregisters: registration, PIN, pairings, lock-out and device seed are
+  // gone; `version` and `lan_direct` stay.
+  std::expected<void, platform::IoError> clear_registration();
+
+  // Turns direct LAN access on or off.
+  std::expected<void, platform::IoError> set_lan_direct(bool enabled);
+
+  // HandshakeEnv: the clock, the stored lock-out and pairings, and a save
+  // whose failure comes back as the I/O error's text.
+  std::uint64_t now() override { return clock_(); }
+  session::Lockout& lockout() override { return state_.lockout; }
+  session::Pairings& pairings() override { return state_.pairings; }
+  std::expected<void, base::TextError> persist() override;
+
+ private:
+  HostState state_;
+  std::filesystem::path path_;
+  std::unique_ptr<StateProtector> protector_;
+  UnixClock clock_;
+};
+
+// Reads the record (a new one when there is no file; nothing is written) and
+// makes the store with the system clock.
+std::expected<HostStateStore, platform::IoError> load_host_state(
+    const std::filesystem::path& path, std::unique_ptr<StateProtector> protector);
 
 }  // namespace zentra::state

@@ -1,11 +1,13 @@
-// The loaded HostStateStore behind its one mutex, shared by reference counting
-// between the network service, the viewer sessions and the setup wizard.
-// Every use happens under the lock, and no holder waits for the network or a
-// timer while holding it.
+// The loaded HostStateStore behind its one mutex: the one handle to the
+// host's state, shared by reference counting between the network service,
+// the viewer sessions, the setup wizard and the host. Every use is one call
+// of with_lock, and no holder waits for the network or a timer inside it.
 #pragma once
 
 #include <memory>
 #include <mutex>
+#include <type_traits>
+#include <utility>
 
 #include "state/host_state_store.hpp"
 
@@ -15,19 +17,13 @@ class SharedHostState {
  public:
   explicit SharedHostState(HostStateStore store) : store_(std::move(store)) {}
 
-  // The store, for as long as the returned guard lives.
-  class Locked {
-   public:
-    explicit Locked(SharedHostState& shared) : lock_(shared.mutex_), store_(&shared.store_) {}
-    HostStateStore& operator*() const { return *store_; }
-    HostStateStore* operator->() const { return store_; }
-
-   private:
-    std::unique_lock<std::mutex> lock_;
-    HostStateStore* store_;
-  };
-
-  Locked lock() { return Locked(*this); }
+  // Runs `use` with the store under the mutex and returns its result. `use`
+  // must not suspend, call with_lock again or keep a reference to the store.
+  template <class Use>
+  std::invoke_result_t<Use, HostStateStore&> with_lock(Use&& use) {
+    std::lock_guard guard(mutex_);
+    return std::forward<Use>(use)(store_);
+  }
 
  private:
   std::mutex mutex_;

@@ -49,12 +49,8 @@ asio::awaitable<void> quic_accept_loop(runtime::Logger logger, transport::Server
                                        state::HostStateHandle store, ViewerDirectory directory,
                                        std::shared_ptr<AgentHub> hub, platform::SasCallback sas,
                                        NetworkStopWatch stop) {
-  QuicSessionShared shared{host_state_access(std::move(store)),
-                           std::move(directory),
-                           std::move(hub),
-                           std::move(sas),
-                           std::move(logger),
-                           QuicSessionTimings{}};
+  QuicSessionShared shared{std::move(store), std::move(directory), std::move(hub),
+                           std::move(sas),   std::move(logger),    QuicSessionTimings{}};
   co_await quic_accept_loop(std::move(endpoint), std::move(shared), std::move(stop));
 }
 

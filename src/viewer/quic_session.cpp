@@ -9,6 +9,7 @@
 #include "runtime/queue.hpp"
 #include "runtime/select.hpp"
 #include "session/handshake.hpp"
+#include "viewer/host_identity.hpp"
 #include "viewer/quic_relay.hpp"
 
 namespace zentra::viewer {
@@ -104,7 +105,7 @@ asio::awaitable<std::optional<session::SessionInfo>> authenticate(QuicControlStr
     if (!received->value()) co_return std::nullopt;  // the viewer left between frames
 
     session::HandshakeOutcome outcome;
-    shared.store->with_env([&](session::HandshakeEnv& env) {
+    shared.store->with_lock([&](session::HandshakeEnv& env) {
       outcome = session::handshake_step(handshake, std::move(*received->value()), env);
     });
 
@@ -133,7 +134,7 @@ asio::awaitable<void> relay(QuicControlStream& stream, const QuicSessionShared& 
                             NetworkStopWatch& stop, const session::SessionInfo& info) {
   AgentSession agent = hub_attach_session(shared.hub);
   auto [replies_tx, replies_rx] = runtime::make_queue<Envelope>(kLocalReplyQueueCapacity);
-  std::shared_ptr<HostStateAccess> store = shared.store;
+  state::HostStateHandle store = shared.store;
   RelayContext context{
       stream,
       std::move(replies_tx),
@@ -142,7 +143,7 @@ asio::awaitable<void> relay(QuicControlStream& stream, const QuicSessionShared& 
       [&agent](Envelope envelope) { (void)hub_to_agent(agent, std::move(envelope)); },
       [store, &info, logger = shared.logger](std::string_view label) {
         std::optional<session::GrantedPairing> granted;
-        store->with_env([&](session::HandshakeEnv& env) {
+        store->with_lock([&](session::HandshakeEnv& env) {
           granted.emplace(session::grant_pairing(info.method, info.viewer_device_id, label, env));
         });
         if (granted->save_error) {
@@ -172,7 +173,7 @@ asio::awaitable<void> run_session(QuicViewer& viewer, const QuicSessionShared& s
   if (!stream) co_return;
 
   session::HandshakeConfig config =
-      handshake_config(shared.store->read_identity(), *viewer_id, viewer.binding);
+      handshake_config(shared.store->with_lock(host_identity), *viewer_id, viewer.binding);
   std::optional<session::SessionInfo> info =
       co_await authenticate(*stream, shared, stop, *viewer_id, std::move(config));
   if (!info) co_return;

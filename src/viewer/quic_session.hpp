@@ -15,11 +15,11 @@
 #include "runtime/asio.hpp"
 #include "runtime/logger.hpp"
 #include "session/channel_binding.hpp"
+#include "state/shared_host_state.hpp"
 #include "viewer/agent_hub.hpp"
 #include "viewer/network_stop.hpp"
 #include "viewer/quic_link.hpp"
 #include "viewer/quic_relay.hpp"
-#include "viewer/quic_store.hpp"
 #include "viewer/viewer_directory.hpp"
 
 namespace zentra::viewer {
@@ -36,7 +36,7 @@ struct QuicSessionTimings {
 
 // What an accept loop shares with every session it starts.
 struct QuicSessionShared {
-  std::shared_ptr<HostStateAccess> store;
+  state::HostStateHandle store;
   ViewerDirectory directory;
   std::shared_ptr<AgentHub> hub;
   platform::SasCallback sas;

@@ -45,8 +45,9 @@ std::optional<ViewerKey> decode_viewer_key(std::string_view text) {
   return key;
 }
 
-void prune_departed_pairings(const std::vector<std::string>& listed, HostStateAccess& store) {
-  store.with_env([&](session::HandshakeEnv& env) {
+void prune_departed_pairings(const std::vector<std::string>& listed,
+                             state::SharedHostState& store) {
+  store.with_lock([&](session::HandshakeEnv& env) {
     session::Pairings& pairings = env.pairings();
     const std::size_t before = pairings.items.size();
     session::prune_pairings(pairings, listed);
@@ -58,7 +59,8 @@ void prune_departed_pairings(const std::vector<std::string>& listed, HostStateAc
 }  // namespace
 
 void update_viewer_directory(const ViewerDirectory& directory,
-                             std::span<const DeviceListing> devices, HostStateAccess& store) {
+                             std::span<const DeviceListing> devices,
+                             state::SharedHostState& store) {
   // Every listed id keeps its pairings, even the host's own record and a
   // record whose key is unusable.
   std::vector<std::string> listed;
@@ -83,19 +85,14 @@ void update_viewer_directory(const ViewerDirectory& directory,
 }
 
 void update_viewer_directory(const ViewerDirectory& directory,
-                             std::span<const state::DeviceView> devices, HostStateAccess& store) {
+                             std::span<const state::DeviceView> devices,
+                             state::SharedHostState& store) {
   std::vector<DeviceListing> listings;
   listings.reserve(devices.size());
   for (const state::DeviceView& device : devices) {
     listings.push_back(DeviceListing{device.id, device.public_key, device.self});
   }
   update_viewer_directory(directory, listings, store);
-}
-
-void update_viewer_directory(const ViewerDirectory& directory,
-                             std::span<const state::DeviceView> devices,
-                             const state::HostStateHandle& store) {
-  update_viewer_directory(directory, devices, *host_state_access(store));
 }
 
 }  // namespace zentra::viewer

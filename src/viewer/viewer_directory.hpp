@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "state/server_records.hpp"
+#include "state/shared_host_state.hpp"
 #include "transport/allow_list.hpp"
-#include "viewer/quic_store.hpp"
 
 namespace zentra::viewer {
 
@@ -59,14 +59,11 @@ std::optional<std::string> directory_lookup(const ViewerDirectory& directory, co
 // that are no longer listed, saving the host state only when that removed
 // one. Reports nothing: a failed save is left for the next successful one.
 void update_viewer_directory(const ViewerDirectory& directory,
-                             std::span<const DeviceListing> devices, HostStateAccess& store);
+                             std::span<const DeviceListing> devices, state::SharedHostState& store);
 
 // The same from the account server's device records.
 void update_viewer_directory(const ViewerDirectory& directory,
-                             std::span<const state::DeviceView> devices, HostStateAccess& store);
-// The same on the host's shared store.
-void update_viewer_directory(const ViewerDirectory& directory,
                              std::span<const state::DeviceView> devices,
-                             const state::HostStateHandle& store);
+                             state::SharedHostState& store);
 
 }  // namespace zentra::viewer

@@ -9,6 +9,7 @@
 #include "runtime/select.hpp"
 #include "runtime/strand.hpp"
 #include "session/handshake.hpp"
+#include "viewer/host_identity.hpp"
 #include "viewer/web_peer.hpp"
 #include "viewer/web_pump.hpp"
 #include "viewer/web_sdp.hpp"
@@ -83,7 +84,7 @@ asio::awaitable<std::expected<base::Bytes, WebSessionError>> next_message(
 // The PIN handshake over the control channel, within one deadline for the
 // whole exchange. The store's lock is held for each step only.
 asio::awaitable<SessionResult> authenticate_data_channel(ControlChannel& control,
-                                                         HostStateAccess& store,
+                                                         state::SharedHostState& store,
                                                          session::HostHandshake& handshake,
                                                          Clock::time_point deadline) {
   using Kind = WebSessionError::Kind;
@@ -95,7 +96,7 @@ asio::awaitable<SessionResult> authenticate_data_channel(ControlChannel& control
       co_return std::unexpected(WebSessionError(Kind::channel, envelope.error().message()));
     }
     std::optional<session::HandshakeOutcome> outcome;
-    store.with_env([&](session::HandshakeEnv& env) {
+    store.with_lock([&](session::HandshakeEnv& env) {
       outcome.emplace(session::handshake_step(handshake, std::move(*envelope), env));
     });
     auto& value = outcome->value;
@@ -114,7 +115,7 @@ asio::awaitable<SessionResult> authenticate_data_channel(ControlChannel& control
 
 // What the session proper uses besides the control channel.
 struct SessionParts {
-  std::shared_ptr<HostStateAccess> store;
+  state::HostStateHandle store;
   std::shared_ptr<AgentHub> hub;
   std::shared_ptr<VideoTrack> track;
   runtime::QueueReceiver<KeyframeSignal> keyframe_requests;
@@ -126,7 +127,7 @@ struct SessionParts {
 // control channel closes. Locals go with the session: the AgentSession's end
 // releases the keys the browser still holds.
 asio::awaitable<SessionResult> session_proper(ControlChannel& control, SessionParts& parts) {
-  const HostIdentity identity = parts.store->read_identity();
+  const HostIdentity identity = parts.store->with_lock(host_identity);
   if (identity.device_id.empty()) {
     co_return std::unexpected(WebSessionError(WebSessionError::Kind::unregistered));
   }
@@ -200,7 +201,7 @@ asio::awaitable<void> web_session_task(WebSessionHandover handover) {
 }
 
 asio::awaitable<std::expected<std::string, base::TextError>> start_web_session(
-    std::string offer, std::vector<IceServer> ice_servers, std::shared_ptr<HostStateAccess> store,
+    std::string offer, std::vector<IceServer> ice_servers, state::HostStateHandle store,
     std::shared_ptr<AgentHub> hub, NetworkStopWatch stop, runtime::Permit permit,
     WebSessionOptions options) {
   auto offer_fingerprint = sdp_fingerprint(offer);

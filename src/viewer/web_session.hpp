@@ -18,9 +18,9 @@
 #include "runtime/semaphore.hpp"
 #include "runtime/watch.hpp"
 #include "session/channel_binding.hpp"
+#include "state/shared_host_state.hpp"
 #include "viewer/agent_hub.hpp"
 #include "viewer/network_stop.hpp"
-#include "viewer/quic_store.hpp"
 #include "viewer/web_control_channel.hpp"
 #include "viewer/web_ice.hpp"
 #include "viewer/web_peer.hpp"
@@ -48,7 +48,7 @@ struct WebSessionOptions {
 struct WebSessionHandover {
   std::shared_ptr<PeerConnection> peer;
   ReadyReceiver ready;
-  std::shared_ptr<HostStateAccess> store;
+  state::HostStateHandle store;
   std::shared_ptr<AgentHub> hub;
   std::shared_ptr<VideoTrack> track;
   // The browser's keyframe requests; they end when the peer closes.
@@ -63,7 +63,7 @@ struct WebSessionHandover {
 // Every argument is taken over; on failure they are released before the
 // return, the permit included.
 asio::awaitable<std::expected<std::string, base::TextError>> start_web_session(
-    std::string offer, std::vector<IceServer> ice_servers, std::shared_ptr<HostStateAccess> store,
+    std::string offer, std::vector<IceServer> ice_servers, state::HostStateHandle store,
     std::shared_ptr<AgentHub> hub, NetworkStopWatch stop, runtime::Permit permit,
     WebSessionOptions options = {});
 

@@ -41,7 +41,6 @@
 #include "viewer/agent_hub.hpp"
 #include "viewer/agent_pipe.hpp"
 #include "viewer/network_stop.hpp"
-#include "viewer/quic_store.hpp"
 #include "viewer/session_slots.hpp"
 #include "viewer/web_session.hpp"
 
@@ -119,17 +118,17 @@ std::expected<state::HostStateStore, std::string> open_store(const Options& opti
       std::make_unique<state::DpapiProtector>(options.data_dir / platform::kDataProtectionKeyFile);
   auto store = state::load_host_state(options.data_dir / kStateFile, std::move(protector));
   if (!store) return std::unexpected(store.error().message());
-  if (!options.pin.empty() && !store->state.pin) {
+  if (!options.pin.empty() && !store->state().pin) {
     state::Registration registration;
     registration.server_url = "https://api.invalid";
     registration.device_id = kHarnessDeviceId;
     registration.user_sub = "harness-user";
     registration.name = kHarnessName;
     registration.device_token = base::SecretString("harness-token");
-    if (auto saved = state::set_registration(*store, std::move(registration)); !saved) {
+    if (auto saved = store->set_registration(std::move(registration)); !saved) {
       return std::unexpected(saved.error().message());
     }
-    if (auto set = state::set_pin(*store, options.pin); !set) {
+    if (auto set = store->set_pin(options.pin); !set) {
       return std::unexpected(set.error().message());
     }
   }
@@ -138,7 +137,7 @@ std::expected<state::HostStateStore, std::string> open_store(const Options& opti
 
 // Reads offers from standard input and hands each to the runtime.
 struct Harness {
-  std::shared_ptr<viewer::HostStateAccess> store;
+  state::HostStateHandle store;
   std::shared_ptr<viewer::AgentHub> hub = viewer::agent_hub_new();
   viewer::SessionSlots slots = viewer::make_session_slots();
   std::optional<viewer::NetworkStopSender> stop_tx;
@@ -224,8 +223,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (options.print_lockout) {
-    std::cout << R"({"failures":)" << store->state.lockout.failures << R"(,"locked_until":)"
-              << store->state.lockout.locked_until << "}" << std::endl;
+    std::cout << R"({"failures":)" << store->state().lockout.failures << R"(,"locked_until":)"
+              << store->state().lockout.locked_until << "}" << std::endl;
     return 0;
   }
 
@@ -235,7 +234,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   Harness harness;
-  harness.store = viewer::host_state_access(state::share_host_state(std::move(*store)));
+  harness.store = state::share_host_state(std::move(*store));
   harness.options = options.session;
   auto [stop_tx, stop_rx] = runtime::make_watch(false);
   harness.stop_tx.emplace(std::move(stop_tx));

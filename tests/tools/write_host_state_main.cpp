@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
       dir / "host-state.bin", std::make_unique<state::DpapiProtector>(dir / platform::kDataProtectionKeyFile));
   if (!loaded) return fail(loaded.error().message());
   state::HostStateStore& store = *loaded;
-  if (auto key = state::device_signing_key(store); !key) return fail(key.error().message());
+  if (auto key = store.device_signing_key(); !key) return fail(key.error().message());
   state::Registration registration;
   registration.server_url = argv[2];
   registration.device_id = argv[3];
@@ -40,9 +40,10 @@ int main(int argc, char** argv) {
   registration.device_token = base::SecretString(argv[5]);
   registration.roster_key = argv[6];
   registration.roster_key_id = "key-1";
-  if (auto set = state::set_registration(store, std::move(registration)); !set) return fail(set.error().message());
-  if (auto pin = state::set_pin(store, argv[7]); !pin) return fail(pin.error().message());
-  store.state.lan_direct = argc == kArgCountWithLan && std::string(argv[8]) == "lan";
-  if (auto saved = store.save(); !saved) return fail(saved.error().message());
+  if (auto set = store.set_registration(std::move(registration)); !set)
+    return fail(set.error().message());
+  if (auto pin = store.set_pin(argv[7]); !pin) return fail(pin.error().message());
+  const bool lan_direct = argc == kArgCountWithLan && std::string(argv[8]) == "lan";
+  if (auto saved = store.set_lan_direct(lan_direct); !saved) return fail(saved.error().message());
   return 0;
 }

@@ -33,8 +33,9 @@ class InviteHandlerTest : public NetworkStepTest {
   }
 
   void set_pin() {
-    auto locked = store_->lock();
-    ASSERT_TRUE(state::set_pin(*locked, "246810").has_value());
+    auto set =
+        store_->with_lock([](state::HostStateStore& store) { return store.set_pin("246810"); });
+    ASSERT_TRUE(set.has_value());
   }
 
   cloud::InviteOutcome invite(std::optional<std::string> data_json) {

@@ -48,9 +48,10 @@ class NetworkServiceTest : public NetworkStepTest {
   }
 
   void register_host() {
-    auto locked = store_->lock();
-    locked->state.registration = registration_.clone();
-    locked->state.device_seed = state::DeviceSeed(base::random_array<32>());
+    store_->with_lock([&](state::HostStateStore& store) {
+      ASSERT_TRUE(store.set_registration(registration_.clone()));
+      ASSERT_TRUE(store.device_signing_key());
+    });
   }
 
   void start() {
@@ -105,10 +106,10 @@ class NetworkServiceTest : public NetworkStepTest {
 };
 
 TEST_F(NetworkServiceTest, WithoutSeedStaysIdleUntilShutdown) {
-  {
-    auto locked = store_->lock();
-    locked->state.registration = registration_.clone();  // a registration alone is not enough
-  }
+  store_->with_lock([&](state::HostStateStore& store) {
+    ASSERT_TRUE(
+        store.set_registration(registration_.clone()));  // a registration alone is not enough
+  });
   start();
   ASSERT_TRUE(eventually([&] { return status_->borrow() == idle_network_status(); }));
   std::this_thread::sleep_for(100ms);
@@ -153,13 +154,12 @@ TEST_F(NetworkServiceTest, RunningCycleFoldsItsChildrenAndEndsOnShutdown) {
 TEST_F(NetworkServiceTest, TwoQuickRegistrationChangesGiveOneMoreCycle) {
   register_host();
   cloud_->script("GET", "/v1/devices", {.body = devices_body({})});
-  {
-    auto held = store_->lock();
+  store_->with_lock([&](state::HostStateStore&) {
     start();
     std::this_thread::sleep_for(100ms);
     state::increment_registration(*registration_tx_);
     state::increment_registration(*registration_tx_);
-  }
+  });
   ASSERT_TRUE(eventually([&] { return count_lines("network: QUIC listening") == 2; }));
   std::this_thread::sleep_for(300ms);
   clock_.advance(20s);

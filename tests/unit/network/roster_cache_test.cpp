@@ -41,7 +41,7 @@ class RosterStepTest : public NetworkStepTest {
       for (const TestViewer& v : viewers) out.push_back({v.id, "n", "viewer", v.key_base64()});
       return out;
     }();
-    viewer::update_viewer_directory(directory_, views, store_);
+    viewer::update_viewer_directory(directory_, views, *store_);
   }
 
   const TestViewer listed_ = make_viewer("listed");

@@ -36,15 +36,15 @@ TEST_F(SetupStatusTest, AnIdleHostOverTheWire) {
 TEST_F(SetupStatusTest, ARegisteredSignedInHostWithARunningNetwork) {
   RunningServer server(dir_.path());
   SetupContext& context = server.context();
-  {
-    auto store = context.store->lock();
-    ASSERT_TRUE(state::set_registration(*store, state::Registration{.server_url = "https://api",
-                                                                     .device_id = "dev-1",
-                                                                     .user_sub = "u1",
-                                                                     .name = "Office \"PC\" 办公",
-                                                                     .device_token = base::SecretString("t")}));
-    ASSERT_TRUE(state::set_pin(*store, "739164"));
-  }
+  context.store->with_lock([](state::HostStateStore& store) {
+    ASSERT_TRUE(
+        store.set_registration(state::Registration{.server_url = "https://api",
+                                                   .device_id = "dev-1",
+                                                   .user_sub = "u1",
+                                                   .name = "Office \"PC\" 办公",
+                                                   .device_token = base::SecretString("t")}));
+    ASSERT_TRUE(store.set_pin("739164"));
+  });
   {
     std::lock_guard lock(context.login_mutex);
     context.login.access_token = base::SecretString("token");

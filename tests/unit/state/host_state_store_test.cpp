@@ -44,6 +44,12 @@ class StoreTest : public ::testing::Test {
     return std::move(*store);
   }
 
+  // A store that starts from `record` (not yet saved), on `clock`.
+  HostStateStore start_from(HostState record, UnixClock clock = unix_now_secs) {
+    return HostStateStore(std::move(record), path(), std::make_unique<SteeredProtector>(plain_),
+                          std::move(clock));
+  }
+
   // The record as it is in the file now.
   HostState stored() {
     auto state = read_host_state(path(), plain_);
@@ -57,17 +63,17 @@ class StoreTest : public ::testing::Test {
 
 TEST_F(StoreTest, LoadingWritesNothingAndTheFirstProofCreatesTheSeedOnce) {
   HostStateStore store = load();
-  EXPECT_EQ(store.state, HostState{});
+  EXPECT_EQ(store.state(), HostState{});
   EXPECT_FALSE(std::filesystem::exists(path()));
   EXPECT_EQ(plain_.protect_calls, 0);
 
-  auto first = sign_device_registration(store, "nonce-1", "sub-1", "host");
+  auto first = store.sign_device_registration("nonce-1", "sub-1", "host");
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(plain_.protect_calls, 1);
-  ASSERT_TRUE(store.state.device_seed.has_value());
-  EXPECT_EQ(stored().device_seed, store.state.device_seed);
+  ASSERT_TRUE(store.state().device_seed.has_value());
+  EXPECT_EQ(stored().device_seed, store.state().device_seed);
 
-  auto second = sign_device_registration(store, "nonce-1", "sub-1", "host");
+  auto second = store.sign_device_registration("nonce-1", "sub-1", "host");
   ASSERT_TRUE(second);
   EXPECT_EQ(plain_.protect_calls, 1);
   EXPECT_EQ(second->public_key, first->public_key);
@@ -76,7 +82,7 @@ TEST_F(StoreTest, LoadingWritesNothingAndTheFirstProofCreatesTheSeedOnce) {
 
 TEST_F(StoreTest, RegistrationProofVerifiesIndependently) {
   HostStateStore store = load();
-  auto proof = sign_device_registration(store, "n\xC3\xB6nce ", " sub", "host");
+  auto proof = store.sign_device_registration("n\xC3\xB6nce ", " sub", "host");
   ASSERT_TRUE(proof);
   ASSERT_EQ(proof->public_key.size(), 44u);
   ASSERT_EQ(proof->signature.size(), 88u);
@@ -91,7 +97,7 @@ TEST_F(StoreTest, RegistrationProofVerifiesIndependently) {
   // The public key is the seed's (checked with libsodium).
   unsigned char expected[crypto_sign_PUBLICKEYBYTES];
   unsigned char secret[crypto_sign_SECRETKEYBYTES];
-  crypto_sign_seed_keypair(expected, secret, store.state.device_seed->data());
+  crypto_sign_seed_keypair(expected, secret, store.state().device_seed->data());
   EXPECT_EQ(public_key, base::Bytes(std::begin(expected), std::end(expected)));
   sodium_memzero(secret, sizeof secret);
 }
@@ -99,18 +105,18 @@ TEST_F(StoreTest, RegistrationProofVerifiesIndependently) {
 TEST_F(StoreTest, SeedWhoseSaveFailedStaysInMemoryAndIsWrittenByTheNextSave) {
   HostStateStore store = load();
   plain_.fail_protect = true;
-  auto failed = device_signing_key(store);
+  auto failed = store.device_signing_key();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "protect refused");
-  ASSERT_TRUE(store.state.device_seed.has_value());
+  ASSERT_TRUE(store.state().device_seed.has_value());
   EXPECT_FALSE(std::filesystem::exists(path()));
 
   plain_.fail_protect = false;
-  ASSERT_TRUE(set_registration(store, registration_for("sub-1")));
-  EXPECT_EQ(stored(), store.state);
-  auto key = device_signing_key(store);
+  ASSERT_TRUE(store.set_registration(registration_for("sub-1")));
+  EXPECT_EQ(stored(), store.state());
+  auto key = store.device_signing_key();
   ASSERT_TRUE(key);
-  EXPECT_EQ(key->public_key(), crypto::ed25519_public_key(store.state.device_seed->view()));
+  EXPECT_EQ(key->public_key(), crypto::ed25519_public_key(store.state().device_seed->view()));
 }
 
 TEST_F(StoreTest, SetRegistrationKeepsOrDropsTheAccountsSecrets) {
@@ -128,16 +134,17 @@ TEST_F(StoreTest, SetRegistrationKeepsOrDropsTheAccountsSecrets) {
   };
   for (const Case& c : cases) {
     std::filesystem::remove(path());
-    HostStateStore store = load();
-    if (c.before) store.state.registration = registration_for(*c.before);
-    store.state.pin = session::PinVerifier{};
-    store.state.pairings.items.push_back(pairing("viewer"));
-    store.state.lockout = {4, 99};
-    store.state.device_seed.emplace();
-    store.state.lan_direct = true;
+    HostState record;
+    if (c.before) record.registration = registration_for(*c.before);
+    record.pin = session::PinVerifier{};
+    record.pairings.items.push_back(pairing("viewer"));
+    record.lockout = {4, 99};
+    record.device_seed.emplace();
+    record.lan_direct = true;
+    HostStateStore store = start_from(std::move(record));
 
-    ASSERT_TRUE(set_registration(store, registration_for(c.after, "dev-2"))) << c.what;
-    const HostState& s = store.state;
+    ASSERT_TRUE(store.set_registration(registration_for(c.after, "dev-2"))) << c.what;
+    const HostState& s = store.state();
     EXPECT_EQ(s.registration->device_id, "dev-2") << c.what;
     EXPECT_EQ(s.pin.has_value(), c.kept) << c.what;
     EXPECT_EQ(s.pairings.items.size(), c.kept ? 1u : 0u) << c.what;
@@ -150,70 +157,70 @@ TEST_F(StoreTest, SetRegistrationKeepsOrDropsTheAccountsSecrets) {
 
 TEST_F(StoreTest, SetPinRefusalChangesNothingAndAcceptanceResetsPairingsAndLockout) {
   HostStateStore store = load();
-  ASSERT_TRUE(set_pin(store, kPin));
-  const session::PinVerifier first_pin = store.state.pin->clone();
-  store.state.pairings.items.push_back(pairing("viewer"));
-  store.state.lockout = {7, 1234};
+  ASSERT_TRUE(store.set_pin(kPin));
+  const session::PinVerifier first_pin = store.state().pin->clone();
+  store.pairings().items.push_back(pairing("viewer"));
+  store.lockout() = {7, 1234};
   const int saves = plain_.protect_calls;
 
-  auto refused = set_pin(store, "123456");
+  auto refused = store.set_pin("123456");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is_pin());
   EXPECT_EQ(refused.error().message(), "PIN is too easy to guess");
-  EXPECT_EQ(store.state.pin, first_pin);
-  EXPECT_EQ(store.state.pairings.items.size(), 1u);
-  EXPECT_EQ(store.state.lockout, (session::Lockout{7, 1234}));
+  EXPECT_EQ(store.state().pin, first_pin);
+  EXPECT_EQ(store.state().pairings.items.size(), 1u);
+  EXPECT_EQ(store.state().lockout, (session::Lockout{7, 1234}));
   EXPECT_EQ(plain_.protect_calls, saves);
 
   // The same PIN again still forgets the pairings and the lock-out.
-  ASSERT_TRUE(set_pin(store, kPin));
-  EXPECT_NE(store.state.pin->salt, first_pin.salt);
-  EXPECT_TRUE(store.state.pairings.items.empty());
-  EXPECT_EQ(store.state.lockout, session::Lockout{});
-  EXPECT_EQ(stored(), store.state);
+  ASSERT_TRUE(store.set_pin(kPin));
+  EXPECT_NE(store.state().pin->salt, first_pin.salt);
+  EXPECT_TRUE(store.state().pairings.items.empty());
+  EXPECT_EQ(store.state().lockout, session::Lockout{});
+  EXPECT_EQ(stored(), store.state());
 
   plain_.fail_protect = true;
-  auto unsaved = set_pin(store, kPin);
+  auto unsaved = store.set_pin(kPin);
   ASSERT_FALSE(unsaved);
   EXPECT_FALSE(unsaved.error().is_pin());
   EXPECT_EQ(unsaved.error().message(), "saving host state: protect refused");
-  EXPECT_NE(stored().pin, store.state.pin);  // memory keeps the change
+  EXPECT_NE(stored().pin, store.state().pin);  // memory keeps the change
 }
 
 TEST_F(StoreTest, ClearRegistrationLeavesOnlyVersionAndLanDirect) {
-  HostStateStore store = load();
-  store.state.registration = registration_for("sub-1");
-  store.state.device_seed.emplace();
-  store.state.pin = session::PinVerifier{};
-  store.state.pairings.items.push_back(pairing("viewer"));
-  store.state.lockout = {1, 2};
-  store.state.lan_direct = true;
-  ASSERT_TRUE(clear_registration(store));
+  HostState record;
+  record.registration = registration_for("sub-1");
+  record.device_seed.emplace();
+  record.pin = session::PinVerifier{};
+  record.pairings.items.push_back(pairing("viewer"));
+  record.lockout = {1, 2};
+  record.lan_direct = true;
+  HostStateStore store = start_from(std::move(record));
+  ASSERT_TRUE(store.clear_registration());
   HostState expected;
   expected.lan_direct = true;
-  EXPECT_EQ(store.state, expected);
+  EXPECT_EQ(store.state(), expected);
   EXPECT_EQ(stored(), expected);
 }
 
 TEST_F(StoreTest, AfterAFailedSaveTheNextSaveWritesEveryEarlierChange) {
   HostStateStore store = load();
-  ASSERT_TRUE(set_registration(store, registration_for("sub-1")));
+  ASSERT_TRUE(store.set_registration(registration_for("sub-1")));
   plain_.fail_protect = true;
-  auto failed = set_registration(store, registration_for("sub-2"));
+  auto failed = store.set_registration(registration_for("sub-2"));
   ASSERT_FALSE(failed);
   EXPECT_EQ(stored().registration->user_sub, "sub-1");
-  EXPECT_EQ(store.state.registration->user_sub, "sub-2");
+  EXPECT_EQ(store.state().registration->user_sub, "sub-2");
 
   plain_.fail_protect = false;
-  ASSERT_TRUE(device_signing_key(store));
-  EXPECT_EQ(stored(), store.state);
+  ASSERT_TRUE(store.device_signing_key());
+  EXPECT_EQ(stored(), store.state());
   EXPECT_EQ(stored().registration->user_sub, "sub-2");
 }
 
 TEST_F(StoreTest, HandshakeEnvironment) {
-  HostStateStore store = load();
   std::uint64_t now = 500;
-  store.clock = [&now] { return now; };
+  HostStateStore store = start_from({}, [&now] { return now; });
   session::HandshakeEnv& env = store;
   EXPECT_EQ(env.now(), 500u);
   now = 0;
@@ -233,11 +240,12 @@ TEST_F(StoreTest, HandshakeEnvironment) {
 
 TEST_F(StoreTest, SharedStoreHandsOutTheStoreUnderItsLock) {
   const HostStateHandle shared = share_host_state(load());
-  {
-    auto locked = shared->lock();
-    ASSERT_TRUE(set_registration(*locked, registration_for("sub-1")));
-  }
-  EXPECT_EQ(shared->lock()->state.registration->user_sub, "sub-1");
+  auto set = shared->with_lock(
+      [](HostStateStore& store) { return store.set_registration(registration_for("sub-1")); });
+  ASSERT_TRUE(set);
+  EXPECT_EQ(shared->with_lock(
+                [](const HostStateStore& store) { return store.state().registration->user_sub; }),
+            "sub-1");
 }
 
 TEST(StoreLoad, ErrorsReleaseEverythingAndComeBackUnchanged) {
@@ -267,22 +275,22 @@ TEST(StoreUtf8Test, ARegistrationWithInvalidTextSavesAFileTheNextStartReads) {
   registration.user_sub = "sub-1";
   registration.name = "PC-\xFF";
   registration.device_token = base::SecretString("token");
-  {
-    auto locked = memory.handle()->lock();
-    ASSERT_TRUE(set_registration(*locked, std::move(registration)));
-  }
+  auto set = memory.handle()->with_lock(
+      [&](HostStateStore& store) { return store.set_registration(std::move(registration)); });
+  ASSERT_TRUE(set);
   auto reloaded = memory.reload();
   ASSERT_TRUE(reloaded) << reloaded.error().message();
-  ASSERT_TRUE(reloaded->state.registration);
-  EXPECT_EQ(reloaded->state.registration->name, "PC-\xEF\xBF\xBD");
+  ASSERT_TRUE(reloaded->state().registration);
+  EXPECT_EQ(reloaded->state().registration->name, "PC-\xEF\xBF\xBD");
 
   Registration bad_token;
   bad_token.device_token = base::SecretString("\xC0");
-  auto locked = memory.handle()->lock();
-  auto refused = set_registration(*locked, std::move(bad_token));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "device token is not valid UTF-8");
-  EXPECT_EQ(locked->state.registration->name, "PC-\xEF\xBF\xBD");  // unchanged
+  memory.handle()->with_lock([&](HostStateStore& store) {
+    auto refused = store.set_registration(std::move(bad_token));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "device token is not valid UTF-8");
+    EXPECT_EQ(store.state().registration->name, "PC-\xEF\xBF\xBD");  // unchanged
+  });
 }
 
 }  // namespace

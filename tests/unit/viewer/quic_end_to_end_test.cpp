@@ -88,23 +88,22 @@ class QuicEndToEnd : public ::testing::Test {
     fs::create_directories(dir_);
     auto loaded = load_store();
     ASSERT_TRUE(loaded.has_value());
-    ASSERT_TRUE(state::set_pin(*loaded, kPin).has_value());
+    ASSERT_TRUE(loaded->set_pin(kPin).has_value());
     store_ = state::share_host_state(std::move(*loaded));
-    access_ = host_state_access(store_);
 
     host_keys_ = tools::random_keypair();
     viewer_keys_ = tools::random_keypair();
     std::vector<state::DeviceView> devices{
         {kViewerDeviceId, "viewer", "viewer", base::encode_base64(viewer_keys_.public_key)},
         {kHostDeviceId, "host", "host", base::encode_base64(host_keys_.public_key), true, true}};
-    update_viewer_directory(directory_, devices, *access_);
+    update_viewer_directory(directory_, devices, *store_);
 
     auto bound =
         transport::bind_loopback_endpoint(host_->executor(), host_keys_, directory_.allow_list);
     ASSERT_TRUE(bound.has_value()) << bound.error().message();
     port_ = bound->port;
 
-    QuicSessionShared shared{access_,       directory_,
+    QuicSessionShared shared{store_,        directory_,
                              hub_,          platform::SasCallback(&platform::send_sas),
                              log_.logger(), timings()};
     runtime::spawn(host_->executor(),
@@ -220,7 +219,6 @@ class QuicEndToEnd : public ::testing::Test {
   std::unique_ptr<runtime::Runtime> host_;
   asio::io_context io_;
   state::HostStateHandle store_;
-  std::shared_ptr<HostStateAccess> access_;
   ViewerDirectory directory_ = new_viewer_directory();
   std::shared_ptr<AgentHub> hub_ = agent_hub_new();
   zentra::testing::CapturedLog log_;
@@ -309,7 +307,7 @@ TEST_F(QuicEndToEnd, WrongPinCountsTowardTheLockOutAndIsSaved) {
                                       "BadSecret { method: Pin, remaining: 4, lockout_secs: 0 }"}));
   auto reloaded = load_store();
   ASSERT_TRUE(reloaded.has_value());
-  EXPECT_EQ(reloaded->state.lockout.failures, 1u);
+  EXPECT_EQ(reloaded->state().lockout.failures, 1u);
 }
 
 TEST_F(QuicEndToEnd, GrantedPairingIsSavedAndAuthenticatesWithoutThePin) {
@@ -354,10 +352,10 @@ TEST_F(QuicEndToEnd, GrantedPairingIsSavedAndAuthenticatesWithoutThePin) {
   });
   auto reloaded = load_store();
   ASSERT_TRUE(reloaded.has_value());
-  ASSERT_EQ(reloaded->state.pairings.items.size(), 1u);
-  EXPECT_EQ(reloaded->state.pairings.items[0].viewer_device_id, kViewerDeviceId);
-  EXPECT_EQ(reloaded->state.pairings.items[0].label, "test laptop");
-  EXPECT_EQ(reloaded->state.lockout.failures, 0u);
+  ASSERT_EQ(reloaded->state().pairings.items.size(), 1u);
+  EXPECT_EQ(reloaded->state().pairings.items[0].viewer_device_id, kViewerDeviceId);
+  EXPECT_EQ(reloaded->state().pairings.items[0].label, "test laptop");
+  EXPECT_EQ(reloaded->state().lockout.failures, 0u);
 }
 
 TEST_F(QuicEndToEnd, SecondViewerDisplacesTheFirstAndItsKeysAreReleased) {

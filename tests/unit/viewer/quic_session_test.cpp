@@ -7,21 +7,21 @@
 #include <vector>
 
 #include "base/base64.hpp"
+#include "host_state_fixture.hpp"
 #include "quic_fake_link.hpp"
-#include "quic_memory_store.hpp"
-#include "support/captured_log.hpp"
 #include "runtime/watch.hpp"
 #include "session/handshake.hpp"
 #include "session/pake.hpp"
+#include "support/captured_log.hpp"
 
 namespace zentra::viewer {
 namespace {
 
 using namespace std::chrono_literals;
 using proto::Envelope;
-using zentra::testing::CapturedLog;
-using testing::MemoryStore;
+using testing::HostStateFixture;
 using testing::ScriptedViewer;
+using zentra::testing::CapturedLog;
 
 constexpr const char* kViewerId = "viewer-1";
 constexpr std::uint8_t kPinSecretByte = 0x50;
@@ -78,11 +78,9 @@ asio::awaitable<void> until(std::function<bool()> done) {
 class QuicSessionTest : public ::testing::Test {
  protected:
   QuicSessionTest() : stop_(runtime::make_watch(false)) {
-    store_->identity =
-        HostIdentity{"host-1", "Host PC", session::PinVerifier{{}, {}, pin_secret()}};
     const std::string key_text = base::encode_base64(viewer_key());
     std::vector<DeviceListing> devices{{kViewerId, key_text}};
-    update_viewer_directory(directory_, devices, *store_);
+    update_viewer_directory(directory_, devices, store_.shared());
     auto [tx, rx] = runtime::make_queue<AgentOutbound>(kAgentQueueCapacity);
     agent_rx_.emplace(std::move(rx));
     hub_attach_agent(*hub_, std::move(tx));
@@ -91,7 +89,7 @@ class QuicSessionTest : public ::testing::Test {
   }
 
   QuicSessionShared shared() {
-    return QuicSessionShared{store_, directory_, hub_, {}, log_.logger(), timings_};
+    return QuicSessionShared{store_.handle(), directory_, hub_, {}, log_.logger(), timings_};
   }
 
   // Starts a session for `viewer` on `io`; `ended` is set when it returns.
@@ -160,7 +158,8 @@ class QuicSessionTest : public ::testing::Test {
     return out;
   }
 
-  std::shared_ptr<MemoryStore> store_ = std::make_shared<MemoryStore>();
+  HostStateFixture store_{
+      HostIdentity{"host-1", "Host PC", session::PinVerifier{{}, {}, pin_secret()}}};
   ViewerDirectory directory_ = new_viewer_directory();
   std::shared_ptr<AgentHub> hub_ = agent_hub_new();
   std::optional<AgentReceiver> agent_rx_;
@@ -195,8 +194,8 @@ TEST_F(QuicSessionTest, PinSessionRelaysTheCachedStateThenEndsOnBye) {
             (std::vector<std::string>{"quic: session established viewer=viewer-1 method=Pin",
                                       "quic: session ended viewer=viewer-1"}));
   // The PIN attempt was counted, then cleared by the success, and saved.
-  EXPECT_EQ(store_->saved_lockout, session::Lockout{});
-  EXPECT_EQ(store_->saves, 2);
+  EXPECT_EQ(store_.saved_lockout(), session::Lockout{});
+  EXPECT_EQ(store_.saves(), 2);
   // The agent was asked for a keyframe, got the key press, and had it
   // released when the session went away.
   auto received = agent_received();
@@ -216,7 +215,7 @@ TEST_F(QuicSessionTest, WrongPinIsCountedSavedAndLogged) {
   EXPECT_EQ(as<proto::AuthResult>(out[3])->status, proto::AuthStatus::Mismatch);
   EXPECT_EQ(as<proto::AuthResult>(out[3])->remaining_attempts, 4u);
   EXPECT_TRUE(viewer_->finished());
-  EXPECT_EQ(store_->saved_lockout.failures, 1u);
+  EXPECT_EQ(store_.saved_lockout().failures, 1u);
   EXPECT_EQ(log_.messages(),
             (std::vector<std::string>{"quic: handshake failed for viewer=viewer-1: "
                                       "BadSecret { method: Pin, remaining: 4, lockout_secs: 0 }"}));
@@ -234,8 +233,8 @@ TEST_F(QuicSessionTest, GrantedPairingAuthenticatesTheNextSessionWithoutThePin) 
   ASSERT_NE(grant->pairing_grant(), nullptr);
   ASSERT_EQ(grant->pairing_grant()->pairing_id.size(), 16u);
   ASSERT_EQ(grant->pairing_grant()->pairing_key.size(), 32u);
-  ASSERT_EQ(store_->saved_pairings.items.size(), 1u);
-  EXPECT_EQ(store_->saved_pairings.items[0].viewer_device_id, kViewerId);
+  ASSERT_EQ(store_.saved_pairings().items.size(), 1u);
+  EXPECT_EQ(store_.saved_pairings().items[0].viewer_device_id, kViewerId);
 
   base::Bytes pairing_id = grant->pairing_grant()->pairing_id;
   base::SecretBytes key = grant->pairing_grant()->pairing_key.clone();

@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "base/base64.hpp"
-#include "quic_memory_store.hpp"
+#include "host_state_fixture.hpp"
 
 namespace zentra::viewer {
 namespace {
 
-using testing::MemoryStore;
+using testing::HostStateFixture;
 
 ViewerKey key_of(std::uint8_t fill) {
   ViewerKey key;
@@ -25,13 +25,6 @@ std::string text_of(const ViewerKey& key) {
 
 bool admitted(const ViewerDirectory& directory, const ViewerKey& key) {
   return directory.allow_list->contains(key);
-}
-
-// Adds a pairing for each device id directly to the store's list.
-void pair(MemoryStore& store, std::initializer_list<const char*> devices) {
-  std::uint64_t now = 1;
-  for (const char* device : devices)
-    session::add_pairing(store.list, device, "label", now++);
 }
 
 std::vector<std::string> paired_devices(const session::Pairings& pairings) {
@@ -62,9 +55,9 @@ TEST_P(ViewerDirectoryKeys, OnlyCanonical32ByteKeysOfOtherDevicesAreAdmitted) {
   const std::string good_text = text_of(key_of(7));
   // A good record beside the one under test: a bad record leaves it alone.
   std::vector<DeviceListing> devices{{"bad", c.public_key, c.self}, {"good", good_text, false}};
-  MemoryStore store;
+  HostStateFixture store;
   ViewerDirectory directory = new_viewer_directory();
-  update_viewer_directory(directory, devices, store);
+  update_viewer_directory(directory, devices, store.shared());
 
   EXPECT_EQ(admitted(directory, valid), c.admitted);
   EXPECT_EQ(directory_lookup(directory, valid),
@@ -110,9 +103,9 @@ TEST(ViewerDirectory, LaterRecordWinsAKeyAndOneIdMayHaveSeveralKeys) {
   std::vector<DeviceListing> devices{{"first", a}, {"second", a}, {"multi", b}};
   const std::string c = text_of(key_of(3));
   devices.push_back({"multi", c});
-  MemoryStore store;
+  HostStateFixture store;
   ViewerDirectory directory = new_viewer_directory();
-  update_viewer_directory(directory, devices, store);
+  update_viewer_directory(directory, devices, store.shared());
   EXPECT_EQ(directory_lookup(directory, key_of(1)), "second");
   EXPECT_EQ(directory_lookup(directory, key_of(2)), "multi");
   EXPECT_EQ(directory_lookup(directory, key_of(3)), "multi");
@@ -122,60 +115,61 @@ TEST(ViewerDirectory, LaterRecordWinsAKeyAndOneIdMayHaveSeveralKeys) {
 TEST(ViewerDirectory, AnUpdateReplacesBothTablesAsAWhole) {
   const std::string a = text_of(key_of(1));
   const std::string b = text_of(key_of(2));
-  MemoryStore store;
+  HostStateFixture store;
   ViewerDirectory directory = new_viewer_directory();
   ViewerDirectory shared_copy = directory;
-  update_viewer_directory(directory, std::vector<DeviceListing>{{"a", a}}, store);
-  update_viewer_directory(directory, std::vector<DeviceListing>{{"b", b}}, store);
+  update_viewer_directory(directory, std::vector<DeviceListing>{{"a", a}}, store.shared());
+  update_viewer_directory(directory, std::vector<DeviceListing>{{"b", b}}, store.shared());
   EXPECT_FALSE(admitted(shared_copy, key_of(1)));
   EXPECT_EQ(directory_lookup(shared_copy, key_of(1)), std::nullopt);
   EXPECT_EQ(directory_lookup(shared_copy, key_of(2)), "b");
 }
 
 TEST(ViewerDirectory, PairingsOfListedIdsStayEvenWithoutAUsableKey) {
-  MemoryStore store;
-  pair(store, {"host-itself", "broken-key", "gone-1", "kept", "gone-2"});
+  HostStateFixture store;
+  store.pair({"host-itself", "broken-key", "gone-1", "kept", "gone-2"});
   const std::string kept_key = text_of(key_of(4));
   const std::string host_key = text_of(key_of(5));
   std::vector<DeviceListing> devices{
       {"host-itself", host_key, true}, {"broken-key", "not base64"}, {"kept", kept_key}};
   ViewerDirectory directory = new_viewer_directory();
 
-  update_viewer_directory(directory, devices, store);
-  EXPECT_EQ(paired_devices(store.list),
+  update_viewer_directory(directory, devices, store.shared());
+  EXPECT_EQ(paired_devices(store.pairings()),
             (std::vector<std::string>{"host-itself", "broken-key", "kept"}));
-  EXPECT_EQ(store.saves, 1);
-  EXPECT_EQ(paired_devices(store.saved_pairings), paired_devices(store.list));
+  EXPECT_EQ(store.saves(), 1);
+  EXPECT_EQ(paired_devices(store.saved_pairings()), paired_devices(store.pairings()));
 
   // The same list again removes nothing, so nothing is saved.
-  update_viewer_directory(directory, devices, store);
-  EXPECT_EQ(store.saves, 1);
+  update_viewer_directory(directory, devices, store.shared());
+  EXPECT_EQ(store.saves(), 1);
 }
 
 TEST(ViewerDirectory, EmptyListShutsEveryoneOutAndForgetsEveryPairing) {
-  MemoryStore store;
-  pair(store, {"a", "b"});
+  HostStateFixture store;
+  store.pair({"a", "b"});
   ViewerDirectory directory = new_viewer_directory();
   const std::string a = text_of(key_of(1));
-  update_viewer_directory(directory, std::vector<DeviceListing>{{"a", a}, {"b", "x"}}, store);
-  EXPECT_EQ(store.saves, 0);
+  update_viewer_directory(directory, std::vector<DeviceListing>{{"a", a}, {"b", "x"}},
+                          store.shared());
+  EXPECT_EQ(store.saves(), 0);
 
-  update_viewer_directory(directory, std::span<const DeviceListing>(), store);
+  update_viewer_directory(directory, std::span<const DeviceListing>(), store.shared());
   EXPECT_FALSE(admitted(directory, key_of(1)));
   EXPECT_EQ(directory_lookup(directory, key_of(1)), std::nullopt);
-  EXPECT_TRUE(store.list.items.empty());
-  EXPECT_EQ(store.saves, 1);
+  EXPECT_TRUE(store.pairings().items.empty());
+  EXPECT_EQ(store.saves(), 1);
 }
 
 TEST(ViewerDirectory, FailedSaveKeepsThePruneInMemoryForTheNextSave) {
-  MemoryStore store;
-  pair(store, {"a", "gone"});
-  store.fail_save = true;
+  HostStateFixture store;
+  store.pair({"a", "gone"});
+  store.fail_saves();
   ViewerDirectory directory = new_viewer_directory();
   std::vector<DeviceListing> devices{{"a", "x"}};
-  update_viewer_directory(directory, devices, store);
-  EXPECT_EQ(paired_devices(store.list), std::vector<std::string>{"a"});
-  EXPECT_EQ(store.saves, 0);
+  update_viewer_directory(directory, devices, store.shared());
+  EXPECT_EQ(paired_devices(store.pairings()), std::vector<std::string>{"a"});
+  EXPECT_EQ(store.saves(), 0);
 }
 
 }  // namespace

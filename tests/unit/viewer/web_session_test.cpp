@@ -6,7 +6,7 @@
 
 #include "session/pake.hpp"
 #include "unit/session/handshake_fixture.hpp"
-#include "unit/viewer/quic_memory_store.hpp"
+#include "unit/viewer/host_state_fixture.hpp"
 #include "unit/viewer/web_fakes.hpp"
 
 namespace zentra::viewer {
@@ -37,7 +37,6 @@ proto::Envelope browser_hello(std::string device_id = "") {
 // speaks the handshake's side A.
 struct SessionRig {
   explicit SessionRig(WebSessionLimits limits = {}) {
-    store->identity = {"host-device", "Host PC", session::testing::verifier_of(kRightW, 0x01)};
     auto [tx, rx] = runtime::make_queue<AgentOutbound>(kAgentQueueCapacity);
     agent_rx.emplace(std::move(rx));
     hub_attach_agent(*hub, std::move(tx));
@@ -49,9 +48,16 @@ struct SessionRig {
     keyframes.emplace(std::move(kf_tx));
     auto [stop_tx, stop_rx] = runtime::make_watch(false);
     stop.emplace(std::move(stop_tx));
-    WebSessionHandover handover{
-        peer,      std::move(ready_rx),   store, hub, track, std::move(kf_rx), std::move(stop_rx),
-        binding(), *slots->try_acquire(), limits};
+    WebSessionHandover handover{peer,
+                                std::move(ready_rx),
+                                store.handle(),
+                                hub,
+                                track,
+                                std::move(kf_rx),
+                                std::move(stop_rx),
+                                binding(),
+                                *slots->try_acquire(),
+                                limits};
     asio::co_spawn(
         context,
         [](WebSessionHandover h, bool& ended) -> asio::awaitable<void> {
@@ -116,7 +122,8 @@ struct SessionRig {
   }
 
   asio::io_context context;
-  std::shared_ptr<testing::MemoryStore> store = std::make_shared<testing::MemoryStore>();
+  testing::HostStateFixture store{
+      HostIdentity{"host-device", "Host PC", session::testing::verifier_of(kRightW, 0x01)}};
   std::shared_ptr<AgentHub> hub = agent_hub_new();
   std::optional<AgentReceiver> agent_rx;
   std::shared_ptr<FakePeer> peer = std::make_shared<FakePeer>();
@@ -192,7 +199,7 @@ TEST(WebSessionTask, AWrongPinIsRefusedCountedAndEndsTheSession) {
   ASSERT_NE(result, nullptr);
   EXPECT_EQ(result->status, proto::AuthStatus::Mismatch);
   EXPECT_EQ(result->remaining_attempts, 4u);
-  EXPECT_EQ(rig.store->saved_lockout.failures, 1u);
+  EXPECT_EQ(rig.store.saved_lockout().failures, 1u);
   drive(rig.context);
   rig.expect_closed_then_freed();
 }
@@ -234,7 +241,7 @@ TEST(WebSessionTask, RefusalsEndTheSessionWithWhatTheBrowserSees) {
   } cases[] = {
       {"no registration",
        [](SessionRig& r) {
-         r.store->identity.device_id.clear();
+         r.store.unregister();
          r.open_channel();
        },
        {}},
@@ -348,13 +355,13 @@ TEST(StartWebSession, AFailedSetupGivesThePermitBackAtOnce) {
     asio::io_context context;
     auto slots = runtime::Semaphore::create(1);
     auto [stop_tx, stop_rx] = runtime::make_watch(false);
+    testing::HostStateFixture store;
     std::optional<std::expected<std::string, base::TextError>> result;
     asio::co_spawn(
         context,
         [&]() -> asio::awaitable<void> {
-          result = co_await start_web_session(c.offer, {}, std::make_shared<testing::MemoryStore>(),
-                                              agent_hub_new(), std::move(stop_rx),
-                                              *slots->try_acquire());
+          result = co_await start_web_session(c.offer, {}, store.handle(), agent_hub_new(),
+                                              std::move(stop_rx), *slots->try_acquire());
         },
         asio::detached);
     context.run_for(10s);
