@@ -50,8 +50,9 @@ std::string with_prefix(std::string_view prefix, const std::string& text) {
 std::expected<state::RegistrationProof, platform::IoError> sign_proof(SetupContext& context,
                                                                       std::string_view nonce,
                                                                       std::string_view user_sub) {
-  auto store = context.store->lock();
-  return state::sign_device_registration(*store, nonce, user_sub, kHostDeviceKind);
+  return context.store->with_lock([&](state::HostStateStore& store) {
+    return store.sign_device_registration(nonce, user_sub, kHostDeviceKind);
+  });
 }
 
 // Stores the registration, then the PIN, in one hold of the host-state lock;
@@ -59,12 +60,13 @@ std::expected<state::RegistrationProof, platform::IoError> sign_proof(SetupConte
 std::optional<std::string> store_registration_and_pin(SetupContext& context,
                                                       state::Registration registration,
                                                       std::string_view pin) {
-  auto store = context.store->lock();
-  if (auto saved = state::set_registration(*store, std::move(registration)); !saved) {
-    return saved.error().message();
-  }
-  if (auto saved = state::set_pin(*store, pin); !saved) return saved.error().message();
-  return std::nullopt;
+  return context.store->with_lock([&](state::HostStateStore& store) -> std::optional<std::string> {
+    if (auto saved = store.set_registration(std::move(registration)); !saved) {
+      return saved.error().message();
+    }
+    if (auto saved = store.set_pin(pin); !saved) return saved.error().message();
+    return std::nullopt;
+  });
 }
 
 }  // namespace

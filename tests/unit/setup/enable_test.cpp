@@ -193,23 +193,32 @@ class EnableTest : public zentra::testing::DevCloudSuite {
 
   std::uint64_t generation() const { return parts_.registration.borrow(); }
 
+  // Runs `look` on the record under the host-state lock.
+  template <class Look>
+  auto with_state(Look look) {
+    return parts_.host_state->handle()->with_lock(
+        [&](state::HostStateStore& store) { return look(store.state()); });
+  }
+
   // Whether the stored verifier is the one of `pin`.
   bool pin_is(std::string_view pin) {
-    auto store = parts_.host_state->handle()->lock();
-    const auto& verifier = store->state.pin;
-    if (!verifier) return false;
-    auto secret = session::derive_pin_secret(pin, verifier->salt, verifier->params);
-    return secret && *secret == verifier->w;
+    return with_state([&](const state::HostState& stored) {
+      const auto& verifier = stored.pin;
+      if (!verifier) return false;
+      auto secret = session::derive_pin_secret(pin, verifier->salt, verifier->params);
+      return secret && *secret == verifier->w;
+    });
   }
 
   // Nothing was sent and nothing changed.
   void expect_nothing_happened() {
     EXPECT_TRUE(cloud_->records(kChallengePath).empty());
     EXPECT_TRUE(cloud_->records(kDevicesPath).empty());
-    auto store = parts_.host_state->handle()->lock();
-    EXPECT_FALSE(store->state.registration);
-    EXPECT_FALSE(store->state.pin);
-    EXPECT_FALSE(store->state.device_seed);
+    with_state([](const state::HostState& stored) {
+      EXPECT_FALSE(stored.registration);
+      EXPECT_FALSE(stored.pin);
+      EXPECT_FALSE(stored.device_seed);
+    });
     EXPECT_EQ(parts_.host_state->protector().protect_calls, 0);
     EXPECT_EQ(generation(), 0u);
     EXPECT_FALSE(std::filesystem::exists(autostart_file()));
@@ -217,9 +226,10 @@ class EnableTest : public zentra::testing::DevCloudSuite {
 
   // No registration or PIN stored, the watch untouched.
   void expect_not_registered() {
-    auto store = parts_.host_state->handle()->lock();
-    EXPECT_FALSE(store->state.registration);
-    EXPECT_FALSE(store->state.pin);
+    with_state([](const state::HostState& stored) {
+      EXPECT_FALSE(stored.registration);
+      EXPECT_FALSE(stored.pin);
+    });
     EXPECT_EQ(generation(), 0u);
     EXPECT_FALSE(std::filesystem::exists(autostart_file()));
   }
@@ -264,13 +274,12 @@ TEST_F(EnableTest, ARegistrationIsSignedVerifiedStoredAndAnnounced) {
   ASSERT_EQ(fake.registrations.size(), 1u);
   EXPECT_EQ(fake.registrations[0].sub, kSub);
 
-  {
-    auto store = parts_.host_state->handle()->lock();
-    ASSERT_TRUE(store->state.device_seed);
-    const crypto::Ed25519SigningKey key(store->state.device_seed->view());
+  with_state([&](const state::HostState& record) {
+    ASSERT_TRUE(record.device_seed);
+    const crypto::Ed25519SigningKey key(record.device_seed->view());
     EXPECT_EQ(body->public_key, base::encode_base64(key.public_key()));
-    ASSERT_TRUE(store->state.registration);
-    const state::Registration& stored = *store->state.registration;
+    ASSERT_TRUE(record.registration);
+    const state::Registration& stored = *record.registration;
     EXPECT_EQ(stored.server_url, origin());
     EXPECT_EQ(stored.device_id, fake.registrations[0].device_id);
     EXPECT_EQ(stored.user_sub, kSub);
@@ -278,16 +287,13 @@ TEST_F(EnableTest, ARegistrationIsSignedVerifiedStoredAndAnnounced) {
     EXPECT_EQ(stored.device_token.view(), fake.registrations[0].device_token);
     EXPECT_FALSE(stored.roster_key.empty());
     EXPECT_EQ(stored.roster_key_id, "devcloud-roster-1");
-  }
+  });
   EXPECT_TRUE(pin_is(kPin));
 
   // Saved: the next start reads the same registration and PIN.
   auto reloaded = parts_.host_state->reload();
   ASSERT_TRUE(reloaded);
-  {
-    auto store = parts_.host_state->handle()->lock();
-    EXPECT_EQ(reloaded->state, store->state);
-  }
+  with_state([&](const state::HostState& stored) { EXPECT_EQ(reloaded->state(), stored); });
 
   EXPECT_EQ(generation(), 1u);
   std::ifstream entry(autostart_file());
@@ -307,11 +313,10 @@ TEST_F(EnableTest, EnablingAgainKeepsTheDeviceKeyAndIdAndTakesTheNewPin) {
   const FakeRegistrationState fake = fake_state();
   ASSERT_EQ(fake.registrations.size(), 2u);
   EXPECT_EQ(fake.registrations[0].device_id, fake.registrations[1].device_id);
-  {
-    auto store = parts_.host_state->handle()->lock();
-    EXPECT_EQ(store->state.registration->name, "PC renamed");
-    EXPECT_EQ(store->state.registration->device_token.view(), fake.registrations[1].device_token);
-  }
+  with_state([&](const state::HostState& stored) {
+    EXPECT_EQ(stored.registration->name, "PC renamed");
+    EXPECT_EQ(stored.registration->device_token.view(), fake.registrations[1].device_token);
+  });
   EXPECT_TRUE(pin_is("97531086"));
   EXPECT_EQ(generation(), 2u);
   EXPECT_FALSE(std::filesystem::exists(autostart_file()));
@@ -344,8 +349,7 @@ TEST_F(EnableTest, TheNameIsTrimmedAndFallsBackOnlyInTheRequest) {
     const auto sent = cloud_->records(kDevicesPath);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(base::parse_json<SentRegistration>(sent[0].body())->name, c.sent);
-    auto store = parts_.host_state->handle()->lock();
-    EXPECT_EQ(store->state.registration->name, c.stored);
+    with_state([&](const state::HostState& stored) { EXPECT_EQ(stored.registration->name, c.stored); });
   }
 }
 
@@ -353,9 +357,10 @@ TEST_F(EnableTest, AnAnswerWithoutRosterKeyStoresEmptyTexts) {
   sign_in();
   cloud_->command("registration/set", R"({"omit":["rosterKey","rosterKeyId"]})");
   ASSERT_EQ(enable(enable_body("PC", kPin, false)).body, kOk);
-  auto store = parts_.host_state->handle()->lock();
-  EXPECT_EQ(store->state.registration->roster_key, "");
-  EXPECT_EQ(store->state.registration->roster_key_id, "");
+  with_state([](const state::HostState& stored) {
+    EXPECT_EQ(stored.registration->roster_key, "");
+    EXPECT_EQ(stored.registration->roster_key_id, "");
+  });
 }
 
 TEST_F(EnableTest, TheArrayFormIsReadLikeTheObjectAndOtherMembersAreIgnored) {
@@ -368,8 +373,7 @@ TEST_F(EnableTest, TheArrayFormIsReadLikeTheObjectAndOtherMembersAreIgnored) {
   for (const std::string& body : bodies) {
     SCOPED_TRACE(body);
     EXPECT_EQ(enable(body).body, kOk);
-    auto store = parts_.host_state->handle()->lock();
-    EXPECT_EQ(store->state.registration->name, "Office PC");
+    with_state([](const state::HostState& stored) { EXPECT_EQ(stored.registration->name, "Office PC"); });
   }
   EXPECT_TRUE(pin_is(kPin));
   // autoStart false removes the entry.
@@ -501,10 +505,7 @@ TEST_F(EnableTest, AKeyRegisteredByAnotherAccountIsAConflictAndTheOldRegistratio
             (SetupResponse{"400 Bad Request", "application/json",
                            error_body("HTTP status client error (409 Conflict) for url (" + origin() +
                                       "/v1/devices)")}));
-  {
-    auto store = parts_.host_state->handle()->lock();
-    EXPECT_EQ(store->state.registration->user_sub, kSub);
-  }
+  with_state([](const state::HostState& stored) { EXPECT_EQ(stored.registration->user_sub, kSub); });
   EXPECT_TRUE(pin_is(kPin));
   EXPECT_EQ(generation(), 1u);
 }
@@ -552,17 +553,16 @@ TEST_F(EnableTest, ASeedThatCannotBeSavedStopsBeforeTheRegistration) {
 
 TEST_F(EnableTest, ARegistrationThatCannotBeSavedStaysInMemoryWithoutThePin) {
   sign_in();
-  {
-    // A stored seed: the proof needs no save.
-    auto store = parts_.host_state->handle()->lock();
-    ASSERT_TRUE(state::device_signing_key(*store));
-  }
+  // A stored seed: the proof needs no save.
+  ASSERT_TRUE(parts_.host_state->handle()->with_lock(
+      [](state::HostStateStore& store) { return store.device_signing_key().has_value(); }));
   parts_.host_state->protector().fail_protect = true;
   EXPECT_EQ(enable(enable_body("PC", kPin, true)),
             (SetupResponse{"400 Bad Request", "application/json", error_body("protect refused")}));
-  auto store = parts_.host_state->handle()->lock();
-  EXPECT_TRUE(store->state.registration);
-  EXPECT_FALSE(store->state.pin);
+  with_state([](const state::HostState& stored) {
+    EXPECT_TRUE(stored.registration);
+    EXPECT_FALSE(stored.pin);
+  });
   EXPECT_EQ(generation(), 0u);
   EXPECT_FALSE(std::filesystem::exists(autostart_file()));
 }
@@ -578,8 +578,8 @@ TEST_F(EnableTest, AnAutostartFailureKeepsRegistrationAndPinButTellsNoOne) {
 
   auto reloaded = parts_.host_state->reload();
   ASSERT_TRUE(reloaded);
-  EXPECT_TRUE(reloaded->state.registration);
-  EXPECT_TRUE(reloaded->state.pin);
+  EXPECT_TRUE(reloaded->state().registration);
+  EXPECT_TRUE(reloaded->state().pin);
   EXPECT_EQ(generation(), 0u);
 }
 
@@ -614,12 +614,10 @@ class UnregisterTest : public EnableTest {};
 TEST_F(UnregisterTest, UnregisteringClearsEverythingLocallyAndTheNextEnableUsesANewKey) {
   sign_in();
   ASSERT_EQ(enable(enable_body("PC", kPin, true)).body, kOk);
-  std::string first_key;
-  {
-    auto store = parts_.host_state->handle()->lock();
-    first_key = base::encode_base64(crypto::Ed25519SigningKey(store->state.device_seed->view()).public_key());
-    session::add_pairing(store->state.pairings, "viewer-1", "Laptop", 1);
-  }
+  const std::string first_key = parts_.host_state->handle()->with_lock([](state::HostStateStore& store) {
+    session::add_pairing(store.pairings(), "viewer-1", "Laptop", 1);
+    return base::encode_base64(crypto::Ed25519SigningKey(store.state().device_seed->view()).public_key());
+  });
   const std::size_t requests_before = cloud_->records().size();
 
   EXPECT_EQ(unregister_host(context()), (SetupResponse{"200 OK", "application/json", std::string(kOk)}));
@@ -628,10 +626,10 @@ TEST_F(UnregisterTest, UnregisteringClearsEverythingLocallyAndTheNextEnableUsesA
   EXPECT_EQ(generation(), 2u);
   auto reloaded = parts_.host_state->reload();
   ASSERT_TRUE(reloaded);
-  EXPECT_FALSE(reloaded->state.registration);
-  EXPECT_FALSE(reloaded->state.pin);
-  EXPECT_FALSE(reloaded->state.device_seed);
-  EXPECT_TRUE(reloaded->state.pairings.items.empty());
+  EXPECT_FALSE(reloaded->state().registration);
+  EXPECT_FALSE(reloaded->state().pin);
+  EXPECT_FALSE(reloaded->state().device_seed);
+  EXPECT_TRUE(reloaded->state().pairings.items.empty());
   {
     std::lock_guard lock(context().login_mutex);
     EXPECT_TRUE(context().login.access_token);
@@ -642,9 +640,9 @@ TEST_F(UnregisterTest, UnregisteringClearsEverythingLocallyAndTheNextEnableUsesA
   const FakeRegistrationState fake = fake_state();
   ASSERT_EQ(fake.registrations.size(), 2u);
   EXPECT_NE(fake.registrations[0].device_id, fake.registrations[1].device_id);
-  auto store = parts_.host_state->handle()->lock();
-  EXPECT_NE(base::encode_base64(crypto::Ed25519SigningKey(store->state.device_seed->view()).public_key()),
-            first_key);
+  with_state([&](const state::HostState& stored) {
+    EXPECT_NE(base::encode_base64(crypto::Ed25519SigningKey(stored.device_seed->view()).public_key()), first_key);
+  });
 }
 
 TEST_F(UnregisterTest, UnregisteringWhenNothingIsRegisteredSavesAndAnnounces) {
@@ -662,8 +660,7 @@ TEST_F(UnregisterTest, AFailedSaveIs500ButTheWatchMovesAndAutostartIsOff) {
             (SetupResponse{"500 Internal Server Error", "application/json", error_body("protect refused")}));
   EXPECT_EQ(generation(), 2u);
   EXPECT_FALSE(std::filesystem::exists(autostart_file()));
-  auto store = parts_.host_state->handle()->lock();
-  EXPECT_FALSE(store->state.registration);
+  with_state([](const state::HostState& stored) { EXPECT_FALSE(stored.registration); });
 }
 
 TEST_F(UnregisterTest, AnAutostartThatCannotBeRemovedDoesNotStopIt) {
