@@ -67,7 +67,7 @@ export async function startPageServer() {
 }
 
 // ---------------------------------------------------------------- processes
-function lineEvents(child, name) {
+export function lineEvents(child, name) {
   const events = [];
   const waiters = new Set();
   readline.createInterface({ input: child.stdout }).on('line', (line) => {

@@ -27,6 +27,8 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
+import { alive, childrenOf } from './processes.mjs';
+
 const here = path.dirname(fileURLToPath(import.meta.url));
 const cloudServer = path.resolve(here, '..', 'devcloud', 'server.mjs');
 
@@ -224,34 +226,6 @@ async function setupOrigin(from, exited) {
   return null;
 }
 
-// The processes whose parent is `pid`, by name, read from /proc.
-function childrenOf(pid) {
-  const found = [];
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const close = stat.lastIndexOf(')');
-      const fields = stat.slice(close + 2).split(' ');
-      if (Number(fields[1]) === pid && fields[0] !== 'Z') {
-        found.push({ pid: Number(entry), name: stat.slice(stat.indexOf('(') + 1, close) });
-      }
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return found;
-}
-
-function alive(pid) {
-  try {
-    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
-  } catch {
-    return false;
-  }
-}
-
 // ------------------------------------------------------------ status watch
 function describe(status) {
   const net = status.network ?? {};
@@ -271,7 +245,7 @@ function nextStepText(view, links) {
   if (view.signal === 'connected') lines.push(`Browser viewer: open ${links.viewer} and enter the PIN.`);
   if (view.quicPort) {
     lines.push(`QUIC test viewer: ${links.testViewer} --connect 127.0.0.1:${view.quicPort} ` +
-      `--seed ${links.seedHex} --pin <PIN> --messages 5`);
+      `--seed ${links.seedHex} --device-id ${DEV_VIEWER.id} --pin <PIN> --messages 5`);
   }
   return lines.join('\n  ');
 }
