@@ -42,7 +42,8 @@ struct SetupContext {
   LoginSession login;
   // The listening port: the page's origin and the sign-in's redirect address.
   const std::uint16_t port;
-  // Sign-in and account server addresses and the sign-in client id.
+  // Sign-in and account server addresses, the sign-in client id and the web
+  // client address the page names.
   const base::Settings settings;
 };
 

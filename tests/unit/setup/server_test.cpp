@@ -38,7 +38,8 @@ class SetupServerTest : public ::testing::Test {
 
 TEST_F(SetupServerTest, RoutesByExactMethodAndPathAndRepliesInTheFixedForm) {
   RunningServer server(dir_.path());
-  const std::string page_reply = reply_bytes("200 OK", "text/html; charset=utf-8", setup_page());
+  const std::string page_reply = reply_bytes("200 OK", "text/html; charset=utf-8",
+                                             setup_page(unreachable_settings().web_client_url));
   struct Case {
     std::string request;
     std::string expected_status_line;
@@ -136,7 +137,8 @@ TEST_F(SetupServerTest, ARequestLongerThanTheCapIsCutThereAndTheReplyStillArrive
   const std::string huge = "GET / HTTP/1.1\r\nX-Fill: " + std::string(4 * kMaxRequestBytes, 'a');
   for (int round = 0; round < 5; ++round) {
     const Exchange result = exchange(server.port(), {huge, "\r\n\r\n"}, 20ms);
-    EXPECT_EQ(result.reply, reply_bytes("200 OK", "text/html; charset=utf-8", setup_page()));
+    EXPECT_EQ(result.reply, reply_bytes("200 OK", "text/html; charset=utf-8",
+                                        setup_page(unreachable_settings().web_client_url)));
   }
 }
 
