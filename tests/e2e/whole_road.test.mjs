@@ -214,7 +214,8 @@ test('the whole road on one machine', async (t) => {
     }
     const extra = await viewerTab();
     assert.deepEqual((await holdSlot(extra)).data, { reason: 'host busy' });
-    await holders.pop().context().close();
+    // The page ends its session as its tab goes.
+    await holders.pop().close();
     const reply = await until(async () => {
       const r = await holdSlot(await viewerTab());
       return r.type === 'sdp' ? r : null;

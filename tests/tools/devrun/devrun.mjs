@@ -211,16 +211,19 @@ function logSize() {
   }
 }
 
+// This run's part of the host log (all of it when the log was started anew).
+function runLog(from) {
+  if (!fs.existsSync(dev.hostLog)) return '';
+  const text = fs.readFileSync(dev.hostLog);
+  return text.subarray(text.length >= from ? from : 0).toString('utf8');
+}
+
 // The setup address from this run's part of the host log.
 async function setupOrigin(from, exited) {
   const deadline = Date.now() + SETUP_WAIT_MS;
   while (Date.now() < deadline && !exited()) {
-    if (fs.existsSync(dev.hostLog)) {
-      const text = fs.readFileSync(dev.hostLog);
-      const fresh = text.subarray(text.length >= from ? from : 0).toString('utf8');
-      const match = SETUP_LINE.exec(fresh);
-      if (match) return match[1];
-    }
+    const match = SETUP_LINE.exec(runLog(from));
+    if (match) return match[1];
     await sleep(POLL_MS);
   }
   return null;
@@ -326,7 +329,9 @@ async function main() {
   for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => stop(signal).then(finish));
   hostExit.then(([code, signal]) => {
     if (stopping) return;
-    say({ event: 'host-ended', code, signal }, `The host ended (${signal ?? `code ${code}`}); see ${dev.hostLog}.`);
+    const last = runLog(from).trim().split('\n').at(-1) ?? '';
+    say({ event: 'host-ended', code, signal, lastLogLine: last },
+      `The host ended (${signal ?? `code ${code}`}); its last log line: ${last}\n(log: ${dev.hostLog})`);
     stop(null).then(finish);
   });
 

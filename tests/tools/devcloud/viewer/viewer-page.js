@@ -74,5 +74,9 @@ document.getElementById('connect-form').addEventListener('submit', (event) => {
   connect(document.getElementById('pin').value).catch((e) => fail(e.message));
 });
 
+// A closing tab ends its session at once: the host sees the peer connection
+// close and gives the session's slot back instead of waiting out its limits.
+window.addEventListener('pagehide', () => viewer.pc?.close());
+
 button.disabled = false;
 show('ready', 'enter the PIN set on the setup page and connect');
