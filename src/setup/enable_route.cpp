@@ -1,9 +1,134 @@
 #include "setup/enable_route.hpp"
 
-namespace zentra::setup {
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
 
-asio::awaitable<SetupResponse> enable_host(SetupContext&, std::string_view) {
-  co_return json_error(status::kInternalServerError, "registration is not available in this build");
+#include "platform/autostart.hpp"
+#include "session/pin.hpp"
+#include "setup/computer_name.hpp"
+#include "setup/device_registration.hpp"
+#include "setup/enable_request.hpp"
+#include "setup/setup_http_client.hpp"
+#include "state/host_state_store.hpp"
+#include "state/registration_watch.hpp"
+#include "viewer/web_sdp.hpp"
+
+namespace zentra::setup {
+namespace {
+
+constexpr std::string_view kNotSignedIn = "请先使用 Orvix 账号登录";
+constexpr std::string_view kBadPinPrefix = "PIN 无效: ";
+constexpr std::string_view kAutostartFailedPrefix = "设置开机自启失败: ";
+
+// Copies of what the registration needs from the sign-in, taken under its lock.
+struct SignedInUser {
+  base::SecretString access_token;
+  std::string user_sub;
+};
+
+std::optional<SignedInUser> signed_in_user(SetupContext& context) {
+  std::lock_guard lock(context.login_mutex);
+  const LoginSession& login = context.login;
+  if (!login.access_token || !login.user_sub) return std::nullopt;
+  return SignedInUser{login.access_token->clone(), *login.user_sub};
+}
+
+SetupResponse bad_request(std::string message) {
+  return json_error(status::kBadRequest, std::move(message));
+}
+
+std::string with_prefix(std::string_view prefix, const std::string& text) {
+  std::string message(prefix);
+  message += text;
+  return message;
+}
+
+// The device's proof for `nonce`, made under the host-state lock (a new
+// device seed is drawn and saved here when none is stored).
+std::expected<state::RegistrationProof, platform::IoError> sign_proof(SetupContext& context,
+                                                                      std::string_view nonce,
+                                                                      std::string_view user_sub) {
+  auto store = context.store->lock();
+  return state::sign_device_registration(*store, nonce, user_sub, kHostDeviceKind);
+}
+
+// Stores the registration, then the PIN, in one hold of the host-state lock;
+// the text of the first failure.
+std::optional<std::string> store_registration_and_pin(SetupContext& context,
+                                                      state::Registration registration,
+                                                      std::string_view pin) {
+  auto store = context.store->lock();
+  if (auto saved = state::set_registration(*store, std::move(registration)); !saved) {
+    return saved.error().message();
+  }
+  if (auto saved = state::set_pin(*store, pin); !saved) return saved.error().message();
+  return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<SetupResponse> enable_host(SetupContext& context, std::string_view body) {
+  SetupClientMaker make_client = make_setup_http_client;
+  co_return co_await enable_host(context, body, std::move(make_client));
+}
+
+asio::awaitable<SetupResponse> enable_host(SetupContext& context, std::string_view body,
+                                           SetupClientMaker make_client) {
+  auto request = parse_enable_request(body);
+  if (!request) co_return bad_request(request.error().message());
+
+  auto user = signed_in_user(context);
+  if (!user) co_return json_error(status::kUnauthorized, std::string(kNotSignedIn));
+
+  const std::string host_name(viewer::trim_unicode_space(request->host_name));
+
+  // A bad PIN is refused before anything is sent; the verifier made here
+  // only checks it and wipes itself.
+  if (auto checked = session::create_pin_verifier(request->pin.view()); !checked) {
+    co_return bad_request(with_prefix(kBadPinPrefix, checked.error().message()));
+  }
+
+  auto client = make_client();
+  if (!client) co_return bad_request(client.error().message());
+  const std::string& api_base_url = context.settings.account_api_base_url;
+
+  auto nonce = co_await request_registration_challenge(*client, api_base_url, user->access_token.view());
+  if (!nonce) co_return bad_request(nonce.error().message());
+
+  auto proof = sign_proof(context, *nonce, user->user_sub);
+  if (!proof) co_return bad_request(proof.error().message());
+
+  const DeviceRegistrationRequest registration_request{
+      .name = host_name.empty() ? std::string_view(kFallbackComputerName) : std::string_view(host_name),
+      .nonce = *nonce,
+      .public_key = proof->public_key,
+      .signature = proof->signature,
+  };
+  auto device = co_await register_device(*client, api_base_url, user->access_token.view(),
+                                         registration_request);
+  if (!device) co_return bad_request(device.error().message());
+
+  state::Registration registration{
+      .server_url = api_base_url,
+      .device_id = std::move(device->device_id),
+      .user_sub = std::move(user->user_sub),
+      .name = device->name ? std::move(*device->name) : host_name,
+      .device_token = std::move(device->device_token),
+      .roster_key = std::move(device->roster_key),
+      .roster_key_id = std::move(device->roster_key_id),
+  };
+  if (auto failed = store_registration_and_pin(context, std::move(registration), request->pin.view())) {
+    co_return bad_request(std::move(*failed));
+  }
+
+  if (auto written = platform::set_autostart(context.exe, request->auto_start); !written) {
+    co_return bad_request(with_prefix(kAutostartFailedPrefix, written.error().message()));
+  }
+
+  state::increment_registration(context.registration);
+  co_return json_ok();
 }
 
 }  // namespace zentra::setup

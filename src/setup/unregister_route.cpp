@@ -1,9 +1,23 @@
 #include "setup/unregister_route.hpp"
 
+#include "platform/autostart.hpp"
+#include "state/host_state_store.hpp"
+#include "state/registration_watch.hpp"
+
 namespace zentra::setup {
 
-SetupResponse unregister_host(SetupContext&) {
-  return json_error(status::kInternalServerError, "unregistering is not available in this build");
+SetupResponse unregister_host(SetupContext& context) {
+  // Unregistering goes on whether or not the entry could be removed.
+  (void)platform::set_autostart(context.exe, false);
+  auto cleared = [&] {
+    auto store = context.store->lock();
+    return state::clear_registration(*store);
+  }();
+  // The network service stops its cycle even when the save failed: the
+  // registration is gone from memory either way.
+  state::increment_registration(context.registration);
+  if (!cleared) return json_error(status::kInternalServerError, cleared.error().message());
+  return json_ok();
 }
 
 }  // namespace zentra::setup

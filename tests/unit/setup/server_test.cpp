@@ -201,7 +201,8 @@ TEST_F(SetupServerTest, ForeignHostOrOriginIsRefusedAndChangesNothing) {
   std::lock_guard lock(server.context().login_mutex);
   EXPECT_FALSE(server.context().login.oauth_state.has_value());
   EXPECT_FALSE(server.context().login.dpop_key.has_value());
-  EXPECT_EQ(server.registration().borrow(), 0u);
+  // Only the one allowed unregister ran.
+  EXPECT_EQ(server.registration().borrow(), 1u);
 }
 
 TEST_F(SetupServerTest, ShutdownEndsTheAcceptLoop) {

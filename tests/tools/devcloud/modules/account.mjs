@@ -62,6 +62,12 @@ export function register(cloud) {
   // The tickets handed out so far, for the signalling endpoint to check.
   cloud.control('account/tickets', () => ({ tickets: state.tickets }));
   cloud.account = {
+    // A device the registration module registered joins the account's list
+    // (replacing an earlier entry with its id).
+    addDevice(view) {
+      state.devices = state.devices.filter((d) => d.id !== view.id);
+      state.devices.push({ ...view, online: false, self: false });
+    },
     // Whether a ticket was handed out (the signalling module consumes it).
     takeTicket(ticket) {
       const i = state.tickets.indexOf(ticket);

@@ -170,6 +170,11 @@ export function register(cloud) {
     sendJson(res, 200, user);
   });
 
+  cloud.signin = {
+    // The claims of an access token it issued, or undefined.
+    userOf: (token) => state.tokens.get(token),
+  };
+
   // Replaces the given members: user (the userinfo claims of tokens issued
   // from now on), clientId, requireNonce, authorizeError, nonce.
   cloud.control('signin/set', (input) => {
