@@ -3,15 +3,11 @@
 // page and comes back to the callback, which exchanges the code (PKCE and a
 // DPoP proof that the cloud checks with node's own crypto) and ends signed in.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { once } from 'node:events';
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { startDevCloud } from './lib/devcloud.mjs';
-import { buildDir, launchBrowser, until } from './lib/rig.mjs';
+import { launchBrowser } from './lib/rig.mjs';
+import { startSetupHost } from './lib/setup_host.mjs';
 
 let browser;
 let cloud;
@@ -26,53 +22,9 @@ after(async () => {
   await cloud?.stop();
 });
 
-// The host binary of the install folder with private per-user folders, in
-// background mode (no browser of its own); its setup origin comes from the
-// "setup wizard listening" line of its log.
-async function startHost() {
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'zentra-setup-'));
-  const runtimeDir = path.join(home, 'run');
-  fs.mkdirSync(runtimeDir, { mode: 0o700 });
-  const child = spawn(path.join(buildDir(), 'install', 'zentra-host.exe'), ['--background'], {
-    stdio: ['ignore', 'ignore', 'pipe'],
-    env: {
-      PATH: process.env.PATH,
-      ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? '',
-      HOME: home,
-      LOCALAPPDATA: path.join(home, 'local'),
-      XDG_CONFIG_HOME: path.join(home, 'config'),
-      XDG_DATA_HOME: path.join(home, 'data'),
-      XDG_RUNTIME_DIR: runtimeDir,
-      COMPUTERNAME: 'E2E-PC',
-      ZENTRA_SIGN_IN_URL: cloud.origins.https,
-      ZENTRA_API_URL: cloud.origins.https,
-      ZENTRA_SIGN_IN_CLIENT_ID: 'orvix-core-setup-wizard',
-      ZENTRA_RELEASE_URL: `${cloud.origins.https}/v1/apps/orvix-remote`,
-      SSL_CERT_FILE: cloud.caFile,
-    },
-  });
-  child.stderr.on('data', (chunk) => process.stderr.write(`zentra-host: ${chunk}`));
-  const exited = once(child, 'exit');
-  const log = path.join(home, 'local', 'OrvixRemote', 'host-plugin', 'host-plugin.log');
-  const port = await until(() => {
-    const text = fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '';
-    return /setup wizard listening on http:\/\/127\.0\.0\.1:(\d+)\//.exec(text)?.[1];
-  }, { what: 'the setup listener' });
-  return {
-    origin: `http://127.0.0.1:${port}`,
-    async stop() {
-      // The host has no stop handling of its own: it is ended from outside.
-      child.kill('SIGTERM');
-      const [code, signal] = await exited;
-      fs.rmSync(home, { recursive: true, force: true });
-      return signal ?? code;
-    },
-  };
-}
-
 test('sign-in from the setup page through the authorize page ends signed in', async () => {
   await cloud.command('signin/set', { user: { sub: 'user-7', name: '测试用户' }, requireNonce: true });
-  const server = await startHost();
+  const server = await startSetupHost(cloud);
   const context = await browser.newContext({ ignoreHTTPSErrors: true });
   try {
     const page = await context.newPage();
@@ -112,7 +64,7 @@ test('sign-in from the setup page through the authorize page ends signed in', as
 });
 
 test('a page of another origin is refused by the setup server', async () => {
-  const server = await startHost();
+  const server = await startSetupHost(cloud);
   const context = await browser.newContext({ ignoreHTTPSErrors: true });
   try {
     const page = await context.newPage();

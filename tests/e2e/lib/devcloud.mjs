@@ -34,6 +34,9 @@ export async function startDevCloud() {
     caFile: start.caFile,
     command: (name, input = {}) => control('POST', `/control/module/${name}`, input),
     records: (p) => control('GET', `/control/records${p ? `?path=${p}` : ''}`),
+    // Queues an answer for `method` and `path`: {method, path, times?, response}.
+    script: (rule) => control('POST', '/control/script', rule),
+    reset: () => control('POST', '/control/reset'),
     async stop() {
       child.kill('SIGTERM');
       await once(child, 'exit');

@@ -1,6 +1,8 @@
 // The setup page as served: self-contained valid UTF-8 with every element and
 // text the script and the user rely on, and the web-client address written in
 // so that no value of it can leave its script string.
+#include "setup/setup_page.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -8,7 +10,6 @@
 #include <string_view>
 
 #include "base/utf8.hpp"
-#include "setup/setup_page.hpp"
 #include "setup_fixture.hpp"
 
 namespace zentra::setup::testing {
@@ -16,13 +17,17 @@ namespace {
 
 std::size_t count(std::string_view text, std::string_view part) {
   std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
+  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) {
+    ++n;
+  }
   return n;
 }
 
 std::string lower(std::string_view text) {
   std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : out) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
   return out;
 }
 
@@ -38,8 +43,8 @@ TEST_F(SetupPageTest, ServedAsOneSelfContainedUtf8DocumentWithTheWebClientAddres
   RunningServer server(dir_.path(), {}, settings);
   const Exchange first = send_request(server.port(), "GET / HTTP/1.1\r\n\r\n");
   const Exchange second = send_request(server.port(), "GET / HTTP/1.1\r\n\r\n");
-  ASSERT_TRUE(first.reply.starts_with(
-      "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"));
+  ASSERT_TRUE(
+      first.reply.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"));
   EXPECT_EQ(first.reply, second.reply);
 
   const std::string page = body_of(first.reply);
@@ -51,9 +56,8 @@ TEST_F(SetupPageTest, ServedAsOneSelfContainedUtf8DocumentWithTheWebClientAddres
   // address other than the web client's (which is only shown as text), and
   // every request of the script goes to the page's own origin.
   const std::string folded = lower(page);
-  for (std::string_view reference :
-       {"src=", "href=", "url(", "@import", "<link", "<img", "<iframe", "<object", "<embed",
-        "<base", "action=", "srcset", "xlink"}) {
+  for (std::string_view reference : {"src=", "href=", "url(", "@import", "<link", "<img", "<iframe",
+                                     "<object", "<embed", "<base", "action=", "srcset", "xlink"}) {
     EXPECT_EQ(count(folded, reference), 0u) << reference;
   }
   EXPECT_EQ(count(page, "://"), 1u);
@@ -108,7 +112,9 @@ TEST_F(SetupPageTest, HoldsTheDocumentHeadElementsAndTexts) {
       "'/api/enable'",
       "'/api/unregister'",
   };
-  for (std::string_view part : parts) EXPECT_EQ(count(page, part), 1u) << part;
+  for (std::string_view part : parts) {
+    EXPECT_EQ(count(page, part), 1u) << part;
+  }
   // The page's own script element is the only one.
   EXPECT_EQ(count(page, "<script>"), 1u);
   EXPECT_EQ(count(page, "</script>"), 1u);
