@@ -34,6 +34,10 @@ export async function startDevCloud() {
     caFile: start.caFile,
     command: (name, input = {}) => control('POST', `/control/module/${name}`, input),
     records: (p) => control('GET', `/control/records${p ? `?path=${p}` : ''}`),
+    // Queues an answer for `method` `path` (see the cloud's README).
+    script: (method, target, response, times) => control('POST', '/control/script',
+      { method, path: target, response, ...(times === undefined ? {} : { times }) }),
+    reset: () => control('POST', '/control/reset', {}),
     async stop() {
       child.kill('SIGTERM');
       await once(child, 'exit');

@@ -8,10 +8,17 @@
 //   signal/events {}  what the connections received and how they ended
 //   signal/wait {kind, count, conn, timeoutMs}  the events, once `count` events
 //       of `kind` ("open", "text", "binary", "pong", "close") have been seen
+//   signal/invite {conn, from, session, data, timeoutMs}  plays a viewer's
+//       invitation: sends {"type":"invite", from, session, data} to a
+//       connection (default: the newest open one) and answers {reply} with the
+//       host's reply (the first text message addressed to `from` after it,
+//       parsed), or {reply: null} when none came in time
 // An upgrade is refused with 401 when its ticket was not handed out (unless
 // requireTicket is false); the core's scripts refuse it with any status.
 import http from 'node:http';
 import { WebSocketServer } from 'ws';
+
+import { randomToken } from '../core.mjs';
 
 const DEFAULT_WAIT_MS = 10_000;
 // The host's own limit is 1 MiB; the server accepts more so tests can cross it.
@@ -109,6 +116,39 @@ export function register(cloud) {
   });
 
   cloud.control('signal/events', () => snapshot());
+
+  cloud.control('signal/invite', async (input) => {
+    const connection = input.conn === undefined
+      ? state.connections.findLast((c) => c.open)
+      : state.connections[input.conn];
+    if (!connection || !connection.open) throw new Error('no open signalling connection');
+    const from = input.from ?? 'viewer-1';
+    const session = input.session ?? randomToken();
+    const conn = connection.index;
+    const isReply = (e) => {
+      if (e.conn !== conn || e.kind !== 'text') return false;
+      try {
+        const message = JSON.parse(e.text);
+        return message.to === from && message.session === session;
+      } catch {
+        return false;
+      }
+    };
+    const seen = state.events.length;
+    connection.ws.send(JSON.stringify({ type: 'invite', from, session, data: input.data ?? {} }));
+    const deadline = Date.now() + (input.timeoutMs ?? DEFAULT_WAIT_MS);
+    for (;;) {
+      const found = state.events.slice(seen).find(isReply);
+      if (found) return { reply: JSON.parse(found.text) };
+      const left = deadline - Date.now();
+      if (left <= 0) return { reply: null };
+      await new Promise((resolve) => {
+        const waiter = { kind: 'text', count: countOf('text', conn) + 1, conn, resolve };
+        state.waiters.push(waiter);
+        setTimeout(() => resolve(false), left);
+      });
+    }
+  });
 
   cloud.control('signal/wait', async (input) => {
     const { kind, count = 1, conn } = input;
