@@ -14,6 +14,7 @@
 #include "network/child_task.hpp"
 #include "network_fixture.hpp"
 #include "runtime/runtime.hpp"
+#include "state/host_state_store.hpp"
 #include "state/registration_watch.hpp"
 #include "support/virtual_clock.hpp"
 
@@ -242,6 +243,35 @@ TEST_F(NetworkServiceTest, TwoQuickRegistrationChangesGiveOneMoreCycle) {
   clock_.advance(20s);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(count_lines("network: QUIC listening"), 2u);
+  shut_down_and_wait();
+}
+
+// A browser invitation whose ICE-server request never comes back holds the
+// signalling client, which awaits the handler without heeding the stop: the
+// next cycle waits for it 3 s, no longer.
+TEST_F(NetworkServiceTest, StuckSignallingClientDelaysTheNextCycleByItsDeadlineOnly) {
+  register_host();
+  {
+    auto locked = store_->lock();
+    ASSERT_TRUE(state::set_pin(*locked, "246810").has_value());
+  }
+  cloud_->script("GET", "/v1/devices", {.body = devices_body({})});
+  cloud_->script("GET", "/v1/turn", {.hang = true});
+  start();
+  ASSERT_TRUE(eventually([&] { return count_lines("signal: connected") == 1; }));
+  cloud_->command("signal/send",
+                  R"({"frames":[{"text":"{\"type\":\"invite\",\"from\":\"v\",\"data\":{\"transport\":\"webrtc\",\"sdp\":\"v=0\"}}"}]})");
+  ASSERT_TRUE(eventually([&] { return cloud_->records("/v1/turn").size() == 1; }));
+
+  state::increment_registration(*registration_tx_);
+  // Time for the loopback loop's join and the start of the signalling one.
+  std::this_thread::sleep_for(500ms);
+  clock_.advance(2900ms);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(count_lines("network: QUIC listening"), 1u);
+  clock_.advance(100ms);
+  // The device refresh ended at the stop; only the stuck child cost time.
+  ASSERT_TRUE(eventually([&] { return count_lines("network: QUIC listening") == 2; }));
   shut_down_and_wait();
 }
 

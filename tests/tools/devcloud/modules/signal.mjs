@@ -8,9 +8,11 @@
 //   signal/events {}  what the connections received and how they ended
 //   signal/wait {kind, count, conn, timeoutMs}  the events, once `count` events
 //       of `kind` ("open", "text", "binary", "pong", "close") have been seen
-//   signal/invite {conn, data, from, timeoutMs}  an "invite" on behalf of a
-//       viewer, to a host connection (default: the newest open one); answers
-//       {reply}, the host's reply of the same "session"
+//   signal/invite {conn, from, session, data, timeoutMs}  plays a viewer's
+//       invitation: sends {"type":"invite", from, session, data} to a
+//       connection (default: the newest open one) and answers {reply} with the
+//       host's reply of that session (parsed), or {reply: null} when none came
+//       in time
 // The same invitation is open to pages: POST /v1/dev/invite with the "data"
 // object as body answers the host's reply (503 without a host connection,
 // 504 when the host does not answer in time), so the development viewer page
@@ -26,7 +28,8 @@ const DEFAULT_WAIT_MS = 10_000;
 // A browser invitation makes the host set up a whole WebRTC session first.
 const INVITE_WAIT_MS = 30_000;
 const INVITE_PATH = '/v1/dev/invite';
-// Who the invitations of the development viewer come from.
+// Who invitations come from: tests' viewer, the development viewer page.
+const TEST_VIEWER_ID = 'viewer-1';
 const DEV_VIEWER_ID = 'dev-viewer';
 // The host's own limit is 1 MiB; the server accepts more so tests can cross it.
 const MAX_PAYLOAD = 8 * 1024 * 1024;
@@ -137,12 +140,11 @@ export function register(cloud) {
 
   // Sends one invitation and waits for its reply: the reply, or null when the
   // time is up or the cloud was reset. Throws when no host is connected.
-  const invite = async ({ conn, data, from = DEV_VIEWER_ID, timeoutMs = INVITE_WAIT_MS }) => {
+  const invite = async ({ conn, data = {}, from, session = randomToken(), timeoutMs }) => {
     const connection = conn === undefined
       ? state.connections.findLast((c) => c.open)
       : state.connections[conn];
     if (!connection || !connection.open) throw new Error('no open signalling connection');
-    const session = `dev-${randomToken()}`;
     const fromConn = `viewer-conn-${++state.invited}`;
     const invites = state.invites;
     const reply = new Promise((resolve) => {
@@ -160,11 +162,9 @@ export function register(cloud) {
     }
   };
 
-  cloud.control('signal/invite', async (input) => {
-    const reply = await invite(input);
-    if (!reply) throw new Error('the host did not answer the invitation');
-    return { reply };
-  });
+  cloud.control('signal/invite', async (input) => ({
+    reply: await invite({ from: TEST_VIEWER_ID, timeoutMs: DEFAULT_WAIT_MS, ...input }),
+  }));
 
   cloud.route('POST', INVITE_PATH, async (req, res, { body }) => {
     let data;
@@ -175,7 +175,7 @@ export function register(cloud) {
     }
     let reply;
     try {
-      reply = await invite({ data });
+      reply = await invite({ data, from: DEV_VIEWER_ID, timeoutMs: INVITE_WAIT_MS });
     } catch (e) {
       return sendJson(res, 503, { error: 'host_offline', message: e.message });
     }
