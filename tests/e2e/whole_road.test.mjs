@@ -59,9 +59,17 @@ function step(t, name, fn) {
       await fn(s);
     } catch (e) {
       broken = true;
+      s.diagnostic(`the host's log:\n${hostLogTail()}`);
       throw e;
     }
   });
+}
+
+const HOST_LOG_LINES = 40;
+function hostLogTail() {
+  const file = run?.ready?.hostData && path.join(run.ready.hostData, 'host-plugin.log');
+  if (!file || !fs.existsSync(file)) return '(none)';
+  return fs.readFileSync(file, 'utf8').trim().split('\n').slice(-HOST_LOG_LINES).join('\n');
 }
 
 function hostChild(name) {
@@ -163,8 +171,8 @@ test('the whole road on one machine', async (t) => {
     assert.equal(status.registered, true);
     assert.equal(status.pinSet, true);
     assert.equal(status.hostName, HOST_NAME);
-    assert.equal(status.network.et.state, 'running');
     assert.equal(typeof status.network.quicPort, 'number');
+    await until(async () => (await network()).et.state === 'running', { what: 'EasyTier running' });
     assert.ok(hostChild(EASYTIER), 'the EasyTier core runs');
     // Auto-start is written to the dev folder's configuration.
     assert.ok(fs.existsSync(path.join(devDir, 'config', 'autostart', 'OrvixRemoteHostPlugin.desktop')));

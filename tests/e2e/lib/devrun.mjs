@@ -51,7 +51,11 @@ export class DevRun {
   }
 
   async status() {
-    return (await fetch(`${this.setup}/api/status`)).json();
+    try {
+      return await (await fetch(`${this.setup}/api/status`)).json();
+    } catch (e) {
+      throw new Error(`GET ${this.setup}/api/status: ${e.message} (${e.cause?.message ?? 'no cause'})`);
+    }
   }
 
   // Ends the run as Ctrl-C does; resolves with the launcher's last report
