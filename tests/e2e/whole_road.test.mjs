@@ -144,9 +144,10 @@ test('the whole road on one machine', async (t) => {
     const status = await run.status();
     assert.equal(status.registered, false);
     assert.equal(status.signedIn, false);
-    // The host's state lives in the dev folder, not in the user's own.
-    assert.ok(fs.existsSync(path.join(devDir, 'host', 'OrvixRemote', 'host-plugin', 'host-state.bin')) ||
-      fs.existsSync(path.join(devDir, 'host', 'OrvixRemote', 'host-plugin', 'host-plugin.log')));
+    // The host's data and its agent socket live in the dev folder, not in the user's own.
+    assert.equal(run.ready.hostData, path.join(devDir, 'host', 'OrvixRemote', 'host-plugin'));
+    assert.ok(fs.existsSync(path.join(run.ready.hostData, 'host-plugin.log')));
+    assert.ok(fs.existsSync(path.join(devDir, 'run', 'zentra-agent-dev')));
   });
 
   await step(t, 'the setup page signs in through the authorize page', async () => {
