@@ -149,16 +149,8 @@ test('not signed in and not registered: only the heading, text, status and sign-
 
 test('sign in, a refused PIN, enable, the live badge, foreign pages refused, stop sharing', async () => {
   const displayName = '<i>Ada</i> & 测试';
-  const deviceId = 'dev-<b>7</b>';
   await cloud.command('signin/set', { user: { sub: 'user-w', name: displayName } });
-  const json = (value) => ({ status: 200, headers: [['Content-Type', 'application/json']], body: JSON.stringify(value) });
-  await cloud.script({ method: 'POST', path: '/v1/devices/challenge', response: json({ nonce: 'nonce-1' }) });
-  await cloud.script({
-    method: 'POST',
-    path: '/v1/devices',
-    response: json({ device: { id: deviceId, name: 'Office PC' }, deviceToken: 'token-7', rosterKey: '', rosterKeyId: '' }),
-  });
-  const challenges = async () => (await cloud.records('/v1/devices/challenge')).filter((r) => r.method === 'POST');
+  const registrationState = () => cloud.command('registration/state');
   host = await startSetupHost(cloud, { env: { ZENTRA_WEB_CLIENT_URL: WEB_CLIENT_URL } });
   const page = await openSetupPage(host.origin);
 
@@ -182,7 +174,7 @@ test('sign in, a refused PIN, enable, the live badge, foreign pages refused, sto
   await page.click('#btn-enable');
   v = await waitForView(page, (x) => x.msg !== '' && x.msg !== ENABLING, 'the refused PIN');
   assert.equal(v.msg, 'PIN 无效: PIN is too easy to guess');
-  assert.equal((await challenges()).length, 0);
+  assert.equal((await registrationState()).challenges, 0);
 
   // A name typed while refreshes run stays, focused or not.
   const typed = '  Office PC  ';
@@ -200,11 +192,12 @@ test('sign in, a refused PIN, enable, the live badge, foreign pages refused, sto
   assert.equal(v.msg, enabledMessage(WEB_CLIENT_URL));
   assert.deepEqual(v.msgTags, []);
   assert.equal(v.pin, '');
-  const [challenge] = await challenges();
-  assert.match(challenge.headers.find(([k]) => k.toLowerCase() === 'authorization')[1], /^Bearer \S+$/);
-  const [registration] = (await cloud.records('/v1/devices')).filter((r) => r.method === 'POST');
-  const sent = JSON.parse(Buffer.from(registration.bodyBase64, 'base64').toString('utf8'));
-  assert.deepEqual([sent.kind, sent.name, sent.nonce], ['host', 'Office PC', 'nonce-1']);
+  // The cloud checked the signed proof of the signed-in account.
+  const registered = await registrationState();
+  assert.equal(registered.challenges, 1);
+  assert.equal(registered.registrations.length, 1);
+  const [{ sub, body, deviceId }] = registered.registrations;
+  assert.deepEqual([sub, body.kind, body.name], ['user-w', 'host', 'Office PC']);
 
   v = await waitForLiveBadge(page, deviceId, true);
   assert.deepEqual(v.statusTags, ['SPAN.badge', 'CODE']);
@@ -247,7 +240,7 @@ test('sign in, a refused PIN, enable, the live badge, foreign pages refused, sto
   ]);
   assert.equal(await foreign.evaluate(() => document.body.innerText), 'forbidden');
   await foreign.close();
-  assert.equal((await challenges()).length, 1);
+  assert.equal((await registrationState()).challenges, 1);
   const kept = await hostStatus();
   assert.deepEqual([kept.registered, kept.deviceId, kept.hostName, kept.autoStart], [true, deviceId, 'Office PC', true]);
 
