@@ -108,7 +108,7 @@ asio::awaitable<CycleEnd> run_registered_cycle(NetworkInputs& in, RegistrationCo
   const transport::DeviceKeypair keys = transport::device_keypair_from_seed(copy.seed);
   const viewer::ViewerDirectory directory = viewer::new_viewer_directory();
 
-  auto bound = transport::bind_loopback_endpoint(executor, keys, directory.allow_list);
+  auto bound = in.bind_loopback(executor, keys, directory.allow_list);
   if (!bound) {
     const std::string message = bound.error().message();
     runtime::log_line(in.logger, "network: failed to bind QUIC loopback endpoint: " + message);

@@ -6,7 +6,9 @@
 // `run_host` starts it once, as a task of its own.
 #pragma once
 
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -19,6 +21,7 @@
 #include "runtime/watch.hpp"
 #include "state/registration_watch.hpp"
 #include "state/shared_host_state.hpp"
+#include "transport/endpoint.hpp"
 #include "viewer/agent_hub.hpp"
 #include "viewer/web_session.hpp"
 
@@ -36,6 +39,10 @@ struct CycleTimings {
   runtime::Duration easytier_backoff = std::chrono::seconds(2);
 };
 
+// Binds the loopback QUIC listener of a cycle.
+using LoopbackBinder = std::function<std::expected<transport::BoundEndpoint, transport::TransportError>(
+    const asio::any_io_executor&, const transport::DeviceKeypair&, transport::SharedAllowList)>;
+
 struct NetworkInputs {
   // Folder of host-state.bin, roster.json and folder "et".
   std::filesystem::path data_dir;
@@ -50,6 +57,8 @@ struct NetworkInputs {
   CycleTimings timings;
   // The browser sessions' setup; the host uses the defaults.
   viewer::WebSessionOptions web_options;
+  // The host uses the real bind; tests make it fail.
+  LoopbackBinder bind_loopback = transport::bind_loopback_endpoint;
 };
 
 // Runs cycles until it observes a shutdown, then publishes the idle status

@@ -34,9 +34,12 @@ export async function startDevCloud() {
     caFile: start.caFile,
     command: (name, input = {}) => control('POST', `/control/module/${name}`, input),
     records: (p) => control('GET', `/control/records${p ? `?path=${p}` : ''}`),
-    // Queues an answer for `method` and `path`: {method, path, times?, response}.
-    script: (rule) => control('POST', '/control/script', rule),
-    reset: () => control('POST', '/control/reset'),
+    // Queues an answer for `method` `path` (see the cloud's README), given
+    // as the arguments or as one rule {method, path, times?, response}.
+    script: (method, target, response, times) => control('POST', '/control/script',
+      typeof method === 'object' ? method
+        : { method, path: target, response, ...(times === undefined ? {} : { times }) }),
+    reset: () => control('POST', '/control/reset', {}),
     async stop() {
       child.kill('SIGTERM');
       await once(child, 'exit');

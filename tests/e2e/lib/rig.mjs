@@ -67,7 +67,7 @@ export async function startPageServer() {
 }
 
 // ---------------------------------------------------------------- processes
-function lineEvents(child, name) {
+export function lineEvents(child, name) {
   const events = [];
   const waiters = new Set();
   readline.createInterface({ input: child.stdout }).on('line', (line) => {
@@ -89,12 +89,15 @@ function lineEvents(child, name) {
         const left = deadline - Date.now();
         if (left <= 0) throw new Error(`${name}: timed out waiting for ${what}`);
         await new Promise((resolve) => {
+          // A timer left behind would keep the test process alive until it fires.
+          let timer;
           const done = () => {
+            clearTimeout(timer);
             waiters.delete(done);
             resolve();
           };
           waiters.add(done);
-          setTimeout(done, left);
+          timer = setTimeout(done, left);
         });
       }
     },

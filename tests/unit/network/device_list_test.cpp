@@ -79,6 +79,8 @@ TEST_F(DeviceListTest, A401RevokesClosesTheListenerAndPublishesTheStatus) {
   EXPECT_EQ(status_rx_->borrow(), (NetworkStatus{.signal = cloud::signal_state::Revoked{},
                                                  .et = cloud::et_state::Revoked{}}));
   EXPECT_TRUE(loopback_closed());
+  // The reason connected viewers are given.
+  EXPECT_EQ(kRevokedCloseReason, "revoked");
   EXPECT_FALSE(fs::exists(roster_file()));
 }
 

@@ -1,6 +1,7 @@
 // The network service's cycles on the development cloud and virtual time:
 // idle without a seed, the 401 that starts no children, a running cycle's
-// folded status, re-registration during a cycle's start, the end on a
+// folded status, the loopback bind retried as new cycles, a revocation in a
+// running cycle, re-registration during a cycle's start, the end on a
 // shutdown, and the join deadline of a child that ignores the stop.
 #include "network/network_service.hpp"
 
@@ -13,6 +14,7 @@
 #include "network/child_task.hpp"
 #include "network_fixture.hpp"
 #include "runtime/runtime.hpp"
+#include "state/host_state_store.hpp"
 #include "state/registration_watch.hpp"
 #include "support/virtual_clock.hpp"
 
@@ -54,7 +56,7 @@ class NetworkServiceTest : public NetworkStepTest {
     });
   }
 
-  void start() {
+  void start(LoopbackBinder bind_loopback = transport::bind_loopback_endpoint) {
     auto [status_sender, status] = runtime::make_watch(NetworkStatus{cloud::signal_state::Connecting{}, {}, {}, {}});
     status_.emplace(std::move(status));
     NetworkInputs inputs{.data_dir = dir_.path(),
@@ -65,7 +67,8 @@ class NetworkServiceTest : public NetworkStepTest {
                          .hub = nullptr,
                          .registration = *registration_rx_,
                          .status = std::move(status_sender),
-                         .shutdown = *shutdown_rx_};
+                         .shutdown = *shutdown_rx_,
+                         .bind_loopback = std::move(bind_loopback)};
     runtime::spawn(runtime_->executor(),
                    [](NetworkInputs inputs, std::shared_ptr<std::atomic<bool>> ended) -> asio::awaitable<void> {
                      // Made outside the co_await: g++ 12 may destroy an argument
@@ -136,6 +139,81 @@ TEST_F(NetworkServiceTest, RejectedDeviceTokenStartsNoChildren) {
   shut_down_and_wait();
 }
 
+// The wait of a failed bind has no company: the retry's pause is its one sleep.
+TEST_F(NetworkServiceTest, LoopbackBindFailureIsRetriedEveryFiveSecondsAsANewCycle) {
+  register_host();
+  cloud_->script("GET", "/v1/devices", {.body = devices_body({})});
+  std::atomic<int> binds{0};
+  std::atomic<bool> failing{true};
+  const auto refusal = transport::TransportError::io(std::string("address in use"));
+  start([&](const asio::any_io_executor& executor, const transport::DeviceKeypair& keys,
+            transport::SharedAllowList allow) -> std::expected<transport::BoundEndpoint, transport::TransportError> {
+    ++binds;
+    if (failing) return std::unexpected(refusal);
+    return transport::bind_loopback_endpoint(executor, keys, std::move(allow));
+  });
+  const NetworkStatus refused{cloud::signal_state::Error{"quic bind: " + refusal.message()},
+                              cloud::et_state::Stopped{}, {}, {}};
+  const auto retry_pause_reached = [&] { return eventually([&] { return clock_.sleepers() == 1; }); };
+  ASSERT_TRUE(eventually([&] { return status_->borrow() == refused; }));
+  ASSERT_TRUE(retry_pause_reached());
+  clock_.advance(4900ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(binds.load(), 1);
+  clock_.advance(100ms);
+  ASSERT_TRUE(eventually([&] { return binds.load() == 2; }));
+  ASSERT_TRUE(retry_pause_reached());
+  EXPECT_EQ(status_->borrow(), refused);
+  EXPECT_EQ(count_lines("network: failed to bind QUIC loopback endpoint: " + refusal.message()), 2u);
+  EXPECT_TRUE(cloud_->records().empty());
+
+  // Each retry reads the registration again: without one it stays idle.
+  {
+    auto locked = store_->lock();
+    locked->state.registration.reset();
+  }
+  clock_.advance(5s);
+  ASSERT_TRUE(eventually([&] { return status_->borrow() == idle_network_status(); }));
+  EXPECT_EQ(binds.load(), 2);
+
+  // A registration change ends the idle wait; the bind now works.
+  failing = false;
+  register_host();
+  state::increment_registration(*registration_tx_);
+  ASSERT_TRUE(eventually([&] { return status_->borrow().quic_port.has_value(); }));
+  EXPECT_EQ(binds.load(), 3);
+  EXPECT_EQ(count_lines("network: QUIC listening on 127.0.0.1:"), 1u);
+  shut_down_and_wait();
+}
+
+// The signalling client's 401 in a running cycle: the cycle stops its
+// children, shows revoked for both parts and waits for a registration change
+// however much time passes.
+TEST_F(NetworkServiceTest, RevocationInARunningCycleWaitsForReRegistration) {
+  register_host();
+  cloud_->script("GET", "/v1/devices", {.body = devices_body({})});
+  cloud_->script("POST", "/v1/signal/ticket", {.status = 401, .body = "{}"}, 1);
+  start();
+  ASSERT_TRUE(eventually([&] { return count_lines("network: device revoked by server") == 1; }));
+  const NetworkStatus revoked{cloud::signal_state::Revoked{}, cloud::et_state::Revoked{}, {}, {}};
+  EXPECT_EQ(status_->borrow(), revoked);
+  const auto lines = log_lines();
+  EXPECT_EQ(lines.back(), "network: device revoked by server; waiting for re-registration");
+  EXPECT_EQ(count_lines("signal: device token rejected (401); stopping"), 1u);
+  EXPECT_EQ(count_lines("network: QUIC listening"), 1u);
+
+  clock_.advance(10min);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(status_->borrow(), revoked);
+  EXPECT_EQ(count_lines("network: QUIC listening"), 1u);
+  EXPECT_EQ(cloud_->records("/v1/signal/ticket").size(), 1u);
+
+  state::increment_registration(*registration_tx_);
+  ASSERT_TRUE(eventually([&] { return count_lines("network: QUIC listening") == 2; }));
+  ASSERT_TRUE(eventually([&] { return status_->borrow().quic_port.has_value(); }));
+  shut_down_and_wait();
+}
+
 TEST_F(NetworkServiceTest, RunningCycleFoldsItsChildrenAndEndsOnShutdown) {
   register_host();
   cloud_->script("GET", "/v1/devices", {.body = devices_body({})});
@@ -165,6 +243,35 @@ TEST_F(NetworkServiceTest, TwoQuickRegistrationChangesGiveOneMoreCycle) {
   clock_.advance(20s);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(count_lines("network: QUIC listening"), 2u);
+  shut_down_and_wait();
+}
+
+// A browser invitation whose ICE-server request never comes back holds the
+// signalling client, which awaits the handler without heeding the stop: the
+// next cycle waits for it 3 s, no longer.
+TEST_F(NetworkServiceTest, StuckSignallingClientDelaysTheNextCycleByItsDeadlineOnly) {
+  register_host();
+  {
+    auto locked = store_->lock();
+    ASSERT_TRUE(state::set_pin(*locked, "246810").has_value());
+  }
+  cloud_->script("GET", "/v1/devices", {.body = devices_body({})});
+  cloud_->script("GET", "/v1/turn", {.hang = true});
+  start();
+  ASSERT_TRUE(eventually([&] { return count_lines("signal: connected") == 1; }));
+  cloud_->command("signal/send",
+                  R"({"frames":[{"text":"{\"type\":\"invite\",\"from\":\"v\",\"data\":{\"transport\":\"webrtc\",\"sdp\":\"v=0\"}}"}]})");
+  ASSERT_TRUE(eventually([&] { return cloud_->records("/v1/turn").size() == 1; }));
+
+  state::increment_registration(*registration_tx_);
+  // Time for the loopback loop's join and the start of the signalling one.
+  std::this_thread::sleep_for(500ms);
+  clock_.advance(2900ms);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(count_lines("network: QUIC listening"), 1u);
+  clock_.advance(100ms);
+  // The device refresh ended at the stop; only the stuck child cost time.
+  ASSERT_TRUE(eventually([&] { return count_lines("network: QUIC listening") == 2; }));
   shut_down_and_wait();
 }
 

@@ -8,12 +8,29 @@
 //   signal/events {}  what the connections received and how they ended
 //   signal/wait {kind, count, conn, timeoutMs}  the events, once `count` events
 //       of `kind` ("open", "text", "binary", "pong", "close") have been seen
+//   signal/invite {conn, from, session, data, timeoutMs}  plays a viewer's
+//       invitation: sends {"type":"invite", from, session, data} to a
+//       connection (default: the newest open one) and answers {reply} with the
+//       host's reply of that session (parsed), or {reply: null} when none came
+//       in time
+// The same invitation is open to pages: POST /v1/dev/invite with the "data"
+// object as body answers the host's reply (503 without a host connection,
+// 504 when the host does not answer in time), so the development viewer page
+// on the cloud's own origin can start a browser session.
 // An upgrade is refused with 401 when its ticket was not handed out (unless
 // requireTicket is false); the core's scripts refuse it with any status.
 import http from 'node:http';
 import { WebSocketServer } from 'ws';
 
+import { randomToken, sendJson } from '../core.mjs';
+
 const DEFAULT_WAIT_MS = 10_000;
+// A browser invitation makes the host set up a whole WebRTC session first.
+const INVITE_WAIT_MS = 30_000;
+const INVITE_PATH = '/v1/dev/invite';
+// Who invitations come from: tests' viewer, the development viewer page.
+const TEST_VIEWER_ID = 'viewer-1';
+const DEV_VIEWER_ID = 'dev-viewer';
 // The host's own limit is 1 MiB; the server accepts more so tests can cross it.
 const MAX_PAYLOAD = 8 * 1024 * 1024;
 
@@ -25,6 +42,8 @@ function initialState() {
     connections: [], // {index, ws, open}
     events: [],
     waiters: [],
+    invites: new Map(), // session -> resolve(reply or null)
+    invited: 0,
   };
 }
 
@@ -50,9 +69,22 @@ export function register(cloud) {
     state.waiters = still;
   };
 
+  // A host's reply to an invitation settles the invitation of its session.
+  const settleInvite = (text) => {
+    let reply;
+    try {
+      reply = JSON.parse(text);
+    } catch {
+      return;
+    }
+    const settle = reply && typeof reply.session === 'string' && state.invites.get(reply.session);
+    if (settle) settle(reply);
+  };
+
   cloud.onReset(() => {
     for (const c of state.connections) c.ws.terminate();
     for (const waiter of state.waiters) waiter.resolve(false);
+    for (const settle of state.invites.values()) settle(null);
     state = initialState();
   });
 
@@ -66,7 +98,11 @@ export function register(cloud) {
       record({ conn, kind: 'open', path: req.url });
       ws.on('message', (data, isBinary) => {
         if (isBinary) record({ conn, kind: 'binary', dataBase64: Buffer.from(data).toString('base64') });
-        else record({ conn, kind: 'text', text: data.toString('utf8') });
+        else {
+          const text = data.toString('utf8');
+          record({ conn, kind: 'text', text });
+          settleInvite(text);
+        }
       });
       ws.on('pong', (data) => record({ conn, kind: 'pong', dataBase64: data.toString('base64') }));
       // 1005: a Close frame without status code; 1006: no Close frame at all.
@@ -100,6 +136,51 @@ export function register(cloud) {
       else throw new Error(`unknown frame ${JSON.stringify(frame)}`);
     }
     return { ok: true };
+  });
+
+  // Sends one invitation and waits for its reply: the reply, or null when the
+  // time is up or the cloud was reset. Throws when no host is connected.
+  const invite = async ({ conn, data = {}, from, session = randomToken(), timeoutMs }) => {
+    const connection = conn === undefined
+      ? state.connections.findLast((c) => c.open)
+      : state.connections[conn];
+    if (!connection || !connection.open) throw new Error('no open signalling connection');
+    const fromConn = `viewer-conn-${++state.invited}`;
+    const invites = state.invites;
+    const reply = new Promise((resolve) => {
+      const timer = setTimeout(() => resolve(null), timeoutMs);
+      invites.set(session, (value) => {
+        clearTimeout(timer);
+        resolve(value);
+      });
+    });
+    connection.ws.send(JSON.stringify({ type: 'invite', from, fromConn, fromName: 'Development viewer', session, data }));
+    try {
+      return await reply;
+    } finally {
+      invites.delete(session);
+    }
+  };
+
+  cloud.control('signal/invite', async (input) => ({
+    reply: await invite({ from: TEST_VIEWER_ID, timeoutMs: DEFAULT_WAIT_MS, ...input }),
+  }));
+
+  cloud.route('POST', INVITE_PATH, async (req, res, { body }) => {
+    let data;
+    try {
+      data = JSON.parse(body.toString('utf8'));
+    } catch {
+      return sendJson(res, 400, { error: 'bad_request', message: 'the body is not JSON' });
+    }
+    let reply;
+    try {
+      reply = await invite({ data, from: DEV_VIEWER_ID, timeoutMs: INVITE_WAIT_MS });
+    } catch (e) {
+      return sendJson(res, 503, { error: 'host_offline', message: e.message });
+    }
+    if (!reply) return sendJson(res, 504, { error: 'no_reply', message: 'the host did not answer the invitation' });
+    sendJson(res, 200, reply);
   });
 
   const snapshot = () => ({
