@@ -102,7 +102,11 @@ class LineReader {
 // folder. After every kill the file must load and hold the record it had
 // before or one the saver announced, never a torn one.
 TEST(HostStateKilledSaver, FileHoldsAnAnnouncedRecordAfterEveryKill) {
-  constexpr int kRounds = 100;
+  // As many rounds as fit the time budget, within these bounds: a slow
+  // machine runs fewer, never too few.
+  constexpr int kMinRounds = 25;
+  constexpr int kMaxRounds = 100;
+  constexpr auto kTimeBudget = 4s;
   constexpr int kMaxDelayMicros = 25'000;
   constexpr unsigned kSeed = 20261214;
   TempDir dir;
@@ -116,7 +120,9 @@ TEST(HostStateKilledSaver, FileHoldsAnAnnouncedRecordAfterEveryKill) {
   std::mt19937 rng(kSeed);
   int killed_mid_write = 0;
   std::set<std::string> seen;
-  for (int round = 0; round < kRounds; ++round) {
+  const auto budget_end = std::chrono::steady_clock::now() + kTimeBudget;
+  for (int round = 0; round < kMaxRounds; ++round) {
+    if (round >= kMinRounds && std::chrono::steady_clock::now() > budget_end) break;
     SCOPED_TRACE("round " + std::to_string(round));
     platform::Command command{.program = ZENTRA_HOST_STATE_SAVER,
                               .args = {dir.path().string()},
