@@ -1,12 +1,14 @@
 // The host process as a whole: the time from starting the binary to its
 // "setup wizard listening" log line, and the host's resident memory and CPU
-// use after 10 s of idling, with no capture agent and with the fake agent
-// streaming 60 pictures a second into the hub. Each run starts the install
-// folder's host with private per-user folders.
+// use after 10 s of idling, with no capture agent, with the fake agent
+// streaming 60 pictures a second into the hub, and registered against the
+// development cloud (network cycle, signalling and device refresh running).
+// Each run starts the install folder's host with private per-user folders.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include "support/devcloud.hpp"
 #include "unit/host/running_host.hpp"
 
 namespace {
@@ -21,6 +23,10 @@ constexpr int kAgentFps = 60;
 constexpr auto kStartLimit = std::chrono::milliseconds(20'000);
 // The log is polled this often: the measured start is late by at most this.
 constexpr auto kStartPoll = std::chrono::milliseconds(1);
+constexpr const char* kDeviceId = "bench-host";
+constexpr const char* kPin = "480915";
+// Any 32 bytes in base64: the idle host never gets a roster to check with it.
+constexpr const char* kRosterKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
 
 class Sandbox {
  public:
@@ -38,7 +44,8 @@ class Sandbox {
                     {"PATH", "/usr/bin:/bin"},
                     {"ZENTRA_FAKE_AGENT_RECORD", (root_ / "agent-record").string()}}};
   }
-  fs::path log() const { return root_ / "local" / "OrvixRemote" / "host-plugin" / "host-plugin.log"; }
+  fs::path data_dir() const { return root_ / "local" / "OrvixRemote" / "host-plugin"; }
+  fs::path log() const { return data_dir() / "host-plugin.log"; }
   // An install folder with the host and, optionally, an agent that runs the
   // fake agent at the wanted rate.
   fs::path install(bool with_agent) const {
@@ -52,6 +59,15 @@ class Sandbox {
       fs::permissions(dir / "zentra-agent.exe", fs::perms::owner_all);
     }
     return dir;
+  }
+  // A registered host state in the data folder, for the account server at `api`.
+  bool register_host(const std::string& api) const {
+    fs::create_directories(data_dir());
+    RunningHost writer(fs::path(ZENTRA_BINARY_DIR) / "tests" / "tools" / "write_host_state",
+                       {data_dir().string(), api, kDeviceId, "bench-user", "bench-token", kRosterKey, kPin},
+                       env());
+    const auto status = writer.wait_exit();
+    return status && status->success();
   }
   bool agent_connected() const {
     return read_text(root_ / "agent-record").find("\"connected\"") != std::string::npos;
@@ -110,16 +126,36 @@ Usage usage_of(pid_t pid) {
   return usage;
 }
 
-void idle(benchmark::State& state, bool with_agent) {
+struct IdleCase {
+  bool with_agent = false;
+  bool registered = false;
+};
+
+void idle(benchmark::State& state, IdleCase idle_case) {
   for (auto _ : state) {
     Sandbox sandbox;
-    RunningHost host(sandbox.install(with_agent) / "zentra-host.exe", {"--background"}, sandbox.env());
+    std::optional<zentra::testing::DevCloud> cloud;
+    platform::Environment env = sandbox.env();
+    if (idle_case.registered) {
+      cloud.emplace();
+      if (!sandbox.register_host(cloud->origins().https)) {
+        state.SkipWithError("the registered host state could not be written");
+        return;
+      }
+      env.set.emplace_back("SSL_CERT_FILE", cloud->ca_file());
+    }
+    RunningHost host(sandbox.install(idle_case.with_agent) / "zentra-host.exe", {"--background"}, env);
     if (!eventually([&] { return sandbox.listening(); }, kStartLimit)) {
       state.SkipWithError("the host never logged its setup listener");
       return;
     }
-    if (with_agent && !eventually([&] { return sandbox.agent_connected(); }, kStartLimit)) {
+    if (idle_case.with_agent && !eventually([&] { return sandbox.agent_connected(); }, kStartLimit)) {
       state.SkipWithError("the fake agent never connected");
+      return;
+    }
+    if (idle_case.registered &&
+        !eventually([&] { return !cloud->records("/v1/signal/ticket").empty(); }, kStartLimit)) {
+      state.SkipWithError("the registered host never asked for a signalling ticket");
       return;
     }
     const Usage before = usage_of(host.pid());
@@ -133,9 +169,11 @@ void idle(benchmark::State& state, bool with_agent) {
     host.wait_exit();
   }
 }
-void BM_IdleWithoutAgent(benchmark::State& state) { idle(state, false); }
-void BM_IdleWithAgentAt60Fps(benchmark::State& state) { idle(state, true); }
+void BM_IdleWithoutAgent(benchmark::State& state) { idle(state, {}); }
+void BM_IdleWithAgentAt60Fps(benchmark::State& state) { idle(state, {.with_agent = true}); }
+void BM_IdleRegistered(benchmark::State& state) { idle(state, {.registered = true}); }
 BENCHMARK(BM_IdleWithoutAgent)->Unit(benchmark::kSecond)->Iterations(1)->Repetitions(3);
 BENCHMARK(BM_IdleWithAgentAt60Fps)->Unit(benchmark::kSecond)->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_IdleRegistered)->Unit(benchmark::kSecond)->Iterations(1)->Repetitions(3);
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 
+#include "platform/data_protection.hpp"
+#include "state/state_protector.hpp"
 #include "unit/host/running_host.hpp"
 
 namespace zentra::host::testing {
@@ -225,6 +227,72 @@ TEST_F(HostBinaryTest, StartUpErrorsGoToStandardErrorOnly) {
       EXPECT_EQ(host_messages(log_file()).back(), kStarting) << c.name;
     }
     EXPECT_FALSE(logged(kAnotherHost, log_file())) << c.name;
+  }
+}
+
+// A state file that does not load ends every start with its reason on
+// standard error and is left exactly as it was: no start writes over it, so
+// whatever it still holds can be recovered.
+TEST_F(HostBinaryTest, DamagedStateFileEndsEveryStartAndIsNeverWritten) {
+  constexpr std::string_view kNewRecord =
+      R"({"version":1,"device_seed":null,"registration":null,"pin":null,)"
+      R"("lockout":{"failures":0,"locked_until":0},"pairings":{"items":[]},"lan_direct":false})";
+  constexpr int kStarts = 2;
+  const fs::path state_file = data_dir() / "host-state.bin";
+  const fs::path key_file = data_dir() / platform::kDataProtectionKeyFile;
+  // The file as this installation protects `plaintext`.
+  auto protect = [&](std::string_view plaintext) {
+    state::DpapiProtector protector(key_file);
+    auto blob = protector.protect(base::as_bytes(plaintext));
+    ASSERT_TRUE(blob) << blob.error().message();
+    std::ofstream(state_file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(blob->data()), static_cast<std::streamsize>(blob->size()));
+  };
+  std::string later_version(kNewRecord);
+  later_version.replace(later_version.find(":1,"), 3, ":2,");
+  const struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::string error;
+  } cases[] = {
+      {"not a protected record", [&] { std::ofstream(state_file) << "not a protected state"; },
+       "protected data is not in a known format"},
+      {"protected record cut short",
+       [&] {
+         protect(kNewRecord);
+         fs::resize_file(state_file, fs::file_size(state_file) - 1);
+       },
+       "protected data cannot be opened: it is damaged, or was protected on another machine or "
+       "under other entropy"},
+      {"record text cut short", [&] { protect(R"({"version":1,"device_seed":)"); },
+       "host state: EOF while parsing a value at line 1 column 27"},
+      {"a later version", [&] { protect(later_version); }, "unsupported host state version 2"},
+      {"key file gone",
+       [&] {
+         protect(kNewRecord);
+         fs::remove(key_file);
+       },
+       "data protection key " + key_file.string() + ": No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_dir());
+    fs::create_directories(data_dir());
+    c.damage();
+    const std::string damaged = read_text(state_file);
+    const auto written = fs::last_write_time(state_file);
+    const bool had_key = fs::exists(key_file);
+    for (int start = 0; start < kStarts; ++start) {
+      RunningHost& host = this->start({"--background"});
+      const auto status = host.wait_exit();
+      ASSERT_TRUE(status);
+      EXPECT_EQ(status->code, 1);
+      EXPECT_EQ(host.err(), "zentra-host: " + c.error + "\n");
+      EXPECT_EQ(read_text(state_file), damaged);
+      EXPECT_EQ(fs::last_write_time(state_file), written);
+      EXPECT_FALSE(fs::exists(data_dir() / "host-state.tmp"));
+      EXPECT_EQ(fs::exists(key_file), had_key);
+    }
   }
 }
 
