@@ -101,6 +101,21 @@ std::optional<Fingerprint> pem_fingerprint(const char* pem) {
   return out;
 }
 
+// ICE asks the LAN's router for UPnP port mappings by default and holds the
+// end of gathering, and with it the non-trickle answer, for up to 200 ms
+// while it waits for the router. The host never opens ports on the router:
+// it reaches the browser through its own candidates, STUN and TURN.
+void without_port_mapping(GObject* ice_agent) {
+  GObject* nice = nullptr;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice_agent), "agent") == nullptr) return;
+  g_object_get(ice_agent, "agent", &nice, nullptr);
+  if (nice == nullptr) return;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(nice), "upnp") != nullptr) {
+    g_object_set(nice, "upnp", FALSE, nullptr);
+  }
+  g_object_unref(nice);
+}
+
 // The text of a promise's reply error, if it carries one.
 std::optional<std::string> reply_error(GstPromise* promise) {
   if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) {
@@ -732,10 +747,14 @@ struct WebPeer::Core : std::enable_shared_from_this<Core> {
         gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
                             G_TYPE_STRING, "H264", "clock-rate", G_TYPE_INT, kClockRate, "payload",
                             G_TYPE_INT, video.payload_type, "ssrc", G_TYPE_UINT, ssrc, nullptr);
+    // Retransmission (NACK answered over the offer's RTX entry) only where
+    // the browser offered RTX for this payload type; without it a lost
+    // packet costs a keyframe request instead.
+    const gboolean retransmit = video.rtx_payload_type.has_value() ? TRUE : FALSE;
     GstCaps* preferences = gst_caps_copy(rtp);
-    gst_caps_set_simple(preferences, "packetization-mode", G_TYPE_STRING, "1", "rtcp-fb-nack",
-                        G_TYPE_BOOLEAN, TRUE, "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE,
-                        "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE, nullptr);
+    gst_caps_set_simple(preferences, "packetization-mode", G_TYPE_STRING, "1", "rtcp-fb-nack-pli",
+                        G_TYPE_BOOLEAN, TRUE, "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE, nullptr);
+    if (retransmit) gst_caps_set_simple(preferences, "rtcp-fb-nack", G_TYPE_BOOLEAN, TRUE, nullptr);
     g_object_set(filter, "caps", rtp, nullptr);
     gst_bin_add_many(GST_BIN(pipeline), appsrc, pay, filter, nullptr);
     if (!gst_element_link_many(appsrc, pay, filter, nullptr)) {
@@ -756,7 +775,7 @@ struct WebPeer::Core : std::enable_shared_from_this<Core> {
     g_object_get(sink, "transceiver", &transceiver, nullptr);
     if (transceiver != nullptr) {
       g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
-                   "codec-preferences", preferences, nullptr);
+                   "codec-preferences", preferences, "do-nack", retransmit, nullptr);
       // The peer holds its own reference through the pipeline.
       gst_object_unref(transceiver);
     }
@@ -815,15 +834,15 @@ std::expected<std::shared_ptr<WebPeer>, base::TextError> WebPeer::create(
     g_signal_emit_by_name(core->webrtc, "add-turn-server", turn.c_str(), &added);
     if (!added) return std::unexpected(stack_error("the WebRTC stack refused a TURN server"));
   }
-  if (!options.local_addresses.empty()) {
-    GObject* agent = nullptr;
-    g_object_get(core->webrtc, "ice-agent", &agent, nullptr);
+  GObject* agent = nullptr;
+  g_object_get(core->webrtc, "ice-agent", &agent, nullptr);
+  if (agent != nullptr) {
     for (const std::string& address : options.local_addresses) {
       gboolean added = FALSE;
-      if (agent != nullptr)
-        g_signal_emit_by_name(agent, "add-local-ip-address", address.c_str(), &added);
+      g_signal_emit_by_name(agent, "add-local-ip-address", address.c_str(), &added);
     }
-    if (agent != nullptr) g_object_unref(agent);
+    without_port_mapping(agent);
+    g_object_unref(agent);
   }
   // Nobody reads the pipeline's bus; without this its messages would pile up
   // for the whole session. Failures reach the session as refused writes and

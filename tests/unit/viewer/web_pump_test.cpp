@@ -178,6 +178,46 @@ TEST(WebMediaPump, KeyframeRequestsAreSpacedAndRetriedWhenRefused) {
   EXPECT_FALSE(rig.ended);
 }
 
+TEST(WebMediaPump, InputAndKeyframeRequestsPassWhileAVideoWriteIsHeldUp) {
+  PumpRig rig;
+  rig.start();
+  rig.track.hold();
+  rig.agent_sends(video(1'000'000, 1));
+  ASSERT_EQ(rig.track.waiting, 1) << "the sample write is held up by back-pressure";
+
+  rig.browser_sends(env(proto::PointerEvent{.x = 1, .y = 2, .button = 1, .pressed = true}));
+  rig.browser_sends(env(proto::KeyEvent{.scancode = 30, .pressed = true}));
+  rig.picture_loss();
+  auto got = rig.agent_messages();
+  ASSERT_EQ(got.size(), 3u) << "input and the keyframe request wait behind the video";
+  EXPECT_TRUE(std::holds_alternative<proto::PointerEvent>(got[0].msg));
+  EXPECT_TRUE(std::holds_alternative<proto::KeyEvent>(got[1].msg));
+  EXPECT_TRUE(std::holds_alternative<proto::KeyframeRequest>(got[2].msg));
+
+  // The held write completes in its own time and video goes on in order.
+  rig.agent_sends(video(1'033'000, 2));
+  rig.track.release();
+  drive(rig.context);
+  ASSERT_EQ(rig.track.samples.size(), 2u);
+  EXPECT_EQ(rig.track.samples[0].data, (base::Bytes{0, 0, 0, 1, 1}));
+  EXPECT_EQ(rig.track.samples[1].duration_us, 33'000u);
+  EXPECT_FALSE(rig.ended);
+}
+
+TEST(WebMediaPump, EndsWhileAVideoWriteIsHeldUpAndLetsGoOfEverything) {
+  // The pump must not return while a loop still uses its context: the held
+  // write is cancelled and unwound first.
+  PumpRig rig;
+  rig.start();
+  rig.track.hold();
+  rig.agent_sends(video(1'000'000, 1));
+  ASSERT_EQ(rig.track.waiting, 1);
+  rig.browser_sends(env(proto::Bye{}));
+  EXPECT_TRUE(rig.ended);
+  EXPECT_EQ(rig.track.waiting, 0);
+  EXPECT_TRUE(rig.track.samples.empty());
+}
+
 TEST(WebMediaPump, EndsOnTheFirstSourceThatEnds) {
   const struct {
     const char* name;
