@@ -554,6 +554,10 @@ struct WebPeer::Core : std::enable_shared_from_this<Core> {
   bool stopped = false;
   std::optional<GstClockTime> next_pts;
   std::chrono::milliseconds gathering_limit = kIceGatheringLimit;
+  // The lossy-network stand-in of tests (WebPeerOptions).
+  std::uint32_t drop_every_nth = 0;
+  std::atomic<int> video_payload_type{-1};
+  std::atomic<std::uint64_t> video_packets{0};
 
   static std::shared_ptr<Core> lock(gpointer data) {
     return static_cast<std::weak_ptr<Core>*>(data)->lock();
@@ -720,7 +724,55 @@ struct WebPeer::Core : std::enable_shared_from_this<Core> {
             }));
   }
 
+  // Tests only: drops every n-th video packet where the RTP session hands it
+  // to the transport, past the retransmission store.
+  void drop_video_packets() {
+    GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin");
+    if (rtpbin == nullptr) return;
+    connect(rtpbin, "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer data) {
+              gchar* name = gst_pad_get_name(pad);
+              const bool sending = name != nullptr && std::string_view(name).starts_with("send_rtp_src_");
+              g_free(name);
+              if (!sending) return;
+              gst_pad_add_probe(
+                  pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                  [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+                    auto core = lock(data);
+                    if (!core) return GST_PAD_PROBE_OK;
+                    if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+                      return core->lose(GST_PAD_PROBE_INFO_BUFFER(info)) ? GST_PAD_PROBE_DROP
+                                                                         : GST_PAD_PROBE_OK;
+                    }
+                    GstBufferList* list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+                    info->data = list;
+                    gst_buffer_list_foreach(
+                        list,
+                        [](GstBuffer** buffer, guint, gpointer data) -> gboolean {
+                          if (static_cast<Core*>(data)->lose(*buffer)) gst_clear_buffer(buffer);
+                          return TRUE;
+                        },
+                        core.get());
+                    return GST_PAD_PROBE_OK;
+                  },
+                  new std::weak_ptr<Core>(*static_cast<std::weak_ptr<Core>*>(data)),
+                  [](gpointer data) { delete static_cast<std::weak_ptr<Core>*>(data); });
+            }));
+    gst_object_unref(rtpbin);
+  }
+
+  // Whether this outgoing packet is one the lossy stand-in drops: every n-th
+  // packet of the video payload type (never a retransmission).
+  bool lose(GstBuffer* buffer) {
+    constexpr gsize kPayloadTypeByte = 1;
+    constexpr guint8 kPayloadTypeMask = 0x7f;
+    guint8 header[kPayloadTypeByte + 1] = {};
+    if (gst_buffer_extract(buffer, 0, header, sizeof header) != sizeof header) return false;
+    if ((header[kPayloadTypeByte] & kPayloadTypeMask) != video_payload_type.load()) return false;
+    return ++video_packets % drop_every_nth == 0;
+  }
+
   std::expected<void, base::TextError> add_track(const OfferVideo& video) {
+    video_payload_type.store(video.payload_type);
     const std::uint32_t ssrc = static_cast<std::uint32_t>(base::random_u64());
     appsrc = gst_element_factory_make("appsrc", nullptr);
     GstElement* pay = gst_element_factory_make("rtph264pay", nullptr);
@@ -819,6 +871,7 @@ std::expected<std::shared_ptr<WebPeer>, base::TextError> WebPeer::create(
   if (!ice) return std::unexpected(ice.error());
   auto core = std::make_shared<Core>(std::move(executor));
   core->gathering_limit = options.gathering_limit;
+  core->drop_every_nth = options.drop_every_nth_video_packet;
   core->pipeline = gst_pipeline_new(nullptr);
   core->webrtc = gst_element_factory_make("webrtcbin", nullptr);
   if (core->pipeline == nullptr || core->webrtc == nullptr) {
@@ -855,6 +908,7 @@ std::expected<std::shared_ptr<WebPeer>, base::TextError> WebPeer::create(
   core->keyframe_tx.emplace(std::move(ktx));
   core->keyframe_rx.emplace(std::move(krx));
   core->attach_signals();
+  if (core->drop_every_nth > 0) core->drop_video_packets();
   core->texts->attach(core->pipeline, core->texts);
   if (gst_element_set_state(core->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     return std::unexpected(stack_error("cannot start the WebRTC pipeline"));
