@@ -116,8 +116,9 @@ void BM_OfferToAnswerOnLoopback(benchmark::State& state) {
         throw std::runtime_error("the answer carries no candidate");
       }
       co_await (*peer)->close();
-      co_return Timing{elapsed.count() * kMillisPerSecond,
-                       static_cast<double>(cpu_end - cpu_start) * kMillisPerSecond / CLOCKS_PER_SEC};
+      co_return Timing{
+          elapsed.count() * kMillisPerSecond,
+          static_cast<double>(cpu_end - cpu_start) * kMillisPerSecond / CLOCKS_PER_SEC};
     }());
     timings.push_back(timing);
     state.SetIterationTime(timing.wall_ms / kMillisPerSecond);
@@ -137,10 +138,11 @@ void BM_OfferToAnswerOnLoopback(benchmark::State& state) {
   state.counters["p90_ms"] = quantile(wall, 0.9);
   state.counters["max_ms"] = wall.back();
   state.counters["cpu_median_ms"] = quantile(cpu, 0.5);
-  std::printf("offer to answer, %zu answers after the first: min %.1f  median %.1f  p90 %.1f  max %.1f ms;"
-              " CPU median %.1f ms; first answer %.1f ms (CPU %.1f ms)\n",
-              wall.size(), wall.front(), quantile(wall, 0.5), quantile(wall, 0.9), wall.back(),
-              quantile(cpu, 0.5), timings.front().wall_ms, timings.front().cpu_ms);
+  std::printf(
+      "offer to answer, %zu answers after the first: min %.1f  median %.1f  p90 %.1f  max %.1f ms;"
+      " CPU median %.1f ms; first answer %.1f ms (CPU %.1f ms)\n",
+      wall.size(), wall.front(), quantile(wall, 0.5), quantile(wall, 0.9), wall.back(),
+      quantile(cpu, 0.5), timings.front().wall_ms, timings.front().cpu_ms);
 }
 BENCHMARK(BM_OfferToAnswerOnLoopback)
     ->UseManualTime()

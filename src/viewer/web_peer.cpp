@@ -731,7 +731,8 @@ struct WebPeer::Core : std::enable_shared_from_this<Core> {
     if (rtpbin == nullptr) return;
     connect(rtpbin, "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer data) {
               gchar* name = gst_pad_get_name(pad);
-              const bool sending = name != nullptr && std::string_view(name).starts_with("send_rtp_src_");
+              const bool sending =
+                  name != nullptr && std::string_view(name).starts_with("send_rtp_src_");
               g_free(name);
               if (!sending) return;
               gst_pad_add_probe(
@@ -743,7 +744,8 @@ struct WebPeer::Core : std::enable_shared_from_this<Core> {
                       return core->lose(GST_PAD_PROBE_INFO_BUFFER(info)) ? GST_PAD_PROBE_DROP
                                                                          : GST_PAD_PROBE_OK;
                     }
-                    GstBufferList* list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+                    GstBufferList* list =
+                        gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
                     info->data = list;
                     gst_buffer_list_foreach(
                         list,

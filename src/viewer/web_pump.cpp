@@ -1,9 +1,8 @@
 #include "viewer/web_pump.hpp"
 
 #include <algorithm>
-#include <variant>
-
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <variant>
 
 #include "runtime/select.hpp"
 #include "viewer/web_control_channel.hpp"

@@ -325,8 +325,7 @@ std::string finish_answer(std::string_view answer, const OfferVideo& video,
       emit(std::string(line.substr(0, cut)) + msid);
     } else if (line.starts_with(fmtp)) {
       emit(fmtp + std::string(kH264FormatLine));
-    } else if (!nack && line.starts_with(rtcp_fb) &&
-               line.substr(rtcp_fb.size()) == kNackFeedback) {
+    } else if (!nack && line.starts_with(rtcp_fb) && line.substr(rtcp_fb.size()) == kNackFeedback) {
       // Nothing would answer it.
     } else {
       emit(lines[i]);

@@ -36,7 +36,8 @@ std::string browser_offer(const std::string& h264_format = kTrackFormat,
   const std::string print = std::string("a=fingerprint:sha-256 ") + kPrint + "\r\n";
   return "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1\r\n"
          "m=video 9 UDP/TLS/RTP/SAVPF 96 102 108" +
-         std::string(rtx.empty() ? "" : " 109") + "\r\nc=IN IP4 0.0.0.0\r\n"
+         std::string(rtx.empty() ? "" : " 109") +
+         "\r\nc=IN IP4 0.0.0.0\r\n"
          "a=ice-ufrag:WqWV\r\na=ice-pwd:U23IoyskMDEN/L13gwr/H7Gq\r\n" +
          print +
          "a=setup:actpass\r\na=mid:0\r\na=recvonly\r\na=rtcp-mux\r\n"
@@ -82,12 +83,12 @@ TEST(WebPeer, AnswersWithTheScreenTrackItsCandidatesAndItsFingerprint) {
   auto got = answer_offer(browser_offer(), loopback());
   ASSERT_TRUE(got.answer.has_value()) << got.answer.error().message();
   const std::string& sdp = got.answer->sdp;
-  for (const char* want : {"m=video 9 UDP/TLS/RTP/SAVPF 108", "a=rtpmap:108 H264/90000\r\n",
-                           "a=fmtp:108 level-asymmetry-allowed=1;packetization-mode=1;"
-                           "profile-level-id=42e01f\r\n",
-                           "a=rtcp-fb:108 nack pli\r\n", "a=rtcp-fb:108 ccm fir\r\n",
-                           "a=msid:desktop screen\r\n", "a=sendonly\r\n", "m=application ",
-                           "a=candidate:", "127.0.0.1"}) {
+  for (const char* want :
+       {"m=video 9 UDP/TLS/RTP/SAVPF 108", "a=rtpmap:108 H264/90000\r\n",
+        "a=fmtp:108 level-asymmetry-allowed=1;packetization-mode=1;"
+        "profile-level-id=42e01f\r\n",
+        "a=rtcp-fb:108 nack pli\r\n", "a=rtcp-fb:108 ccm fir\r\n", "a=msid:desktop screen\r\n",
+        "a=sendonly\r\n", "m=application ", "a=candidate:", "127.0.0.1"}) {
     EXPECT_NE(sdp.find(want), std::string::npos) << "missing " << want << " in\n" << sdp;
   }
   EXPECT_EQ(sdp.find("webrtctransceiver"), std::string::npos);
@@ -104,10 +105,9 @@ TEST(WebPeer, AdvertisesNackOnlyWhereItCanRetransmit) {
   auto with_rtx = answer_offer(browser_offer(kTrackFormat, kRtxFor108), loopback());
   ASSERT_TRUE(with_rtx.answer.has_value()) << with_rtx.answer.error().message();
   const std::string& sdp = with_rtx.answer->sdp;
-  for (const char* want :
-       {"m=video 9 UDP/TLS/RTP/SAVPF 108 109\r\n", "a=rtcp-fb:108 nack\r\n",
-        "a=rtcp-fb:108 nack pli\r\n", "a=rtpmap:109 rtx/90000\r\n", "a=fmtp:109 apt=108\r\n",
-        "a=ssrc-group:FID "}) {
+  for (const char* want : {"m=video 9 UDP/TLS/RTP/SAVPF 108 109\r\n", "a=rtcp-fb:108 nack\r\n",
+                           "a=rtcp-fb:108 nack pli\r\n", "a=rtpmap:109 rtx/90000\r\n",
+                           "a=fmtp:109 apt=108\r\n", "a=ssrc-group:FID "}) {
     EXPECT_NE(sdp.find(want), std::string::npos) << "missing " << want << " in\n" << sdp;
   }
   EXPECT_EQ(sdp.find("webrtctransceiver"), std::string::npos) << sdp;

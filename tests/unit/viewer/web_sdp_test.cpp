@@ -161,8 +161,7 @@ TEST(OfferH264, TakesOnlyTheRetransmissionEntryThatPointsAtTheTrack) {
     std::optional<int> want;
   } cases[] = {
       {"none offered", "", std::nullopt},
-      {"only for another entry", "a=rtpmap:103 rtx/90000\r\na=fmtp:103 apt=102\r\n",
-       std::nullopt},
+      {"only for another entry", "a=rtpmap:103 rtx/90000\r\na=fmtp:103 apt=102\r\n", std::nullopt},
       {"for the track's entry",
        "a=rtpmap:103 rtx/90000\r\na=fmtp:103 apt=102\r\n"
        "a=rtpmap:109 RTX/90000\r\na=fmtp:109 apt=108\r\n",
@@ -209,11 +208,9 @@ TEST(FinishAnswer, NamesTheTrackAndFixesFormatAndFeedback) {
     OfferVideo video;
     std::string want;
   } cases[] = {
-      {"the offer has RTX: NACK stays",
-       OfferVideo{1, 108, 109},
+      {"the offer has RTX: NACK stays", OfferVideo{1, 108, 109},
        head + "a=rtcp-fb:108 ccm fir\r\na=rtcp-fb:108 nack\r\na=rtcp-fb:108 nack pli\r\n" + tail},
-      {"no RTX: nothing would answer a NACK",
-       OfferVideo{1, 108, std::nullopt},
+      {"no RTX: nothing would answer a NACK", OfferVideo{1, 108, std::nullopt},
        head + "a=rtcp-fb:108 ccm fir\r\na=rtcp-fb:108 nack pli\r\n" + tail},
   };
   for (const auto& c : cases) {
