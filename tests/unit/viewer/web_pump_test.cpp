@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 
+#include "runtime/select.hpp"
 #include "unit/viewer/web_fakes.hpp"
 #include "viewer/web_control_channel.hpp"
 
@@ -216,6 +217,46 @@ TEST(WebMediaPump, EndsWhileAVideoWriteIsHeldUpAndLetsGoOfEverything) {
   EXPECT_TRUE(rig.ended);
   EXPECT_EQ(rig.track.waiting, 0);
   EXPECT_TRUE(rig.track.samples.empty());
+}
+
+TEST(WebMediaPump, AStoppedSessionAbandonsTheHeldWriteAndUnwindsEveryLoop) {
+  // The session task stops the pump from outside (shutdown, connection lost)
+  // by abandoning it; nothing may be left running on the session's objects.
+  PumpRig rig;
+  auto [stop_tx, stop_rx] = runtime::make_watch(false);
+  bool abandoned = false;
+  asio::co_spawn(
+      rig.context,
+      [](PumpRig& rig, runtime::WatchReceiver<bool> stop,
+         bool& abandoned) -> asio::awaitable<void> {
+        auto pump = [](PumpRig& rig) -> asio::awaitable<bool> {
+          // Set however the pump's run ends, a cancellation included.
+          struct Ended {
+            bool& flag;
+            ~Ended() { flag = true; }
+          } ended{rig.ended};
+          co_await web_media_pump(PumpContext{*rig.session, *rig.channel, rig.inbox.second,
+                                              rig.track, rig.keyframes.second, rig.closed.second,
+                                              [&rig] { return rig.now; }});
+          co_return true;
+        };
+        auto outcome =
+            co_await runtime::select(runtime::AwaitBranch<bool>(pump(rig)), stop.changed());
+        abandoned = outcome.index() == 1;
+      }(rig, std::move(stop_rx), abandoned),
+      asio::detached);
+  drive(rig.context);
+  rig.track.hold();
+  rig.agent_sends(video(1'000'000, 1));
+  ASSERT_EQ(rig.track.waiting, 1);
+  ASSERT_FALSE(rig.ended);
+
+  stop_tx.send(true);
+  drive(rig.context);
+  EXPECT_TRUE(abandoned);
+  EXPECT_TRUE(rig.ended);
+  EXPECT_EQ(rig.track.waiting, 0);
+  EXPECT_TRUE(rig.channel->sent.empty());
 }
 
 TEST(WebMediaPump, EndsOnTheFirstSourceThatEnds) {
