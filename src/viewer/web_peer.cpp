@@ -89,6 +89,21 @@ std::optional<Fingerprint> pem_fingerprint(const char* pem) {
   return crypto::pem_certificate_sha256(pem);
 }
 
+// ICE asks the LAN's router for UPnP port mappings by default and holds the
+// end of gathering, and with it the non-trickle answer, for up to 200 ms
+// while it waits for the router. The host never opens ports on the router:
+// it reaches the browser through its own candidates, STUN and TURN.
+void without_port_mapping(GObject* ice_agent) {
+  GObject* nice = nullptr;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice_agent), "agent") == nullptr) return;
+  g_object_get(ice_agent, "agent", &nice, nullptr);
+  if (nice == nullptr) return;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(nice), "upnp") != nullptr) {
+    g_object_set(nice, "upnp", FALSE, nullptr);
+  }
+  g_object_unref(nice);
+}
+
 // The text of a promise's reply error, if it carries one.
 std::optional<std::string> reply_error(GstPromise* promise) {
   if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) {
@@ -527,6 +542,10 @@ struct WebPeer::Core : std::enable_shared_from_this<Core> {
   bool stopped = false;
   std::optional<GstClockTime> next_pts;
   std::chrono::milliseconds gathering_limit = kIceGatheringLimit;
+  // The lossy-network stand-in of tests (WebPeerOptions).
+  std::uint32_t drop_every_nth = 0;
+  std::atomic<int> video_payload_type{-1};
+  std::atomic<std::uint64_t> video_packets{0};
 
   static std::shared_ptr<Core> lock(gpointer data) {
     return static_cast<std::weak_ptr<Core>*>(data)->lock();
@@ -693,7 +712,57 @@ struct WebPeer::Core : std::enable_shared_from_this<Core> {
             }));
   }
 
+  // Tests only: drops every n-th video packet where the RTP session hands it
+  // to the transport, past the retransmission store.
+  void drop_video_packets() {
+    GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin");
+    if (rtpbin == nullptr) return;
+    connect(rtpbin, "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer data) {
+              gchar* name = gst_pad_get_name(pad);
+              const bool sending =
+                  name != nullptr && std::string_view(name).starts_with("send_rtp_src_");
+              g_free(name);
+              if (!sending) return;
+              gst_pad_add_probe(
+                  pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                  [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+                    auto core = lock(data);
+                    if (!core) return GST_PAD_PROBE_OK;
+                    if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+                      return core->lose(GST_PAD_PROBE_INFO_BUFFER(info)) ? GST_PAD_PROBE_DROP
+                                                                         : GST_PAD_PROBE_OK;
+                    }
+                    GstBufferList* list =
+                        gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+                    info->data = list;
+                    gst_buffer_list_foreach(
+                        list,
+                        [](GstBuffer** buffer, guint, gpointer data) -> gboolean {
+                          if (static_cast<Core*>(data)->lose(*buffer)) gst_clear_buffer(buffer);
+                          return TRUE;
+                        },
+                        core.get());
+                    return GST_PAD_PROBE_OK;
+                  },
+                  new std::weak_ptr<Core>(*static_cast<std::weak_ptr<Core>*>(data)),
+                  [](gpointer data) { delete static_cast<std::weak_ptr<Core>*>(data); });
+            }));
+    gst_object_unref(rtpbin);
+  }
+
+  // Whether this outgoing packet is one the lossy stand-in drops: every n-th
+  // packet of the video payload type (never a retransmission).
+  bool lose(GstBuffer* buffer) {
+    constexpr gsize kPayloadTypeByte = 1;
+    constexpr guint8 kPayloadTypeMask = 0x7f;
+    guint8 header[kPayloadTypeByte + 1] = {};
+    if (gst_buffer_extract(buffer, 0, header, sizeof header) != sizeof header) return false;
+    if ((header[kPayloadTypeByte] & kPayloadTypeMask) != video_payload_type.load()) return false;
+    return ++video_packets % drop_every_nth == 0;
+  }
+
   std::expected<void, base::TextError> add_track(const OfferVideo& video) {
+    video_payload_type.store(video.payload_type);
     const std::uint32_t ssrc = static_cast<std::uint32_t>(base::random_u64());
     appsrc = gst_element_factory_make("appsrc", nullptr);
     GstElement* pay = gst_element_factory_make("rtph264pay", nullptr);
@@ -720,10 +789,14 @@ struct WebPeer::Core : std::enable_shared_from_this<Core> {
         gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
                             G_TYPE_STRING, "H264", "clock-rate", G_TYPE_INT, kClockRate, "payload",
                             G_TYPE_INT, video.payload_type, "ssrc", G_TYPE_UINT, ssrc, nullptr);
+    // Retransmission (NACK answered over the offer's RTX entry) only where
+    // the browser offered RTX for this payload type; without it a lost
+    // packet costs a keyframe request instead.
+    const gboolean retransmit = video.rtx_payload_type.has_value() ? TRUE : FALSE;
     GstCaps* preferences = gst_caps_copy(rtp);
-    gst_caps_set_simple(preferences, "packetization-mode", G_TYPE_STRING, "1", "rtcp-fb-nack",
-                        G_TYPE_BOOLEAN, TRUE, "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE,
-                        "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE, nullptr);
+    gst_caps_set_simple(preferences, "packetization-mode", G_TYPE_STRING, "1", "rtcp-fb-nack-pli",
+                        G_TYPE_BOOLEAN, TRUE, "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE, nullptr);
+    if (retransmit) gst_caps_set_simple(preferences, "rtcp-fb-nack", G_TYPE_BOOLEAN, TRUE, nullptr);
     g_object_set(filter, "caps", rtp, nullptr);
     gst_bin_add_many(GST_BIN(pipeline), appsrc, pay, filter, nullptr);
     if (!gst_element_link_many(appsrc, pay, filter, nullptr)) {
@@ -744,7 +817,7 @@ struct WebPeer::Core : std::enable_shared_from_this<Core> {
     g_object_get(sink, "transceiver", &transceiver, nullptr);
     if (transceiver != nullptr) {
       g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
-                   "codec-preferences", preferences, nullptr);
+                   "codec-preferences", preferences, "do-nack", retransmit, nullptr);
       // The peer holds its own reference through the pipeline.
       gst_object_unref(transceiver);
     }
@@ -788,6 +861,7 @@ std::expected<std::shared_ptr<WebPeer>, base::TextError> WebPeer::create(
   if (!ice) return std::unexpected(ice.error());
   auto core = std::make_shared<Core>(std::move(executor));
   core->gathering_limit = options.gathering_limit;
+  core->drop_every_nth = options.drop_every_nth_video_packet;
   core->pipeline = gst_pipeline_new(nullptr);
   core->webrtc = gst_element_factory_make("webrtcbin", nullptr);
   if (core->pipeline == nullptr || core->webrtc == nullptr) {
@@ -803,15 +877,15 @@ std::expected<std::shared_ptr<WebPeer>, base::TextError> WebPeer::create(
     g_signal_emit_by_name(core->webrtc, "add-turn-server", turn.c_str(), &added);
     if (!added) return std::unexpected(stack_error("the WebRTC stack refused a TURN server"));
   }
-  if (!options.local_addresses.empty()) {
-    GObject* agent = nullptr;
-    g_object_get(core->webrtc, "ice-agent", &agent, nullptr);
+  GObject* agent = nullptr;
+  g_object_get(core->webrtc, "ice-agent", &agent, nullptr);
+  if (agent != nullptr) {
     for (const std::string& address : options.local_addresses) {
       gboolean added = FALSE;
-      if (agent != nullptr)
-        g_signal_emit_by_name(agent, "add-local-ip-address", address.c_str(), &added);
+      g_signal_emit_by_name(agent, "add-local-ip-address", address.c_str(), &added);
     }
-    if (agent != nullptr) g_object_unref(agent);
+    without_port_mapping(agent);
+    g_object_unref(agent);
   }
   // Nobody reads the pipeline's bus; without this its messages would pile up
   // for the whole session. Failures reach the session as refused writes and
@@ -824,6 +898,7 @@ std::expected<std::shared_ptr<WebPeer>, base::TextError> WebPeer::create(
   core->keyframe_tx.emplace(std::move(ktx));
   core->keyframe_rx.emplace(std::move(krx));
   core->attach_signals();
+  if (core->drop_every_nth > 0) core->drop_video_packets();
   core->texts->attach(core->pipeline, core->texts);
   if (gst_element_set_state(core->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     return std::unexpected(stack_error("cannot start the WebRTC pipeline"));

@@ -34,6 +34,9 @@ struct WebPeerOptions {
   // loopback address, which ICE skips otherwise). Empty: all interfaces.
   std::vector<std::string> local_addresses;
   std::chrono::milliseconds gathering_limit = kIceGatheringLimit;
+  // Tests only: drops every n-th outgoing video packet after the
+  // retransmission store has kept it, as a lossy network would. 0: none.
+  std::uint32_t drop_every_nth_video_packet = 0;
 };
 
 // What the answer step yields: the SDP text of the local description and the

@@ -1,6 +1,7 @@
 #include "viewer/web_pump.hpp"
 
 #include <algorithm>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <variant>
 
 #include "runtime/select.hpp"
@@ -55,40 +56,58 @@ std::uint64_t SampleClock::next_duration_us(std::uint64_t capture_time_us) {
   return duration;
 }
 
-asio::awaitable<void> web_media_pump(PumpContext context) {
+namespace {
+
+// Browser input: pointer and key events go to the agent at once.
+asio::awaitable<void> input_loop(PumpContext& context) {
+  for (;;) {
+    auto event = co_await runtime::select(context.inbox.recv(), context.channel_closed.changed());
+    if (event.index() == 1) co_return;
+    auto message = std::move(std::get<0>(event));
+    if (!message || on_browser_message(context.agent, *message) == Flow::end) co_return;
+  }
+}
+
+// Agent output: video samples and control frames. A sample write held up by
+// a slow browser holds up only this loop.
+asio::awaitable<void> agent_loop(PumpContext& context) {
   SampleClock clock;
+  for (;;) {
+    auto envelope = co_await runtime::wait(context.agent.rx().recv());
+    if (!envelope) co_return;
+    const Flow flow = co_await on_agent_message(context, clock, std::move(*envelope));
+    if (flow == Flow::end) co_return;
+  }
+}
+
+// The browser's keyframe requests, spaced out. While spaced out, requests are
+// ignored; a request the agent queue refused leaves the time as it was, so
+// the next one tries again.
+asio::awaitable<void> keyframe_loop(PumpContext& context) {
   auto next_keyframe_request = context.now();
   for (;;) {
-    auto event = co_await runtime::select(context.inbox.recv(), context.agent.rx().recv(),
-                                          context.keyframe_requests.recv(),
-                                          context.channel_closed.changed());
-    switch (event.index()) {
-      case 0: {
-        auto message = std::move(std::get<0>(event));
-        if (!message || on_browser_message(context.agent, *message) == Flow::end) co_return;
-        break;
-      }
-      case 1: {
-        auto envelope = std::move(std::get<1>(event));
-        if (!envelope) co_return;
-        const Flow flow = co_await on_agent_message(context, clock, std::move(*envelope));
-        if (flow == Flow::end) co_return;
-        break;
-      }
-      case 3:
-        co_return;
-      default: {
-        if (!std::get<2>(event)) co_return;
-        const auto now = context.now();
-        // While spaced out, requests are ignored; a request the agent queue
-        // refused leaves the time as it was, so the next one tries again.
-        if (now >= next_keyframe_request && hub_to_agent(context.agent, keyframe_request())) {
-          next_keyframe_request = now + kKeyframeRequestSpacing;
-        }
-        break;
-      }
+    auto signal = co_await runtime::wait(context.keyframe_requests.recv());
+    if (!signal) co_return;
+    const auto now = context.now();
+    if (now >= next_keyframe_request && hub_to_agent(context.agent, keyframe_request())) {
+      next_keyframe_request = now + kKeyframeRequestSpacing;
     }
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> web_media_pump(PumpContext context) {
+  // The three loops run side by side, each waiting only on its own source;
+  // the first to end cancels the others, and the pump returns once all have
+  // let go of the context (they share it by reference). Their exceptions
+  // are the cancellations themselves and are dropped here.
+  const auto executor = co_await asio::this_coro::executor;
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(executor, input_loop(context), asio::deferred),
+      asio::co_spawn(executor, agent_loop(context), asio::deferred),
+      asio::co_spawn(executor, keyframe_loop(context), asio::deferred));
+  (void)co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
 }
 
 }  // namespace zentra::viewer

@@ -49,10 +49,13 @@ struct PumpContext {
   };
 };
 
-// Runs until the inbox ends or carries anything but exactly one frame, the
-// browser says Bye, the agent queue ends (another viewer took the agent), a
-// send or sample write fails, the keyframe requests end (the peer closed) or
-// the control channel closes.
+// Runs its input, agent and keyframe-request loops side by side, so that a
+// sample write held up by a slow browser holds up neither the browser's input
+// nor its keyframe requests. Runs until the inbox ends or carries anything
+// but exactly one frame, the browser says Bye, the agent queue ends (another
+// viewer took the agent), a send or sample write fails, the keyframe
+// requests end (the peer closed) or the control channel closes; returns only
+// once every loop has stopped using `context`.
 // Sends nothing on the way out.
 asio::awaitable<void> web_media_pump(PumpContext context);
 

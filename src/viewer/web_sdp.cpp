@@ -22,7 +22,12 @@ constexpr std::string_view kMsidPrefix = "a=msid:";
 constexpr std::string_view kRtcpFbPrefix = "a=rtcp-fb:";
 constexpr std::string_view kSsrcPrefix = "a=ssrc:";
 constexpr std::string_view kSsrcMsidMarker = " msid:";
-constexpr std::array<std::string_view, 3> kTrackFeedback = {"nack", "nack pli", "ccm fir"};
+// Picture loss and full intra requests are always answered (with a
+// keyframe); a plain NACK only when packets can be retransmitted.
+constexpr std::array<std::string_view, 2> kTrackFeedback = {"nack pli", "ccm fir"};
+constexpr std::string_view kNackFeedback = "nack";
+constexpr std::string_view kRtxEncoding = "rtx/90000";
+constexpr std::string_view kAptParameter = "apt";
 constexpr std::size_t kTrackLinesReserve = 64;
 constexpr std::string_view kH264Encoding = "h264/90000";
 constexpr unsigned kByteMax = 255;
@@ -248,20 +253,33 @@ std::expected<OfferVideo, OfferVideoError> find_offer_h264(std::string_view offe
     const Section& section = sections[index];
     if (!trim_unicode_space(lines[section.first]).starts_with(kVideoMediaPrefix)) continue;
     std::vector<int> h264;
+    std::vector<int> rtx;
     std::map<int, std::string_view> fmtp;
     for (std::size_t i = section.first + 1; i < section.last; ++i) {
       const std::string_view line = trim_unicode_space(lines[i]);
       if (auto map = payload_attribute(line, kRtpmapPrefix)) {
         if (base::equal_ignoring_ascii_case(map->second, kH264Encoding)) h264.push_back(map->first);
+        if (base::equal_ignoring_ascii_case(map->second, kRtxEncoding)) rtx.push_back(map->first);
       } else if (auto params = payload_attribute(line, kFmtpPrefix)) {
         fmtp.emplace(params->first, params->second);
       }
     }
     for (const int pt : h264) {
       const auto found = fmtp.find(pt);
-      if (found != fmtp.end() && format_parameters(found->second) == wanted) {
-        return OfferVideo{index, pt};
+      if (found == fmtp.end() || format_parameters(found->second) != wanted) continue;
+      OfferVideo video{index, pt, std::nullopt};
+      const std::string target = std::to_string(pt);
+      for (const int candidate : rtx) {
+        const auto params = fmtp.find(candidate);
+        if (params == fmtp.end()) continue;
+        const auto apt = format_parameters(params->second);
+        if (const auto it = apt.find(std::string(kAptParameter));
+            it != apt.end() && it->second == target) {
+          video.rtx_payload_type = candidate;
+          break;
+        }
       }
+      return video;
     }
     return std::unexpected(OfferVideoError(OfferVideoError::Kind::no_h264));
   }
@@ -280,6 +298,7 @@ std::string finish_answer(std::string_view answer, const OfferVideo& video,
   const bool have_section = video.mline_index < sections.size();
   const Section section = have_section ? sections[video.mline_index] : Section{};
 
+  const bool nack = video.rtx_payload_type.has_value();
   std::vector<std::string_view> feedback_present;
   bool msid_present = false;
   bool fmtp_present = false;
@@ -306,17 +325,22 @@ std::string finish_answer(std::string_view answer, const OfferVideo& video,
       emit(std::string(line.substr(0, cut)) + msid);
     } else if (line.starts_with(fmtp)) {
       emit(fmtp + std::string(kH264FormatLine));
+    } else if (!nack && line.starts_with(rtcp_fb) && line.substr(rtcp_fb.size()) == kNackFeedback) {
+      // Nothing would answer it.
     } else {
       emit(lines[i]);
     }
     if (in_video && line.starts_with(rtpmap)) {
       if (!fmtp_present) emit(fmtp + std::string(kH264FormatLine));
-      for (const std::string_view wanted : kTrackFeedback) {
+      const auto add_feedback = [&](std::string_view wanted) {
         if (std::find(feedback_present.begin(), feedback_present.end(), wanted) ==
             feedback_present.end()) {
           emit(rtcp_fb + std::string(wanted));
         }
-      }
+      };
+      if (nack) add_feedback(kNackFeedback);
+      for (const std::string_view wanted : kTrackFeedback)
+        add_feedback(wanted);
     }
     if (have_section && i + 1 == section.last && !msid_present) {
       emit(std::string(kMsidPrefix) + msid);

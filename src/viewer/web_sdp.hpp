@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,10 +56,12 @@ inline constexpr std::string_view kH264FormatLine =
     "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f";
 
 // The offer's first video section and the payload type of its H.264 entry
-// whose format parameters are those of the host's track.
+// whose format parameters are those of the host's track, with the payload
+// type of the offer's retransmission (RTX) entry for it, if it has one.
 struct OfferVideo {
   std::size_t mline_index = 0;
   int payload_type = 0;
+  std::optional<int> rtx_payload_type;
 };
 
 class OfferVideoError {
@@ -77,9 +80,11 @@ std::expected<OfferVideo, OfferVideoError> find_offer_h264(std::string_view offe
 
 // Puts the host's video track into the stack's answer exactly as browsers
 // expect it, in the video section at `video.mline_index`: the format line of
-// the track for its payload type, feedback lines for NACK, PLI and FIR, and
-// the track named `track_id` in stream `stream_id` (the stack writes its own
-// internal name there). Other sections are left as they are.
+// the track for its payload type, feedback lines for PLI and FIR, and for
+// NACK only when the offer has an RTX entry (the host retransmits over it;
+// without it a NACK would go unanswered), and the track named `track_id` in
+// stream `stream_id` (the stack writes its own internal name there). Other
+// sections are left as they are.
 std::string finish_answer(std::string_view answer, const OfferVideo& video,
                           std::string_view stream_id, std::string_view track_id);
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -41,6 +42,8 @@ struct WebSessionOptions {
   // Local addresses ICE gathers on; empty: every interface.
   std::vector<std::string> local_addresses;
   std::chrono::milliseconds gathering_limit = kIceGatheringLimit;
+  // See WebPeerOptions.
+  std::uint32_t drop_every_nth_video_packet = 0;
   WebSessionLimits limits;
 };
 

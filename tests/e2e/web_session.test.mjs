@@ -100,6 +100,45 @@ test('answer, PIN over the data channel, decoded video, pointer input and keyfra
   }
 });
 
+// A lossy network: the host drops one video packet in every
+// LOSS_EVERY after its retransmission store has kept it. The browser's NACKs
+// bring each one back over RTX, so no loss turns into a keyframe request.
+const LOSS_EVERY = 40;
+const LOSSY_WINDOW_MS = 3000;
+
+test('lost video packets come back by retransmission instead of keyframe requests', async (t) => {
+  const host = await startHost({ extraArgs: ['--drop-every-nth-video-packet', String(LOSS_EVERY)] });
+  const page = await viewerPage(browser, pages.origin);
+  try {
+    const reply = await connect(host, page);
+    assert.match(reply.sdp, /a=rtcp-fb:\d+ nack\r\n/, 'NACK is advertised where RTX is offered');
+    assert.match(reply.sdp, /a=rtpmap:\d+ rtx\/90000/);
+    assert.ok(await page.evaluate(() => window.viewer.waitOpen(15000)), 'data channel opens');
+    const auth = await page.evaluate((pin) => window.viewer.authenticate(pin), PIN);
+    assert.equal(auth.result.status, AUTH_OK);
+    const start = await until(async () => {
+      const s = await page.evaluate(() => window.viewer.videoStats());
+      return s.framesDecoded >= 15 ? s : null;
+    }, { timeoutMs: 20000, what: 'decoded video frames' });
+    const requestsBefore = host.agent.count('keyframe_request');
+
+    await new Promise((r) => setTimeout(r, LOSSY_WINDOW_MS));
+    const end = await page.evaluate(() => window.viewer.videoStats());
+    t.diagnostic(`over ${LOSSY_WINDOW_MS} ms: ${end.framesDecoded - start.framesDecoded} frames decoded, ` +
+      `${end.nackCount - start.nackCount} NACKs, ${end.retransmittedPacketsReceived - start.retransmittedPacketsReceived} ` +
+      `retransmissions, ${end.pliCount - start.pliCount} PLIs, packetsLost ${end.packetsLost}`);
+    assert.ok(end.nackCount > start.nackCount, 'the browser asked for the lost packets');
+    assert.ok(end.retransmittedPacketsReceived > start.retransmittedPacketsReceived,
+      'the host sent them again');
+    assert.ok(end.framesDecoded > start.framesDecoded, 'video went on');
+    assert.equal(end.pliCount, start.pliCount, 'no loss cost a keyframe');
+    assert.equal(host.agent.count('keyframe_request'), requestsBefore);
+  } finally {
+    await page.context().close();
+    await host.stop();
+  }
+});
+
 // A closed tab: the browser ends its peer connection without closing the data
 // channel first. The host notices within a few seconds and frees the slot.
 test('a browser that closes only its peer connection gives the slot back', async (t) => {

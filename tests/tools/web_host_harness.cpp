@@ -8,6 +8,7 @@
 //   web_host_harness --data-dir DIR --agent-socket PATH [--pin PIN]
 //                    [--local-address IP]... [--gathering-limit-ms N]
 //                    [--connect-limit-ms N] [--auth-limit-ms N]
+//                    [--drop-every-nth-video-packet N]
 //   web_host_harness --data-dir DIR --print-lockout
 //
 // Input lines:  {"offer":"<sdp>"}   answer one offer
@@ -84,11 +85,17 @@ bool parse_ms(std::string_view text, std::chrono::milliseconds& out) {
   return true;
 }
 
+bool parse_count(std::string_view text, std::uint32_t& out) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
 bool parse_args(int argc, char** argv, Options& options) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     const auto value = [&]() -> std::string_view { return i + 1 < argc ? argv[++i] : ""; };
     std::chrono::milliseconds ms{};
+    std::uint32_t count = 0;
     if (arg == "--data-dir") {
       options.data_dir = value();
     } else if (arg == "--agent-socket") {
@@ -105,6 +112,8 @@ bool parse_args(int argc, char** argv, Options& options) {
       options.session.limits.connect = ms;
     } else if (arg == "--auth-limit-ms" && parse_ms(value(), ms)) {
       options.session.limits.authenticate = ms;
+    } else if (arg == "--drop-every-nth-video-packet" && parse_count(value(), count)) {
+      options.session.drop_every_nth_video_packet = count;
     } else {
       std::cerr << "web_host_harness: bad argument " << arg << "\n";
       return false;

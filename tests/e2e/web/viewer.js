@@ -336,10 +336,14 @@ class Viewer {
           frameHeight: report.frameHeight || 0,
           pliCount: report.pliCount || 0,
           firCount: report.firCount || 0,
+          nackCount: report.nackCount || 0,
+          packetsLost: report.packetsLost || 0,
+          retransmittedPacketsReceived: report.retransmittedPacketsReceived || 0,
         };
       }
     }
-    return { framesDecoded: 0, frameWidth: 0, frameHeight: 0, pliCount: 0, firCount: 0 };
+    return { framesDecoded: 0, frameWidth: 0, frameHeight: 0, pliCount: 0, firCount: 0,
+      nackCount: 0, packetsLost: 0, retransmittedPacketsReceived: 0 };
   }
 
   // Milliseconds from applying the answer, and from the end of the

@@ -12,6 +12,8 @@
 
 #include "proto/frame.hpp"
 #include "runtime/asio.hpp"
+#include "runtime/select.hpp"
+#include "runtime/watch.hpp"
 #include "viewer/web_data_channel.hpp"
 #include "viewer/web_peer_connection.hpp"
 
@@ -113,12 +115,33 @@ class FakeTrack : public VideoTrack {
   };
   asio::awaitable<std::expected<void, base::TextError>> write_sample(
       base::Bytes data, std::uint64_t duration_us) override {
+    // Held: the write waits as under a slow browser's back-pressure.
+    auto gate = held_.subscribe();
+    while (gate.borrow()) {
+      // Counted down on any way out, a cancellation included.
+      struct Waiting {
+        int& count;
+        explicit Waiting(int& c) : count(++c) {}
+        ~Waiting() { --count; }
+      } counted(waiting);
+      const auto event = co_await runtime::wait(gate.changed());
+      if (event == runtime::WatchEvent::closed) break;
+    }
     if (fail) co_return std::unexpected(base::TextError("the video track is closed"));
     samples.push_back({std::move(data), duration_us});
     co_return std::expected<void, base::TextError>{};
   }
+  // Every write from now on waits until `release`.
+  void hold() { held_.send(true); }
+  void release() { held_.send(false); }
+
   std::vector<Sample> samples;
   bool fail = false;
+  // Writes waiting while held.
+  int waiting = 0;
+
+ private:
+  runtime::WatchSender<bool> held_ = runtime::make_watch(false).first;
 };
 
 // Runs ready work on `context` until nothing is left to do right now.

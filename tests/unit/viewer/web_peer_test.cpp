@@ -26,23 +26,27 @@ constexpr char kPrint[] =
 
 // The offer a browser makes for the viewer: a receive-only video section
 // with several H.264 entries, and the data channel.
-std::string browser_offer(const std::string& h264_format =
-                              "level-asymmetry-allowed=1;"
-                              "packetization-mode=1;"
-                              "profile-level-id=42e01f") {
+constexpr char kTrackFormat[] =
+    "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f";
+// The retransmission entry browsers offer for the H.264 entry 108.
+constexpr char kRtxFor108[] = "a=rtpmap:109 rtx/90000\r\na=fmtp:109 apt=108\r\n";
+
+std::string browser_offer(const std::string& h264_format = kTrackFormat,
+                          const std::string& rtx = "") {
   const std::string print = std::string("a=fingerprint:sha-256 ") + kPrint + "\r\n";
   return "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1\r\n"
-         "m=video 9 UDP/TLS/RTP/SAVPF 96 102 108\r\nc=IN IP4 0.0.0.0\r\n"
+         "m=video 9 UDP/TLS/RTP/SAVPF 96 102 108" +
+         std::string(rtx.empty() ? "" : " 109") +
+         "\r\nc=IN IP4 0.0.0.0\r\n"
          "a=ice-ufrag:WqWV\r\na=ice-pwd:U23IoyskMDEN/L13gwr/H7Gq\r\n" +
          print +
          "a=setup:actpass\r\na=mid:0\r\na=recvonly\r\na=rtcp-mux\r\n"
          "a=rtpmap:96 VP8/90000\r\n"
          "a=rtpmap:102 H264/90000\r\n"
          "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f\r\n"
-         "a=rtpmap:108 H264/90000\r\na=rtcp-fb:108 nack pli\r\n"
+         "a=rtpmap:108 H264/90000\r\na=rtcp-fb:108 nack\r\na=rtcp-fb:108 nack pli\r\n"
          "a=fmtp:108 " +
-         h264_format +
-         "\r\n"
+         h264_format + "\r\n" + rtx +
          "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n"
          "a=ice-ufrag:WqWV\r\na=ice-pwd:U23IoyskMDEN/L13gwr/H7Gq\r\n" +
          print + "a=setup:actpass\r\na=mid:1\r\na=sctp-port:5000\r\n";
@@ -79,12 +83,12 @@ TEST(WebPeer, AnswersWithTheScreenTrackItsCandidatesAndItsFingerprint) {
   auto got = answer_offer(browser_offer(), loopback());
   ASSERT_TRUE(got.answer.has_value()) << got.answer.error().message();
   const std::string& sdp = got.answer->sdp;
-  for (const char* want : {"m=video 9 UDP/TLS/RTP/SAVPF 108\r\n", "a=rtpmap:108 H264/90000\r\n",
-                           "a=fmtp:108 level-asymmetry-allowed=1;packetization-mode=1;"
-                           "profile-level-id=42e01f\r\n",
-                           "a=rtcp-fb:108 nack\r\n", "a=rtcp-fb:108 nack pli\r\n",
-                           "a=rtcp-fb:108 ccm fir\r\n", "a=msid:desktop screen\r\n",
-                           "a=sendonly\r\n", "m=application ", "a=candidate:", "127.0.0.1"}) {
+  for (const char* want :
+       {"m=video 9 UDP/TLS/RTP/SAVPF 108", "a=rtpmap:108 H264/90000\r\n",
+        "a=fmtp:108 level-asymmetry-allowed=1;packetization-mode=1;"
+        "profile-level-id=42e01f\r\n",
+        "a=rtcp-fb:108 nack pli\r\n", "a=rtcp-fb:108 ccm fir\r\n", "a=msid:desktop screen\r\n",
+        "a=sendonly\r\n", "m=application ", "a=candidate:", "127.0.0.1"}) {
     EXPECT_NE(sdp.find(want), std::string::npos) << "missing " << want << " in\n" << sdp;
   }
   EXPECT_EQ(sdp.find("webrtctransceiver"), std::string::npos);
@@ -92,6 +96,28 @@ TEST(WebPeer, AnswersWithTheScreenTrackItsCandidatesAndItsFingerprint) {
   ASSERT_TRUE(stated.has_value()) << stated.error().message();
   EXPECT_EQ(*stated, got.answer->fingerprint);
   EXPECT_NE(got.answer->fingerprint, sdp_fingerprint(browser_offer()).value());
+}
+
+TEST(WebPeer, AdvertisesNackOnlyWhereItCanRetransmit) {
+  // With the offer's RTX entry the answer takes it up, names the RTX stream
+  // with the video's and keeps NACK; without one a NACK could never be
+  // answered, so the browser must ask for a keyframe instead.
+  auto with_rtx = answer_offer(browser_offer(kTrackFormat, kRtxFor108), loopback());
+  ASSERT_TRUE(with_rtx.answer.has_value()) << with_rtx.answer.error().message();
+  const std::string& sdp = with_rtx.answer->sdp;
+  for (const char* want : {"m=video 9 UDP/TLS/RTP/SAVPF 108 109\r\n", "a=rtcp-fb:108 nack\r\n",
+                           "a=rtcp-fb:108 nack pli\r\n", "a=rtpmap:109 rtx/90000\r\n",
+                           "a=fmtp:109 apt=108\r\n", "a=ssrc-group:FID "}) {
+    EXPECT_NE(sdp.find(want), std::string::npos) << "missing " << want << " in\n" << sdp;
+  }
+  EXPECT_EQ(sdp.find("webrtctransceiver"), std::string::npos) << sdp;
+
+  auto without = answer_offer(browser_offer(), loopback());
+  ASSERT_TRUE(without.answer.has_value()) << without.answer.error().message();
+  EXPECT_EQ(without.answer->sdp.find("a=rtcp-fb:108 nack\r\n"), std::string::npos)
+      << without.answer->sdp;
+  EXPECT_EQ(without.answer->sdp.find("rtx/"), std::string::npos) << without.answer->sdp;
+  EXPECT_NE(without.answer->sdp.find("a=rtcp-fb:108 nack pli\r\n"), std::string::npos);
 }
 
 TEST(WebPeer, RefusesOffersWithoutTheTracksFormat) {

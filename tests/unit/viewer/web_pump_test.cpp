@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 
+#include "runtime/select.hpp"
 #include "unit/viewer/web_fakes.hpp"
 #include "viewer/web_control_channel.hpp"
 
@@ -176,6 +177,86 @@ TEST(WebMediaPump, KeyframeRequestsAreSpacedAndRetriedWhenRefused) {
   rig.picture_loss();
   EXPECT_EQ(count_requests(), 1);
   EXPECT_FALSE(rig.ended);
+}
+
+TEST(WebMediaPump, InputAndKeyframeRequestsPassWhileAVideoWriteIsHeldUp) {
+  PumpRig rig;
+  rig.start();
+  rig.track.hold();
+  rig.agent_sends(video(1'000'000, 1));
+  ASSERT_EQ(rig.track.waiting, 1) << "the sample write is held up by back-pressure";
+
+  rig.browser_sends(env(proto::PointerEvent{.x = 1, .y = 2, .button = 1, .pressed = true}));
+  rig.browser_sends(env(proto::KeyEvent{.scancode = 30, .pressed = true}));
+  rig.picture_loss();
+  auto got = rig.agent_messages();
+  ASSERT_EQ(got.size(), 3u) << "input and the keyframe request wait behind the video";
+  EXPECT_TRUE(std::holds_alternative<proto::PointerEvent>(got[0].msg));
+  EXPECT_TRUE(std::holds_alternative<proto::KeyEvent>(got[1].msg));
+  EXPECT_TRUE(std::holds_alternative<proto::KeyframeRequest>(got[2].msg));
+
+  // The held write completes in its own time and video goes on in order.
+  rig.agent_sends(video(1'033'000, 2));
+  rig.track.release();
+  drive(rig.context);
+  ASSERT_EQ(rig.track.samples.size(), 2u);
+  EXPECT_EQ(rig.track.samples[0].data, (base::Bytes{0, 0, 0, 1, 1}));
+  EXPECT_EQ(rig.track.samples[1].duration_us, 33'000u);
+  EXPECT_FALSE(rig.ended);
+}
+
+TEST(WebMediaPump, EndsWhileAVideoWriteIsHeldUpAndLetsGoOfEverything) {
+  // The pump must not return while a loop still uses its context: the held
+  // write is cancelled and unwound first.
+  PumpRig rig;
+  rig.start();
+  rig.track.hold();
+  rig.agent_sends(video(1'000'000, 1));
+  ASSERT_EQ(rig.track.waiting, 1);
+  rig.browser_sends(env(proto::Bye{}));
+  EXPECT_TRUE(rig.ended);
+  EXPECT_EQ(rig.track.waiting, 0);
+  EXPECT_TRUE(rig.track.samples.empty());
+}
+
+TEST(WebMediaPump, AStoppedSessionAbandonsTheHeldWriteAndUnwindsEveryLoop) {
+  // The session task stops the pump from outside (shutdown, connection lost)
+  // by abandoning it; nothing may be left running on the session's objects.
+  PumpRig rig;
+  auto [stop_tx, stop_rx] = runtime::make_watch(false);
+  bool abandoned = false;
+  asio::co_spawn(
+      rig.context,
+      [](PumpRig& rig, runtime::WatchReceiver<bool> stop,
+         bool& abandoned) -> asio::awaitable<void> {
+        auto pump = [](PumpRig& rig) -> asio::awaitable<bool> {
+          // Set however the pump's run ends, a cancellation included.
+          struct Ended {
+            bool& flag;
+            ~Ended() { flag = true; }
+          } ended{rig.ended};
+          co_await web_media_pump(PumpContext{*rig.session, *rig.channel, rig.inbox.second,
+                                              rig.track, rig.keyframes.second, rig.closed.second,
+                                              [&rig] { return rig.now; }});
+          co_return true;
+        };
+        auto outcome =
+            co_await runtime::select(runtime::AwaitBranch<bool>(pump(rig)), stop.changed());
+        abandoned = outcome.index() == 1;
+      }(rig, std::move(stop_rx), abandoned),
+      asio::detached);
+  drive(rig.context);
+  rig.track.hold();
+  rig.agent_sends(video(1'000'000, 1));
+  ASSERT_EQ(rig.track.waiting, 1);
+  ASSERT_FALSE(rig.ended);
+
+  stop_tx.send(true);
+  drive(rig.context);
+  EXPECT_TRUE(abandoned);
+  EXPECT_TRUE(rig.ended);
+  EXPECT_EQ(rig.track.waiting, 0);
+  EXPECT_TRUE(rig.channel->sent.empty());
 }
 
 TEST(WebMediaPump, EndsOnTheFirstSourceThatEnds) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace zentra::viewer {
@@ -137,6 +138,7 @@ TEST(OfferH264, FindsTheEntryWithTheTracksFormatLine) {
   ASSERT_TRUE(video.has_value()) << video.error().message();
   EXPECT_EQ(video->mline_index, 1u);
   EXPECT_EQ(video->payload_type, 108);
+  EXPECT_EQ(video->rtx_payload_type, 109);
 
   EXPECT_EQ(find_offer_h264("v=0\r\nm=application 9 x\r\n").error().kind(),
             OfferVideoError::Kind::no_video);
@@ -146,7 +148,37 @@ TEST(OfferH264, FindsTheEntryWithTheTracksFormatLine) {
   EXPECT_EQ(find_offer_h264(only_baseline).error().kind(), OfferVideoError::Kind::no_h264);
 }
 
+TEST(OfferH264, TakesOnlyTheRetransmissionEntryThatPointsAtTheTrack) {
+  const std::string video =
+      "m=video 9 UDP/TLS/RTP/SAVPF 102 103 108 109\r\n"
+      "a=rtpmap:102 H264/90000\r\n"
+      "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f\r\n"
+      "a=rtpmap:108 H264/90000\r\n"
+      "a=fmtp:108 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n";
+  const struct {
+    const char* name;
+    std::string retransmission;
+    std::optional<int> want;
+  } cases[] = {
+      {"none offered", "", std::nullopt},
+      {"only for another entry", "a=rtpmap:103 rtx/90000\r\na=fmtp:103 apt=102\r\n", std::nullopt},
+      {"for the track's entry",
+       "a=rtpmap:103 rtx/90000\r\na=fmtp:103 apt=102\r\n"
+       "a=rtpmap:109 RTX/90000\r\na=fmtp:109 apt=108\r\n",
+       109},
+      {"an apt without its rtpmap", "a=fmtp:109 apt=108\r\n", std::nullopt},
+      {"an rtx entry without apt", "a=rtpmap:109 rtx/90000\r\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto found = find_offer_h264(video + c.retransmission);
+    ASSERT_TRUE(found.has_value()) << c.name;
+    EXPECT_EQ(found->payload_type, 108) << c.name;
+    EXPECT_EQ(found->rtx_payload_type, c.want) << c.name;
+  }
+}
+
 TEST(FinishAnswer, NamesTheTrackAndFixesFormatAndFeedback) {
+  // The stack's answer, with its internal track name and a NACK line.
   const std::string answer =
       "v=0\r\n"
       "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
@@ -154,28 +186,47 @@ TEST(FinishAnswer, NamesTheTrackAndFixesFormatAndFeedback) {
       "m=video 9 UDP/TLS/RTP/SAVPF 108\r\n"
       "c=IN IP4 0.0.0.0\r\n"
       "a=rtpmap:108 H264/90000\r\n"
+      "a=rtcp-fb:108 nack\r\n"
       "a=rtcp-fb:108 nack pli\r\n"
       "a=fmtp:108 packetization-mode=1;level-asymmetry-allowed=1;level-asymmetry-allowed=1\r\n"
       "a=ssrc:42 msid:desktop webrtctransceiver0\r\n"
       "a=sendonly\r\n";
-  const std::string got = finish_answer(answer, OfferVideo{1, 108}, "desktop", "screen");
-  const std::string want =
+  const std::string head =
       "v=0\r\n"
       "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
       "a=fmtp:108 untouched\r\n"
       "m=video 9 UDP/TLS/RTP/SAVPF 108\r\n"
       "c=IN IP4 0.0.0.0\r\n"
-      "a=rtpmap:108 H264/90000\r\n"
-      "a=rtcp-fb:108 nack\r\n"
-      "a=rtcp-fb:108 ccm fir\r\n"
-      "a=rtcp-fb:108 nack pli\r\n"
+      "a=rtpmap:108 H264/90000\r\n";
+  const std::string tail =
       "a=fmtp:108 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"
       "a=ssrc:42 msid:desktop screen\r\n"
       "a=sendonly\r\n"
       "a=msid:desktop screen\r\n";
-  EXPECT_EQ(got, want);
-  // The fingerprint reader sees the same text either way.
-  EXPECT_EQ(sdp_lines(got).size(), sdp_lines(want).size());
+  const struct {
+    const char* name;
+    OfferVideo video;
+    std::string want;
+  } cases[] = {
+      {"the offer has RTX: NACK stays", OfferVideo{1, 108, 109},
+       head + "a=rtcp-fb:108 ccm fir\r\na=rtcp-fb:108 nack\r\na=rtcp-fb:108 nack pli\r\n" + tail},
+      {"no RTX: nothing would answer a NACK", OfferVideo{1, 108, std::nullopt},
+       head + "a=rtcp-fb:108 ccm fir\r\na=rtcp-fb:108 nack pli\r\n" + tail},
+  };
+  for (const auto& c : cases) {
+    const std::string got = finish_answer(answer, c.video, "desktop", "screen");
+    EXPECT_EQ(got, c.want) << c.name;
+    // The fingerprint reader sees the same text either way.
+    EXPECT_EQ(sdp_lines(got).size(), sdp_lines(c.want).size()) << c.name;
+  }
+  // Without any feedback line of the stack's, the track's own are added.
+  const std::string bare = "m=video 9 UDP/TLS/RTP/SAVPF 108\r\na=rtpmap:108 H264/90000\r\n";
+  EXPECT_EQ(finish_answer(bare, OfferVideo{0, 108, 109}, "desktop", "screen"),
+            bare +
+                "a=fmtp:108 level-asymmetry-allowed=1;packetization-mode=1;"
+                "profile-level-id=42e01f\r\n"
+                "a=rtcp-fb:108 nack\r\na=rtcp-fb:108 nack pli\r\na=rtcp-fb:108 ccm fir\r\n"
+                "a=msid:desktop screen\r\n");
 }
 
 }  // namespace
