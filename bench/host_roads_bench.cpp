@@ -59,7 +59,7 @@ class Cycle {
     auto loaded = state::load_host_state(
         root_ / "host-state.bin",
         std::make_unique<state::DpapiProtector>(root_ / platform::kDataProtectionKeyFile));
-    (void)state::set_pin(*loaded, kPin);
+    (void)loaded->set_pin(kPin);
     store_ = state::share_host_state(std::move(*loaded));
     host_keys_ = tools::random_keypair();
     viewer_keys_ = tools::random_keypair();

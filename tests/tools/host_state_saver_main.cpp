@@ -72,16 +72,16 @@ int main(int argc, char** argv) {
       std::make_unique<AnnouncingProtector>(dir / platform::kDataProtectionKeyFile));
   if (!loaded) return fail(loaded.error().message());
   state::HostStateStore& store = *loaded;
-  if (auto proof = state::sign_device_registration(store, "nonce", "account-1", "host"); !proof) {
+  if (auto proof = store.sign_device_registration("nonce", "account-1", "host"); !proof) {
     return fail(proof.error().message());
   }
   // The PIN only when there is none: its key derivation would otherwise take
   // most of each run, and the kills are meant to land in saves.
-  if (!store.state.pin) {
-    if (auto pin = state::set_pin(store, kPin); !pin) return fail(pin.error().message());
+  if (!store.state().pin) {
+    if (auto pin = store.set_pin(kPin); !pin) return fail(pin.error().message());
   }
   for (std::uint64_t round = 0;; ++round) {
-    if (auto set = state::set_registration(store, registration_for(round)); !set) {
+    if (auto set = store.set_registration(registration_for(round)); !set) {
       return fail(set.error().message());
     }
     for (int grant = 0; grant < kGrantsPerRound; ++grant) {

@@ -168,10 +168,7 @@ TEST_F(NetworkServiceTest, LoopbackBindFailureIsRetriedEveryFiveSecondsAsANewCyc
   EXPECT_TRUE(cloud_->records().empty());
 
   // Each retry reads the registration again: without one it stays idle.
-  {
-    auto locked = store_->lock();
-    locked->state.registration.reset();
-  }
+  store_->with_lock([](state::HostStateStore& store) { ASSERT_TRUE(store.clear_registration()); });
   clock_.advance(5s);
   ASSERT_TRUE(eventually([&] { return status_->borrow() == idle_network_status(); }));
   EXPECT_EQ(binds.load(), 2);
@@ -251,10 +248,7 @@ TEST_F(NetworkServiceTest, TwoQuickRegistrationChangesGiveOneMoreCycle) {
 // next cycle waits for it 3 s, no longer.
 TEST_F(NetworkServiceTest, StuckSignallingClientDelaysTheNextCycleByItsDeadlineOnly) {
   register_host();
-  {
-    auto locked = store_->lock();
-    ASSERT_TRUE(state::set_pin(*locked, "246810").has_value());
-  }
+  store_->with_lock([](state::HostStateStore& store) { ASSERT_TRUE(store.set_pin("246810").has_value()); });
   cloud_->script("GET", "/v1/devices", {.body = devices_body({})});
   cloud_->script("GET", "/v1/turn", {.hang = true});
   start();

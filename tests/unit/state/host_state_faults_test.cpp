@@ -239,22 +239,22 @@ std::vector<std::string> full_disk_checks(const FullDisk& disk, const fs::path& 
 
   // A first save on a full disk: neither the key nor the record appears.
   disk.fill(dir);
-  auto proof = sign_device_registration(store, "nonce", "account-1", "host");
+  auto proof = store.sign_device_registration("nonce", "account-1", "host");
   check(!proof && proof.error().message().ends_with(disk.error),
         "first save: " + (proof ? std::string("succeeded") : proof.error().message()));
   check(!fs::exists(path) && !fs::exists(key_file), "first save left a record or a key behind");
   disk.make_room(dir);
-  check(set_registration(store, Registration{"https://api.example", "device-1", "account-1", "PC",
+  check(store.set_registration(Registration{"https://api.example", "device-1", "account-1", "PC",
                                              base::SecretString("token"), "a2V5", "key-1"})
             .has_value(),
         "registration with room");
   const std::string old_bytes = testing::read_text(path);
-  const std::string old_record(host_state_json(store.state).chars());
+  const std::string old_record(host_state_json(store.state()).chars());
 
   // Full again: the PIN and a pairing grant fail with the disk's error, the
   // record on disk stays the old one, memory keeps the change.
   disk.fill(dir);
-  auto pin = set_pin(store, kPin);
+  auto pin = store.set_pin(kPin);
   check(!pin && pin.error().message() == std::string("saving host state: ") + disk.error,
         "set_pin: " + (pin ? std::string("succeeded") : pin.error().message()));
   session::add_pairing(store.pairings(), "viewer-1", "Laptop", store.now());
@@ -266,7 +266,7 @@ std::vector<std::string> full_disk_checks(const FullDisk& disk, const fs::path& 
   auto on_disk = read_host_state(path, reader);
   check(on_disk && host_state_json(*on_disk).chars() == old_record,
         "the old record does not load as it was");
-  check(store.state.pin.has_value() && store.state.pairings.items.size() == 1,
+  check(store.state().pin.has_value() && store.state().pairings.items.size() == 1,
         "memory lost the change");
 
   // With room again the next save writes every change.
