@@ -273,7 +273,7 @@ std::vector<std::string> full_disk_checks(const FullDisk& disk, const fs::path& 
   disk.make_room(dir);
   check(store.save().has_value(), "save with room");
   auto after = read_host_state(path, reader);
-  check(after && *after == store.state, "the saved record differs from memory");
+  check(after && *after == store.state(), "the saved record differs from memory");
   return failures;
 }
 
