@@ -585,6 +585,8 @@ void EndpointCore::read_packet(const std::shared_ptr<ConnCore>& conn, base::Byte
     }
     return;
   }
+  ++conn->counters.packets_received;
+  note_recovery(*conn);
   if (conn->server && conn->handshake_completed && !conn->admitted) admit(conn);
   touch(conn);
 }
@@ -624,6 +626,7 @@ bool EndpointCore::send_packets(ConnCore& conn, base::ByteView packets, std::siz
   if (path.local.addrlen > 0) from = from_addr(path.local).address();
   const std::size_t sent = send_run(packets, segment_size, to, from);
   if (sent == packets.size()) return true;
+  ++conn.counters.socket_full;
   // The socket buffer is full: keep the rest and resume once writable.
   conn.pending_packet =
       PendingPacket{base::to_bytes(packets.subspan(sent)), segment_size, to, from};
@@ -694,6 +697,7 @@ void EndpointCore::write_connection(const std::shared_ptr<ConnCore>& conn) {
     if (run_packets == 0) return true;
     const bool sent =
         send_packets(*conn, {tx_buffer_.data(), run_bytes}, max_payload, run_path.path);
+    conn->counters.packets_sent += run_packets;
     run_bytes = 0;
     run_packets = 0;
     ++runs;
@@ -759,7 +763,10 @@ void EndpointCore::write_connection(const std::shared_ptr<ConnCore>& conn) {
       return;
     }
     consume();
-    if (n == 0) break;
+    if (n == 0) {
+      if (stream != nullptr) note_write_stop(*conn);
+      break;
+    }
     const auto size = static_cast<std::size_t>(n);
     if (run_packets > 0 && !ngtcp2_path_eq(&run_path.path, &ps.path)) {
       // A packet for another path (a probe during migration) starts a run
@@ -813,12 +820,72 @@ void EndpointCore::on_timer(const std::shared_ptr<ConnCore>& conn) {
   if (closed_ || conn->frozen) return;
   if (conn->phase != Phase::handshaking && conn->phase != Phase::established) return;
   conn->armed_expiry = UINT64_MAX;
+  ngtcp2_conn_stat before;
+  ngtcp2_conn_get_conn_stat(conn->conn, &before);
   const int rv = ngtcp2_conn_handle_expiry(conn->conn, now_ts());
   if (rv != 0) {
     fail_connection(conn, rv);
     return;
   }
+  ngtcp2_conn_stat after;
+  ngtcp2_conn_get_conn_stat(conn->conn, &after);
+  if (after.pto_count > before.pto_count) ++conn->counters.probe_timeouts;
+  note_recovery(*conn);
   write_connection(conn);
+}
+
+void EndpointCore::note_recovery(ConnCore& conn) {
+  ngtcp2_conn_stat cstat;
+  ngtcp2_conn_get_conn_stat(conn.conn, &cstat);
+  if (cstat.congestion_recovery_start_ts == UINT64_MAX ||
+      cstat.congestion_recovery_start_ts == conn.recovery_start) {
+    return;
+  }
+  conn.recovery_start = cstat.congestion_recovery_start_ts;
+  ++conn.counters.loss_events;
+}
+
+void EndpointCore::note_write_stop(ConnCore& conn) {
+  ngtcp2_conn_stat cstat;
+  ngtcp2_conn_get_conn_stat(conn.conn, &cstat);
+  if (cstat.bytes_in_flight >= cstat.cwnd) {
+    ++conn.counters.cwnd_limited;
+  } else if (ngtcp2_conn_get_max_data_left(conn.conn) == 0) {
+    ++conn.counters.flow_limited;
+  } else {
+    ++conn.counters.pacing_limited;
+  }
+}
+
+TransportStats EndpointCore::stats_locked(ConnCore& conn) const {
+  using std::chrono::microseconds;
+  TransportStats out = conn.counters;
+  if (conn.conn == nullptr) return out;
+  ngtcp2_conn_stat cstat;
+  ngtcp2_conn_get_conn_stat(conn.conn, &cstat);
+  auto micros = [](ngtcp2_duration d) { return duration_cast<microseconds>(nanoseconds(d)); };
+  out.cwnd = cstat.cwnd;
+  out.bytes_in_flight = cstat.bytes_in_flight;
+  out.smoothed_rtt = micros(cstat.smoothed_rtt);
+  out.min_rtt = cstat.min_rtt == UINT64_MAX ? microseconds(0) : micros(cstat.min_rtt);
+  out.latest_rtt = micros(cstat.latest_rtt);
+  if (const auto* params = ngtcp2_conn_get_remote_transport_params(conn.conn)) {
+    out.peer_max_ack_delay = micros(params->max_ack_delay);
+  }
+  return out;
+}
+
+TransportStats EndpointCore::stats(ConnCore& conn) const {
+  Locked guard(*this);
+  return stats_locked(conn);
+}
+
+std::vector<TransportStats> EndpointCore::connection_stats() const {
+  Locked guard(*this);
+  std::vector<TransportStats> out;
+  for (const auto& conn : connections_)
+    if (conn->phase == Phase::established) out.push_back(stats_locked(*conn));
+  return out;
 }
 
 void EndpointCore::arm_removal(const std::shared_ptr<ConnCore>& conn) {
