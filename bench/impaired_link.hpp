@@ -2,8 +2,13 @@
 // loopback (this machine's kernel has no traffic shaper): a fixed one-way
 // delay, random loss and a bandwidth cap with a bounded drop-tail queue, the
 // same in both directions. The viewer sends to `port()`; the relay forwards
-// to the host from a socket of its own and sends the host's answers back to
-// the viewer. It runs on a thread of its own.
+// to the host's listener from a socket of its own and sends the host's
+// answers back to the viewer. It runs on a thread of its own.
+//
+// Both of its sockets use this machine's own network address when it has
+// one: to the host and the viewer it is then a network peer, whose datagrams
+// are network-sized (a loopback peer gets loopback-sized ones), and the relay
+// drops anything longer than the link's MTU, as a real path would.
 #pragma once
 
 #include <algorithm>
@@ -18,6 +23,7 @@
 
 #include "base/bytes.hpp"
 #include "runtime/asio.hpp"
+#include "support/network_address.hpp"
 
 namespace zentra::bench {
 
@@ -29,6 +35,8 @@ struct LinkShape {
   // as a router's queue overflows.
   std::chrono::microseconds max_queue{60'000};
   std::uint32_t seed = 1;
+  // The longest UDP payload the link carries (a 1500-byte IPv4 MTU).
+  std::size_t max_payload = 1472;
 };
 
 class ImpairedLink {
@@ -36,12 +44,14 @@ class ImpairedLink {
   using Clock = std::chrono::steady_clock;
   using udp = asio::ip::udp;
 
-  ImpairedLink(const udp::endpoint& host, const LinkShape& shape)
+  // `host_port`: the host's listener on all addresses.
+  ImpairedLink(std::uint16_t host_port, const LinkShape& shape)
       : shape_(shape),
-        host_(host),
+        address_(zentra::testing::network_address().value_or(asio::ip::address_v4::loopback())),
+        host_(address_, host_port),
         random_(shape.seed),
-        front_(io_, udp::endpoint(asio::ip::address_v4::loopback(), 0)),
-        back_(io_, udp::endpoint(asio::ip::address_v4::loopback(), 0)),
+        front_(io_, udp::endpoint(address_, 0)),
+        back_(io_, udp::endpoint(address_, 0)),
         up_(io_, back_),
         down_(io_, front_) {
     for (auto* socket : {&front_, &back_}) {
@@ -65,6 +75,10 @@ class ImpairedLink {
   std::uint64_t lost() const { return lost_.load(); }
   std::uint64_t overflowed() const { return overflowed_.load(); }
   std::uint64_t forwarded() const { return forwarded_.load(); }
+  std::uint64_t oversized() const { return oversized_.load(); }
+  // False when the machine has no network address: the relay then runs on
+  // loopback, its peers send loopback-sized datagrams and no MTU is applied.
+  bool on_network_address() const { return !address_.is_loopback(); }
 
   // The least time `bytes` sent at once take to arrive: the delay plus
   // their time on the link.
@@ -116,6 +130,10 @@ class ImpairedLink {
 
   void enqueue(Direction& direction, base::ByteView datagram) {
     if (!direction.to) return;
+    if (on_network_address() && datagram.size() > shape_.max_payload) {
+      ++oversized_;
+      return;
+    }
     if (std::uniform_real_distribution<double>(0, 1)(random_) < shape_.loss) {
       ++lost_;
       return;
@@ -152,6 +170,7 @@ class ImpairedLink {
   }
 
   LinkShape shape_;
+  asio::ip::address address_;
   udp::endpoint host_;
   udp::endpoint viewer_;
   std::mt19937 random_;
@@ -163,6 +182,7 @@ class ImpairedLink {
   std::atomic<std::uint64_t> lost_{0};
   std::atomic<std::uint64_t> overflowed_{0};
   std::atomic<std::uint64_t> forwarded_{0};
+  std::atomic<std::uint64_t> oversized_{0};
   std::thread thread_;
 };
 

@@ -149,7 +149,11 @@ void record_frame(const Envelope& envelope, Measured& out) {
 // loopback QUIC endpoint, on the host runtime's worker threads.
 class Host {
  public:
-  Host()
+  // Where viewers reach the host: its loopback listener, or its LAN
+  // listener (all addresses), as a viewer across a network does.
+  enum class Listener { loopback, lan };
+
+  explicit Host(Listener listener = Listener::loopback)
       : root_(fs::temp_directory_path() /
               ("zentra-quic-bench-" + std::to_string(base::random_u64()))) {
     fs::create_directories(root_);
@@ -166,7 +170,10 @@ class Host {
     auto directory = viewer::new_viewer_directory();
     viewer::update_viewer_directory(directory, devices, *access);
     auto bound =
-        transport::bind_loopback_endpoint(runtime_->executor(), host_keys_, directory.allow_list);
+        listener == Listener::lan
+            ? transport::bind_lan_endpoint(runtime_->executor(), host_keys_, directory.allow_list, 0)
+            : transport::bind_loopback_endpoint(runtime_->executor(), host_keys_,
+                                                directory.allow_list);
     port_ = bound->port;
     stats_ = bound->endpoint.stats_reader();
     viewer::QuicSessionShared shared{
@@ -631,11 +638,10 @@ void BM_QuicSessionImpairedLink(benchmark::State& state) {
     Runs runs;
     for (int run = 0; run < runs_wanted(); ++run) {
       const double load = load_average();
-      Host host;
+      Host host(Host::Listener::lan);
       bench::LinkShape shape;
       shape.seed = static_cast<std::uint32_t>(run + 1);
-      bench::ImpairedLink link(asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), host.port()),
-                               shape);
+      bench::ImpairedLink link(host.port(), shape);
       asio::io_context io;
       auto hosted = run_here(io, through_host(host, link.address()));
       if (!hosted) {
@@ -649,12 +655,19 @@ void BM_QuicSessionImpairedLink(benchmark::State& state) {
       runs.add("keyframe_limit_ms", keyframe_limit / kUsPerMs);
       runs.add("keyframe_p50_ms", percentile(hosted->keyframe_latency_us, 0.5) / kUsPerMs);
       runs.add("keyframe_max_ms", percentile(hosted->keyframe_latency_us, 1.0) / kUsPerMs);
+      // One round trip more: what a keyframe that lost a packet needs.
+      runs.add("keyframe_limit_plus_rtt_ms",
+               (keyframe_limit + 2 * micros(shape.one_way_delay)) / kUsPerMs);
       runs.add("frame_limit_ms", frame_limit / kUsPerMs);
       runs.add("frame_p50_ms", percentile(hosted->delta_latency_us, 0.5) / kUsPerMs);
       runs.add("frame_p99_ms", percentile(hosted->delta_latency_us, 0.99) / kUsPerMs);
       runs.add("frame_max_ms", percentile(hosted->delta_latency_us, 1.0) / kUsPerMs);
       runs.add("link_dropped", static_cast<double>(link.lost()));
       runs.add("link_queue_overflow", static_cast<double>(link.overflowed()));
+      runs.add("link_oversized", static_cast<double>(link.oversized()));
+      if (!link.on_network_address()) {
+        std::printf("note: no network address; the link runs on loopback without an MTU\n");
+      }
       runs.add("viewer_MBps", static_cast<double>(hosted->bytes) / hosted->wall_seconds / 1e6);
       add_transport(runs, *hosted);
       std::printf(

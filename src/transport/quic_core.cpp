@@ -22,6 +22,12 @@ using std::chrono::nanoseconds;
 constexpr std::size_t kCidLength = 18;
 constexpr std::size_t kDatagramBufferSize = 65536;
 constexpr std::size_t kDatagramsPerWake = 64;
+// The loopback interface carries 64 KiB datagrams (its MTU is 65536), so a
+// peer on this machine gets packets of that size: a 1 MB frame is 16 packets
+// instead of 700, and the per-packet work (crypto set-up, headers,
+// acknowledgements, system calls) shrinks with them. Less the IPv6 and UDP
+// headers.
+constexpr std::size_t kLoopbackMaxPayload = 65536 - 40 - 8;
 constexpr int kSocketBufferSize = 4 * 1024 * 1024;
 // One write pass sends at most this many runs of packets (each up to the
 // library's send quantum, one system call) before other work gets a turn.
@@ -366,10 +372,22 @@ std::shared_ptr<ConnCore> EndpointCore::new_connection(
   return conn;
 }
 
-void EndpointCore::fill_settings(ngtcp2_settings& settings) const {
+void EndpointCore::fill_settings(ngtcp2_settings& settings,
+                                 const platform::UdpEndpoint& remote) const {
   ngtcp2_settings_default(&settings);
+  if (remote.address().is_loopback()) {
+    settings.max_tx_udp_payload_size = kLoopbackMaxPayload;
+    settings.no_tx_udp_payload_size_shaping = 1;
+    settings.no_pmtud = 1;
+  }
   settings.initial_ts = now_ts();
-  settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  // BBR: video goes out in bursts (a frame every 16 ms, a keyframe six times
+  // larger) over links that lose packets at random. A loss-driven controller
+  // (CUBIC) shrinks its window at every random loss: at 60 ms RTT and 0.5%
+  // loss its window stayed near 30 KB and it carried 0.2 MB/s of a
+  // 3.3 MB/s stream. BBR sizes its window from the measured bandwidth and RTT, and on
+  // loopback left a window above a keyframe's size at most keyframe starts.
+  settings.cc_algo = NGTCP2_CC_ALGO_BBR;
   settings.max_window = kMaxConnectionWindow;
   settings.max_stream_window = kMaxStreamWindow;
   settings.handshake_timeout = to_ns(config_.handshake_timeout);
@@ -435,7 +453,7 @@ std::shared_ptr<ConnCore> EndpointCore::accept_new(base::ByteView data,
   scid.datalen = kCidLength;
   base::fill_random({scid.data, scid.datalen});
   ngtcp2_settings settings;
-  fill_settings(settings);
+  fill_settings(settings, remote);
   ngtcp2_transport_params params;
   fill_params(params);
   params.original_dcid = original.value_or(hd.dcid);
@@ -568,6 +586,12 @@ void EndpointCore::read_packet(const std::shared_ptr<ConnCore>& conn, base::Byte
   ngtcp2_path path{};
   path.local.addr = const_cast<sockaddr*>(local_ep.data());
   path.local.addrlen = static_cast<ngtcp2_socklen>(local_ep.size());
+  if (!conn->server) {
+    // A client has one path, recorded with the address it bound (maybe the
+    // unspecified one); the concrete address a datagram names would look
+    // like a new path, whose packets a client ignores.
+    path.local = conn->path.path.local;
+  }
   path.remote.addr = const_cast<sockaddr*>(remote.data());
   path.remote.addrlen = static_cast<ngtcp2_socklen>(remote.size());
   ngtcp2_pkt_info info{};
@@ -1103,7 +1127,7 @@ std::expected<std::shared_ptr<ConnCore>, TransportError> EndpointCore::connect(
   base::fill_random({dcid.data, dcid.datalen});
   base::fill_random({scid.data, scid.datalen});
   ngtcp2_settings settings;
-  fill_settings(settings);
+  fill_settings(settings, remote);
   ngtcp2_transport_params params;
   fill_params(params);
   const auto callbacks = make_callbacks(false);
