@@ -375,19 +375,20 @@ std::shared_ptr<ConnCore> EndpointCore::new_connection(
 void EndpointCore::fill_settings(ngtcp2_settings& settings,
                                  const platform::UdpEndpoint& remote) const {
   ngtcp2_settings_default(&settings);
-  if (remote.address().is_loopback()) {
+  // Only the host's side: what it sends (video) is what the size is for,
+  // while a client's first datagram is padded to this size, and the
+  // viewer's acknowledgements gain nothing from it.
+  if (tls_->is_server() && remote.address().is_loopback()) {
     settings.max_tx_udp_payload_size = kLoopbackMaxPayload;
     settings.no_tx_udp_payload_size_shaping = 1;
     settings.no_pmtud = 1;
   }
   settings.initial_ts = now_ts();
-  // BBR: video goes out in bursts (a frame every 16 ms, a keyframe six times
-  // larger) over links that lose packets at random. A loss-driven controller
-  // (CUBIC) shrinks its window at every random loss: at 60 ms RTT and 0.5%
-  // loss its window stayed near 30 KB and it carried 0.2 MB/s of a
-  // 3.3 MB/s stream. BBR sizes its window from the measured bandwidth and RTT, and on
-  // loopback left a window above a keyframe's size at most keyframe starts.
-  settings.cc_algo = NGTCP2_CC_ALGO_BBR;
+  // CUBIC. Measured against BBR with the session benchmark (60 fps, a
+  // 300 KB keyframe a second): on loopback and across a 60 ms RTT, 0.5% loss
+  // link both kept a keyframe's worth of window and gave the same latency,
+  // so the standard loss-based controller stays.
+  settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
   settings.max_window = kMaxConnectionWindow;
   settings.max_stream_window = kMaxStreamWindow;
   settings.handshake_timeout = to_ns(config_.handshake_timeout);

@@ -254,7 +254,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
                                            const std::optional<asio::ip::address>& local);
   void register_cid(const std::shared_ptr<ConnCore>& conn, base::ByteView cid);
   std::expected<void, std::string> attach_tls(ConnCore& conn);
-  // `remote` picks the datagram size: a loopback peer gets the loopback's.
+  // `remote` picks the datagram size: a host's loopback peer gets the
+  // loopback's.
   void fill_settings(ngtcp2_settings& settings, const platform::UdpEndpoint& remote) const;
   void fill_params(ngtcp2_transport_params& params) const;
   std::string close_text(ConnCore& conn) const;
