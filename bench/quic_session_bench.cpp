@@ -3,16 +3,32 @@
 // hub, the session relays them over QUIC, and the test viewer reads them. The
 // same frames are then sent over one direct loopback TCP socket in the same
 // run; the difference is what the host adds. The load is 60 fps of 50 KB
-// frames with a 300 KB keyframe every second. Targets: under 1 ms added at
-// p99, and under 10% of one core for the host (its two worker threads) at
-// that rate. For attribution, the QUIC hop alone is measured too (a bare
-// server writing the same frames into the control stream): quic_only_*.
+// frames with a 300 KB keyframe every second. Targets, in every run: under
+// 1 ms added at p99, no frame (keyframes included) over 3 ms added, and
+// under 10% of one core for the host (its two worker threads) at that rate.
+// For attribution, the QUIC hop alone is measured too (a bare server writing
+// the same frames into the control stream): quic_only_*.
+//
+// Each configuration runs kRuns times; every run prints one row with the
+// host transport's counters (losses, probe timeouts, what held its writes,
+// congestion window and RTT at each keyframe's start) beside the figures,
+// then the distribution over the runs is printed and the counters carry the
+// medians. A second benchmark sends the session through ImpairedLink (30 ms
+// each way, 0.5% loss, 100 Mbit/s) and compares keyframe delivery with the
+// link's own limit (delay plus time on the link).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -25,6 +41,7 @@
 #include "state/shared_host_state.hpp"
 #include "state/state_protector.hpp"
 #include "tools/fake_agent.hpp"
+#include "impaired_link.hpp"
 #include "tools/test_viewer/test_viewer.hpp"
 #include "transport/framed_stream.hpp"
 #include "unit/viewer/quic_viewer_auth.hpp"
@@ -47,6 +64,23 @@ constexpr auto kFrameInterval = std::chrono::microseconds(1'000'000 / kFramesPer
 constexpr auto kPatience = 10s;
 constexpr const char* kPin = "480915";
 constexpr const char* kViewerId = "bench-viewer";
+constexpr int kRuns = 5;
+
+// The runs per configuration: kRuns, or ZENTRA_BENCH_RUNS for a quick look.
+int runs_wanted() {
+  const char* text = std::getenv("ZENTRA_BENCH_RUNS");
+  const int wanted = text != nullptr ? std::atoi(text) : 0;
+  return wanted > 0 ? wanted : kRuns;
+}
+constexpr double kUsPerMs = 1000.0;
+
+// The first figure of /proc/loadavg: how busy the machine was.
+double load_average() {
+  std::ifstream in("/proc/loadavg");
+  double load = 0;
+  in >> load;
+  return load;
+}
 
 std::uint64_t now_us() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
@@ -73,6 +107,13 @@ Envelope video_frame(int index) {
                                     .data = std::move(data)}};
 }
 
+// The host connection's state as a keyframe is handed to the agent link.
+struct KeyframeStart {
+  std::uint64_t cwnd = 0;
+  double smoothed_rtt_us = 0;
+  std::uint64_t bytes_in_flight = 0;
+};
+
 struct Measured {
   std::vector<double> latency_us;
   // The same, split by picture kind: a keyframe is six times larger.
@@ -81,6 +122,10 @@ struct Measured {
   std::uint64_t bytes = 0;
   double wall_seconds = 0;
   double host_cpu_seconds = 0;
+  // The transport's own view of the run, both ends.
+  transport::TransportStats host_stats;
+  transport::TransportStats viewer_stats;
+  std::vector<KeyframeStart> keyframe_starts;
 };
 
 double percentile(std::vector<double> values, double p) {
@@ -104,7 +149,11 @@ void record_frame(const Envelope& envelope, Measured& out) {
 // loopback QUIC endpoint, on the host runtime's worker threads.
 class Host {
  public:
-  Host()
+  // Where viewers reach the host: its loopback listener, or its LAN
+  // listener (all addresses), as a viewer across a network does.
+  enum class Listener { loopback, lan };
+
+  explicit Host(Listener listener = Listener::loopback)
       : root_(fs::temp_directory_path() /
               ("zentra-quic-bench-" + std::to_string(base::random_u64()))) {
     fs::create_directories(root_);
@@ -121,8 +170,12 @@ class Host {
     auto directory = viewer::new_viewer_directory();
     viewer::update_viewer_directory(directory, devices, *access);
     auto bound =
-        transport::bind_loopback_endpoint(runtime_->executor(), host_keys_, directory.allow_list);
+        listener == Listener::lan
+            ? transport::bind_lan_endpoint(runtime_->executor(), host_keys_, directory.allow_list, 0)
+            : transport::bind_loopback_endpoint(runtime_->executor(), host_keys_,
+                                                directory.allow_list);
     port_ = bound->port;
+    stats_ = bound->endpoint.stats_reader();
     viewer::QuicSessionShared shared{
         access, directory, hub_, platform::SasCallback(), runtime::Logger(), {}};
     runtime::spawn(runtime_->executor(),
@@ -143,6 +196,12 @@ class Host {
   const transport::DeviceKeypair& host_keys() const { return host_keys_; }
   viewer::AgentHub& hub() { return *hub_; }
   asio::any_io_executor executor() { return runtime_->executor(); }
+  // The viewer's connection on the host side (the newest one).
+  std::optional<transport::TransportStats> connection_stats() const {
+    auto all = stats_();
+    if (all.empty()) return std::nullopt;
+    return all.back();
+  }
 
  private:
   fs::path root_;
@@ -151,6 +210,7 @@ class Host {
   transport::DeviceKeypair host_keys_;
   transport::DeviceKeypair viewer_keys_;
   std::uint16_t port_ = 0;
+  transport::StatsReader stats_;
   std::pair<runtime::WatchSender<bool>, runtime::WatchReceiver<bool>> stop_ =
       runtime::make_watch(false);
   std::pair<runtime::WatchSender<bool>, runtime::WatchReceiver<bool>> shutdown_ =
@@ -162,11 +222,13 @@ asio::awaitable<void> pause(std::chrono::steady_clock::duration d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-// Sends the frames at the paced rate through `send`.
+// Sends the frames at the paced rate through `send`; `before_keyframe` runs
+// just before each keyframe is made.
 template <class Send>
-asio::awaitable<bool> pace_frames(Send send) {
+asio::awaitable<bool> pace_frames(Send send, const std::function<void()>& before_keyframe = {}) {
   auto next = std::chrono::steady_clock::now();
   for (int i = 0; i < kFrames; ++i) {
+    if (i % kFramesPerSecond == 0 && before_keyframe) before_keyframe();
     Envelope frame = video_frame(i);
     if (!co_await send(std::move(frame))) co_return false;
     next += kFrameInterval;
@@ -181,7 +243,8 @@ asio::awaitable<bool> pace_frames(Send send) {
 // the paced frames once told to go; its own CPU time is kept apart.
 class AgentThread {
  public:
-  explicit AgentThread(fs::path socket) : guard_(io_.get_executor()) {
+  AgentThread(fs::path socket, std::function<void()> before_keyframe)
+      : before_keyframe_(std::move(before_keyframe)), guard_(io_.get_executor()) {
     asio::co_spawn(io_, run(std::move(socket)), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -218,12 +281,14 @@ class AgentThread {
     while (!go_.load())
       co_await pause(1ms);
     const double cpu_start = thread_cpu_seconds();
-    const bool sent = co_await pace_frames([this](Envelope frame) { return link_->send(frame); });
+    const bool sent = co_await pace_frames(
+        [this](Envelope frame) { return link_->send(frame); }, before_keyframe_);
     cpu_seconds_.store(thread_cpu_seconds() - cpu_start);
     failed_.store(!sent);
     finished_.store(true);
   }
 
+  std::function<void()> before_keyframe_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::optional<tools::AgentLink> link_;
@@ -235,11 +300,22 @@ class AgentThread {
 };
 
 // The viewer and the measurement on the calling thread, the agent on its
-// own, the host on its runtime.
-asio::awaitable<std::expected<Measured, std::string>> through_host(Host& host) {
+// own, the host on its runtime. The viewer dials `via` when given (the
+// impaired link), else the host directly.
+asio::awaitable<std::expected<Measured, std::string>> through_host(
+    Host& host, std::optional<asio::ip::udp::endpoint> via = std::nullopt) {
   using Failed = std::unexpected<std::string>;
   const auto executor = co_await asio::this_coro::executor;
-  AgentThread agent(host.socket());
+  Measured measured;
+  // Written on the agent's thread, read once it has finished.
+  std::mutex starts_mutex;
+  AgentThread agent(host.socket(), [&] {
+    auto stats = host.connection_stats();
+    if (!stats) return;
+    std::lock_guard lock(starts_mutex);
+    measured.keyframe_starts.push_back(
+        {stats->cwnd, static_cast<double>(stats->smoothed_rtt.count()), stats->bytes_in_flight});
+  });
   const auto attach_deadline = std::chrono::steady_clock::now() + kPatience;
   while (!viewer::agent_attached(host.hub())) {
     if (agent.failed() || std::chrono::steady_clock::now() > attach_deadline) {
@@ -252,7 +328,7 @@ asio::awaitable<std::expected<Measured, std::string>> through_host(Host& host) {
   options.key = host.viewer_keys().clone();
   options.host_key = host.host_keys().public_key;
   auto viewer = co_await tools::TestViewer::connect(
-      executor, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), host.port()),
+      executor, via.value_or(asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), host.port())),
       std::move(options));
   if (!viewer) co_return Failed("viewer: " + viewer.error().message());
   viewer::testing::Credentials credentials;
@@ -263,7 +339,6 @@ asio::awaitable<std::expected<Measured, std::string>> through_host(Host& host) {
   for (int i = 0; i < 2; ++i)
     (void)co_await viewer::testing::next_message(**viewer);
 
-  Measured measured;
   const double cpu_start = process_cpu_seconds() - thread_cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
   agent.go();
@@ -278,6 +353,8 @@ asio::awaitable<std::expected<Measured, std::string>> through_host(Host& host) {
     co_await pause(1ms);
   measured.host_cpu_seconds =
       process_cpu_seconds() - thread_cpu_seconds() - cpu_start - agent.cpu_seconds();
+  measured.host_stats = host.connection_stats().value_or(transport::TransportStats{});
+  measured.viewer_stats = (*viewer)->connection().stats();
   (*viewer)->close(0, "");
   if (agent.failed()) co_return Failed("agent write failed");
   co_return measured;
@@ -343,6 +420,7 @@ asio::awaitable<std::expected<Measured, std::string>> quic_only(Host& host) {
   allow->replace({host.viewer_keys().public_key});
   auto bound = transport::bind_loopback_endpoint(host.executor(), host.host_keys(), allow);
   if (!bound) co_return Failed("endpoint: " + bound.error().message());
+  const auto server_stats = bound->endpoint.stats_reader();
   std::atomic<bool> server_sent{false};
   runtime::spawn(
       host.executor(),
@@ -382,6 +460,8 @@ asio::awaitable<std::expected<Measured, std::string>> quic_only(Host& host) {
   }
   measured.wall_seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  if (auto all = server_stats(); !all.empty()) measured.host_stats = all.back();
+  measured.viewer_stats = (*viewer)->connection().stats();
   (*viewer)->close(0, "");
   co_return measured;
 }
@@ -397,41 +477,219 @@ T run_here(asio::io_context& io, asio::awaitable<T> task) {
   return std::move(*result);
 }
 
+// One figure over the runs: printed as median [min, max].
+struct Spread {
+  std::vector<double> values;
+  double median() const { return percentile(values, 0.5); }
+  double min() const { return values.empty() ? 0 : *std::min_element(values.begin(), values.end()); }
+  double max() const { return values.empty() ? 0 : *std::max_element(values.begin(), values.end()); }
+};
+
+// The figures of every run, kept in the order they were first given, then
+// printed as a distribution and handed to the benchmark's counters (medians).
+class Runs {
+ public:
+  void add(const std::string& name, double value) {
+    if (!figures_.contains(name)) order_.push_back(name);
+    figures_[name].values.push_back(value);
+  }
+  void print(const char* title) const {
+    std::printf("%s: median [min, max] over %zu runs\n", title,
+                figures_.empty() ? 0 : figures_.begin()->second.values.size());
+    for (const auto& name : order_) {
+      const auto& f = figures_.at(name);
+      std::printf("  %-26s %10.1f  [%10.1f, %10.1f]\n", name.c_str(), f.median(), f.min(),
+                  f.max());
+    }
+    std::fflush(stdout);
+  }
+  void publish(benchmark::State& state) const {
+    for (const auto& name : order_)
+      state.counters[name] = figures_.at(name).median();
+  }
+
+ private:
+  std::vector<std::string> order_;
+  std::map<std::string, Spread> figures_;
+};
+
+// The few slowest frames of a run, by index (keyframes marked): whether the
+// tail is the first keyframe, every keyframe or scattered frames.
+std::string slowest_frames(const Measured& m) {
+  constexpr std::size_t kShown = 4;
+  std::vector<std::size_t> order(m.latency_us.size());
+  for (std::size_t i = 0; i < order.size(); ++i)
+    order[i] = i;
+  const std::size_t shown = std::min(kShown, order.size());
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(shown), order.end(),
+                    [&](std::size_t a, std::size_t b) { return m.latency_us[a] > m.latency_us[b]; });
+  std::string out;
+  for (std::size_t i = 0; i < shown; ++i) {
+    const std::size_t index = order[i];
+    out += " #" + std::to_string(index) + (index % kFramesPerSecond == 0 ? "(key)" : "") + " " +
+           std::to_string(static_cast<long long>(m.latency_us[index])) + "us";
+  }
+  return out;
+}
+
+double micros(std::chrono::microseconds d) {
+  return static_cast<double>(d.count());
+}
+
+// The host transport's counters for one run, and the keyframe starts.
+void add_transport(Runs& runs, const Measured& m) {
+  const auto& h = m.host_stats;
+  runs.add("host_packets_sent", static_cast<double>(h.packets_sent));
+  // Sent by the host and never seen by the viewer: dropped on the way.
+  runs.add("packets_unreceived",
+           static_cast<double>(h.packets_sent) - static_cast<double>(m.viewer_stats.packets_received));
+  runs.add("loss_events", static_cast<double>(h.loss_events));
+  runs.add("probe_timeouts", static_cast<double>(h.probe_timeouts));
+  runs.add("cwnd_limited_writes", static_cast<double>(h.cwnd_limited));
+  runs.add("pacing_limited_writes", static_cast<double>(h.pacing_limited));
+  runs.add("flow_limited_writes", static_cast<double>(h.flow_limited));
+  runs.add("socket_full", static_cast<double>(h.socket_full));
+  runs.add("srtt_end_us", micros(h.smoothed_rtt));
+  runs.add("min_rtt_us", micros(h.min_rtt));
+  runs.add("viewer_max_ack_delay_us", micros(h.peer_max_ack_delay));
+  runs.add("host_max_ack_delay_us", micros(m.viewer_stats.peer_max_ack_delay));
+  std::vector<double> cwnd;
+  std::vector<double> srtt;
+  for (const auto& k : m.keyframe_starts) {
+    cwnd.push_back(static_cast<double>(k.cwnd));
+    srtt.push_back(k.smoothed_rtt_us);
+  }
+  runs.add("kf_start_cwnd_min", percentile(cwnd, 0.0));
+  runs.add("kf_start_cwnd_median", percentile(cwnd, 0.5));
+  runs.add("kf_start_srtt_max_us", percentile(srtt, 1.0));
+}
+
 void BM_QuicSessionVideoPath(benchmark::State& state) {
   for (auto _ : state) {
-    Host host;
-    asio::io_context io;
-    auto hosted = run_here(io, through_host(host));
-    auto direct = run_here(io, direct_socket());
-    auto quic = run_here(io, quic_only(host));
-    if (!hosted || !direct || !quic) {
-      state.SkipWithError((!hosted   ? hosted.error()
-                           : !direct ? direct.error()
-                                     : quic.error())
-                              .c_str());
-      return;
+    Runs runs;
+    for (int run = 0; run < runs_wanted(); ++run) {
+      const double load = load_average();
+      Host host;
+      asio::io_context io;
+      auto hosted = run_here(io, through_host(host));
+      auto direct = run_here(io, direct_socket());
+      auto quic = run_here(io, quic_only(host));
+      if (!hosted || !direct || !quic) {
+        state.SkipWithError((!hosted   ? hosted.error()
+                             : !direct ? direct.error()
+                                       : quic.error())
+                                .c_str());
+        return;
+      }
+      const double host_p99 = percentile(hosted->latency_us, 0.99);
+      const double direct_p99 = percentile(direct->latency_us, 0.99);
+      const double direct_p50 = percentile(direct->latency_us, 0.50);
+      runs.add("load_average", load);
+      runs.add("frames", static_cast<double>(hosted->latency_us.size()));
+      runs.add("added_p50_us", percentile(hosted->latency_us, 0.50) - direct_p50);
+      runs.add("added_p99_us", host_p99 - direct_p99);
+      runs.add("added_delta_p99_us", percentile(hosted->delta_latency_us, 0.99) -
+                                         percentile(direct->delta_latency_us, 0.99));
+      runs.add("added_keyframe_max_us", percentile(hosted->keyframe_latency_us, 1.0) -
+                                            percentile(direct->keyframe_latency_us, 1.0));
+      // The slowest frame against a typical direct frame of its kind.
+      runs.add("added_max_us",
+               std::max(percentile(hosted->delta_latency_us, 1.0) -
+                            percentile(direct->delta_latency_us, 0.5),
+                        percentile(hosted->keyframe_latency_us, 1.0) -
+                            percentile(direct->keyframe_latency_us, 0.5)));
+      runs.add("direct_p99_us", direct_p99);
+      runs.add("quic_only_p50_us", percentile(quic->latency_us, 0.50));
+      runs.add("quic_only_p99_us", percentile(quic->latency_us, 0.99));
+      runs.add("quic_only_max_us", percentile(quic->latency_us, 1.0));
+      runs.add("quic_only_probe_timeouts", static_cast<double>(quic->host_stats.probe_timeouts));
+      runs.add("quic_only_loss_events", static_cast<double>(quic->host_stats.loss_events));
+      runs.add("viewer_MBps", static_cast<double>(hosted->bytes) / hosted->wall_seconds / 1e6);
+      runs.add("host_cpu_pct", 100.0 * hosted->host_cpu_seconds / hosted->wall_seconds);
+      add_transport(runs, *hosted);
+      std::printf(
+          "run %d: load %.1f added p50 %.0f p99 %.0f keyframe max %.0f us | quic_only p99 %.0f "
+          "us | lost %lld, loss events %llu, PTOs %llu, cwnd-limited %llu, pacing-limited %llu\n",
+          run + 1, load, percentile(hosted->latency_us, 0.50) - direct_p50, host_p99 - direct_p99,
+          percentile(hosted->keyframe_latency_us, 1.0) -
+              percentile(direct->keyframe_latency_us, 1.0),
+          percentile(quic->latency_us, 0.99),
+          static_cast<long long>(hosted->host_stats.packets_sent) -
+              static_cast<long long>(hosted->viewer_stats.packets_received),
+          static_cast<unsigned long long>(hosted->host_stats.loss_events),
+          static_cast<unsigned long long>(hosted->host_stats.probe_timeouts),
+          static_cast<unsigned long long>(hosted->host_stats.cwnd_limited),
+          static_cast<unsigned long long>(hosted->host_stats.pacing_limited));
+      std::printf("       slowest through host:%s | quic only:%s\n", slowest_frames(*hosted).c_str(),
+                  slowest_frames(*quic).c_str());
+      std::fflush(stdout);
     }
-    state.counters["quic_only_p50_us"] = percentile(quic->latency_us, 0.50);
-    state.counters["quic_only_p99_us"] = percentile(quic->latency_us, 0.99);
-    const double host_p50 = percentile(hosted->latency_us, 0.50);
-    const double host_p99 = percentile(hosted->latency_us, 0.99);
-    const double direct_p50 = percentile(direct->latency_us, 0.50);
-    const double direct_p99 = percentile(direct->latency_us, 0.99);
-    state.counters["frames"] = static_cast<double>(hosted->latency_us.size());
-    state.counters["host_p50_us"] = host_p50;
-    state.counters["host_p99_us"] = host_p99;
-    state.counters["direct_p50_us"] = direct_p50;
-    state.counters["direct_p99_us"] = direct_p99;
-    state.counters["added_p50_us"] = host_p50 - direct_p50;
-    state.counters["added_p99_us"] = host_p99 - direct_p99;
-    state.counters["added_delta_p99_us"] =
-        percentile(hosted->delta_latency_us, 0.99) - percentile(direct->delta_latency_us, 0.99);
-    state.counters["added_keyframe_max_us"] =
-        percentile(hosted->keyframe_latency_us, 1.0) - percentile(direct->keyframe_latency_us, 1.0);
-    state.counters["viewer_MBps"] = static_cast<double>(hosted->bytes) / hosted->wall_seconds / 1e6;
-    state.counters["host_cpu_pct"] = 100.0 * hosted->host_cpu_seconds / hosted->wall_seconds;
+    runs.print("QUIC session on loopback");
+    runs.publish(state);
   }
 }
 BENCHMARK(BM_QuicSessionVideoPath)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The same session across a wide-area link: what matters is how close the
+// keyframes come to the link's own limit, and that losses are repaired
+// without long stalls.
+void BM_QuicSessionImpairedLink(benchmark::State& state) {
+  for (auto _ : state) {
+    Runs runs;
+    for (int run = 0; run < runs_wanted(); ++run) {
+      const double load = load_average();
+      Host host(Host::Listener::lan);
+      bench::LinkShape shape;
+      shape.seed = static_cast<std::uint32_t>(run + 1);
+      bench::ImpairedLink link(host.port(), shape);
+      asio::io_context io;
+      auto hosted = run_here(io, through_host(host, link.address()));
+      if (!hosted) {
+        state.SkipWithError(hosted.error().c_str());
+        return;
+      }
+      const double keyframe_limit = micros(link.delivery_limit(kKeyframeBytes));
+      const double frame_limit = micros(link.delivery_limit(kFrameBytes));
+      runs.add("load_average", load);
+      runs.add("frames", static_cast<double>(hosted->latency_us.size()));
+      runs.add("keyframe_limit_ms", keyframe_limit / kUsPerMs);
+      runs.add("keyframe_p50_ms", percentile(hosted->keyframe_latency_us, 0.5) / kUsPerMs);
+      runs.add("keyframe_max_ms", percentile(hosted->keyframe_latency_us, 1.0) / kUsPerMs);
+      // One round trip more: what a keyframe that lost a packet needs.
+      runs.add("keyframe_limit_plus_rtt_ms",
+               (keyframe_limit + 2 * micros(shape.one_way_delay)) / kUsPerMs);
+      runs.add("frame_limit_ms", frame_limit / kUsPerMs);
+      runs.add("frame_p50_ms", percentile(hosted->delta_latency_us, 0.5) / kUsPerMs);
+      runs.add("frame_p99_ms", percentile(hosted->delta_latency_us, 0.99) / kUsPerMs);
+      runs.add("frame_max_ms", percentile(hosted->delta_latency_us, 1.0) / kUsPerMs);
+      runs.add("link_dropped", static_cast<double>(link.lost()));
+      runs.add("link_queue_overflow", static_cast<double>(link.overflowed()));
+      runs.add("link_oversized", static_cast<double>(link.oversized()));
+      if (!link.on_network_address()) {
+        std::printf("note: no network address; the link runs on loopback without an MTU\n");
+      }
+      runs.add("viewer_MBps", static_cast<double>(hosted->bytes) / hosted->wall_seconds / 1e6);
+      add_transport(runs, *hosted);
+      std::printf(
+          "run %d: load %.1f keyframe p50 %.1f max %.1f ms (limit %.1f) | frame p50 %.1f p99 %.1f "
+          "ms (limit %.1f) | link dropped %llu overflow %llu, loss events %llu, PTOs %llu, "
+          "srtt %.1f ms\n",
+          run + 1, load, percentile(hosted->keyframe_latency_us, 0.5) / kUsPerMs,
+          percentile(hosted->keyframe_latency_us, 1.0) / kUsPerMs, keyframe_limit / kUsPerMs,
+          percentile(hosted->delta_latency_us, 0.5) / kUsPerMs,
+          percentile(hosted->delta_latency_us, 0.99) / kUsPerMs, frame_limit / kUsPerMs,
+          static_cast<unsigned long long>(link.lost()),
+          static_cast<unsigned long long>(link.overflowed()),
+          static_cast<unsigned long long>(hosted->host_stats.loss_events),
+          static_cast<unsigned long long>(hosted->host_stats.probe_timeouts),
+          micros(hosted->host_stats.smoothed_rtt) / kUsPerMs);
+      std::printf("       slowest:%s\n", slowest_frames(*hosted).c_str());
+      std::fflush(stdout);
+    }
+    runs.print("QUIC session over the impaired link");
+    runs.publish(state);
+  }
+}
+BENCHMARK(BM_QuicSessionImpairedLink)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

@@ -1,10 +1,15 @@
 // Throughput of framed video messages host to viewer over the QUIC transport
-// on loopback, against the same frames over a plain loopback TCP socket, and
+// on loopback, against the same frames over a plain loopback TCP socket (also
+// both in the same run, five times: target QUIC at a third of TCP or more), and
 // the time from a viewer's first datagram to the host's accepted connection,
 // also while replayed Initials flood the endpoint from many forged addresses
 // (target: under 1 s).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
@@ -73,68 +78,198 @@ struct Session {
   ~Session() { endpoint.reset(); }
 };
 
-void BM_QuicFramedVideoHostToViewer(benchmark::State& state) {
-  Session s;
-  auto client = run_on(*s.rt, connect_to_host(s.rt->executor(), s.address, s.options()));
-  if (!client) {
-    state.SkipWithError(client.error().message().c_str());
-    return;
+// Framed video host to viewer over QUIC: one session and control stream,
+// set up once, then `round` moves kMessagesPerRound frames.
+class QuicFramedPath {
+ public:
+  QuicFramedPath() {
+    auto client = run_on(*s_.rt, connect_to_host(s_.rt->executor(), s_.address, s_.options()));
+    if (!client) {
+      error_ = client.error().message();
+      return;
+    }
+    client_.emplace(std::move(*client));
+    auto accepted = run_on(*s_.rt, accept_connection(*s_.endpoint));
+    if (!accepted || !*accepted) {
+      error_ = "accept failed";
+      return;
+    }
+    accepted_.emplace(std::move(**accepted));
+    auto viewer_stream = run_on(*s_.rt, open_stream(client_->connection));
+    if (!viewer_stream) {
+      error_ = viewer_stream.error().message();
+      return;
+    }
+    viewer_stream_.emplace(std::move(*viewer_stream));
+    // The viewer opens its stream with one message; the host answers on it.
+    run_on(*s_.rt, send_message(viewer_stream_->send, proto::Envelope{proto::Ping{1, 0}}));
+    auto host_stream = run_on(*s_.rt, accept_control_stream(accepted_->connection));
+    if (!host_stream) {
+      error_ = host_stream.error().message();
+      return;
+    }
+    host_stream_.emplace(std::move(*host_stream));
+    run_on(*s_.rt, recv_message(host_stream_->recv, host_buffer_));
   }
-  auto accepted = run_on(*s.rt, accept_connection(*s.endpoint));
-  auto viewer_stream = run_on(*s.rt, open_stream(client->connection));
-  proto::FrameBuffer viewer_buffer;
-  proto::FrameBuffer host_buffer;
-  // The viewer opens its stream with one message; the host answers on it.
-  run_on(*s.rt, send_message(viewer_stream->send, proto::Envelope{proto::Ping{1, 0}}));
-  auto host_stream = run_on(*s.rt, accept_control_stream((*accepted)->connection));
-  run_on(*s.rt, recv_message(host_stream->recv, host_buffer));
+  const std::optional<std::string>& error() const { return error_; }
 
-  const proto::Envelope message = video_message();
-  for (auto _ : state) {
+  void round() {
     auto sender = asio::co_spawn(
-        s.rt->executor(),
+        s_.rt->executor(),
         [](SendStream& stream, const proto::Envelope& m) -> asio::awaitable<void> {
           for (int i = 0; i < kMessagesPerRound; ++i)
             co_await send_message(stream, m);
-        }(host_stream->send, message),
+        }(host_stream_->send, message_),
         asio::use_future);
     for (int i = 0; i < kMessagesPerRound; ++i) {
-      auto got = run_on(*s.rt, recv_message(viewer_stream->recv, viewer_buffer));
+      auto got = run_on(*s_.rt, recv_message(viewer_stream_->recv, viewer_buffer_));
       benchmark::DoNotOptimize(got);
     }
     sender.get();
   }
-  state.SetBytesProcessed(state.iterations() * kMessagesPerRound *
-                          proto::encode_frame(message).size());
+  std::size_t round_bytes() const {
+    return kMessagesPerRound * proto::encode_frame(message_).size();
+  }
+  TransportStats host_stats() const { return accepted_->connection.stats(); }
+
+ private:
+  Session s_;
+  std::optional<std::string> error_;
+  std::optional<ClientConnected> client_;
+  std::optional<Connected> accepted_;
+  std::optional<ControlStream> viewer_stream_;
+  std::optional<ControlStream> host_stream_;
+  proto::FrameBuffer viewer_buffer_;
+  proto::FrameBuffer host_buffer_;
+  const proto::Envelope message_ = video_message();
+};
+
+void BM_QuicFramedVideoHostToViewer(benchmark::State& state) {
+  QuicFramedPath path;
+  if (path.error()) {
+    state.SkipWithError(path.error()->c_str());
+    return;
+  }
+  for (auto _ : state)
+    path.round();
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * path.round_bytes()));
 }
 BENCHMARK(BM_QuicFramedVideoHostToViewer)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same frames over loopback TCP, as the ceiling to compare with.
-void BM_TcpFramedVideoHostToViewer(benchmark::State& state) {
-  asio::io_context context;
-  asio::ip::tcp::acceptor acceptor(context, {asio::ip::address_v4::loopback(), 0});
-  asio::ip::tcp::socket viewer(context);
-  viewer.connect(acceptor.local_endpoint());
-  asio::ip::tcp::socket host = acceptor.accept();
-  const base::Bytes frame = proto::encode_frame(video_message());
-  base::Bytes received(frame.size());
-  for (auto _ : state) {
+class TcpFramedPath {
+ public:
+  TcpFramedPath() : acceptor_(context_, {asio::ip::address_v4::loopback(), 0}), viewer_(context_) {
+    viewer_.connect(acceptor_.local_endpoint());
+    host_.emplace(acceptor_.accept());
+    received_.resize(frame_.size());
+  }
+  void round() {
     std::thread writer([&] {
       for (int i = 0; i < kMessagesPerRound; ++i)
-        asio::write(host, asio::buffer(frame));
+        asio::write(*host_, asio::buffer(frame_));
     });
     for (int i = 0; i < kMessagesPerRound; ++i) {
       proto::FrameBuffer buffer;
-      asio::read(viewer, asio::buffer(received));
-      buffer.append(received);
+      asio::read(viewer_, asio::buffer(received_));
+      buffer.append(received_);
       auto got = proto::decode_frame(buffer);
       benchmark::DoNotOptimize(got);
     }
     writer.join();
   }
-  state.SetBytesProcessed(state.iterations() * kMessagesPerRound * frame.size());
+  std::size_t round_bytes() const { return kMessagesPerRound * frame_.size(); }
+
+ private:
+  asio::io_context context_;
+  asio::ip::tcp::acceptor acceptor_;
+  asio::ip::tcp::socket viewer_;
+  std::optional<asio::ip::tcp::socket> host_;
+  const base::Bytes frame_ = proto::encode_frame(video_message());
+  base::Bytes received_;
+};
+
+void BM_TcpFramedVideoHostToViewer(benchmark::State& state) {
+  TcpFramedPath path;
+  for (auto _ : state)
+    path.round();
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * path.round_bytes()));
 }
 BENCHMARK(BM_TcpFramedVideoHostToViewer)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Bytes per second of `rounds` rounds of `path`.
+template <class Path>
+double throughput(Path& path, int rounds) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < rounds; ++i)
+    path.round();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return static_cast<double>(path.round_bytes()) * rounds / seconds;
+}
+
+double median_of(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// QUIC against TCP in the same run, kRuns times: the target is QUIC at a
+// third of TCP or more in every run. Prints each run and the spread; the
+// counters carry the medians.
+void BM_FramedQuicAgainstTcp(benchmark::State& state) {
+  constexpr int kRuns = 5;
+  constexpr int kRounds = 10;
+  constexpr double kMega = 1e6;
+  for (auto _ : state) {
+    std::vector<double> quic_rates, tcp_rates, ratios;
+    for (int run = 0; run < kRuns; ++run) {
+      std::ifstream loadavg("/proc/loadavg");
+      double load = 0;
+      loadavg >> load;
+      QuicFramedPath quic;
+      if (quic.error()) {
+        state.SkipWithError(quic.error()->c_str());
+        return;
+      }
+      TcpFramedPath tcp;
+      const double quic_rate = throughput(quic, kRounds);
+      const double tcp_rate = throughput(tcp, kRounds);
+      const auto stats = quic.host_stats();
+      quic_rates.push_back(quic_rate / kMega);
+      tcp_rates.push_back(tcp_rate / kMega);
+      ratios.push_back(quic_rate / tcp_rate);
+      std::printf(
+          "run %d: load %.1f quic %.0f MB/s tcp %.0f MB/s ratio %.2f | packets %llu, loss events "
+          "%llu, PTOs %llu, cwnd-limited %llu, pacing-limited %llu, flow-limited %llu, socket "
+          "full %llu, cwnd %llu, srtt %lld us\n",
+          run + 1, load, quic_rate / kMega, tcp_rate / kMega, quic_rate / tcp_rate,
+          static_cast<unsigned long long>(stats.packets_sent),
+          static_cast<unsigned long long>(stats.loss_events),
+          static_cast<unsigned long long>(stats.probe_timeouts),
+          static_cast<unsigned long long>(stats.cwnd_limited),
+          static_cast<unsigned long long>(stats.pacing_limited),
+          static_cast<unsigned long long>(stats.flow_limited),
+          static_cast<unsigned long long>(stats.socket_full),
+          static_cast<unsigned long long>(stats.cwnd),
+          static_cast<long long>(stats.smoothed_rtt.count()));
+      std::fflush(stdout);
+    }
+    auto spread = [](const char* name, const std::vector<double>& v) {
+      std::printf("  %-12s %8.2f  [%8.2f, %8.2f]\n", name, median_of(v),
+                  *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
+    };
+    std::printf("framed throughput: median [min, max] over %d runs\n", kRuns);
+    spread("quic_MBps", quic_rates);
+    spread("tcp_MBps", tcp_rates);
+    spread("quic/tcp", ratios);
+    std::fflush(stdout);
+    state.counters["quic_MBps"] = median_of(quic_rates);
+    state.counters["tcp_MBps"] = median_of(tcp_rates);
+    state.counters["quic_to_tcp"] = median_of(ratios);
+    state.counters["quic_to_tcp_min"] = *std::min_element(ratios.begin(), ratios.end());
+  }
+}
+BENCHMARK(BM_FramedQuicAgainstTcp)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // From the viewer's first datagram to the host's `Connected` (both sides'
 // TLS work included, as on one loopback machine).

@@ -33,6 +33,11 @@ TransportWait<TransportError> Connection::closed() const {
       handle_, [](detail::ConnHandle& h) { return h.endpoint->connection_ended(*h.conn); });
 }
 
+TransportStats Connection::stats() const {
+  if (!handle_) return {};
+  return handle_->endpoint->stats(*handle_->conn);
+}
+
 std::expected<std::size_t, TransportError> SendStream::try_write(base::ByteView data) {
   return handle_->endpoint->write(*handle_->conn, id_, data);
 }

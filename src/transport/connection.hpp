@@ -19,6 +19,7 @@
 #include "session/channel_binding.hpp"
 #include "transport/device_keypair.hpp"
 #include "transport/transport_error.hpp"
+#include "transport/transport_stats.hpp"
 
 namespace zentra::transport {
 
@@ -58,6 +59,8 @@ class Connection {
   asio::ip::udp::endpoint remote_address() const;
   // Ready with the reason once the connection has ended.
   TransportWait<TransportError> closed() const;
+  // Loss recovery and congestion figures, for benchmarks and diagnostics.
+  TransportStats stats() const;
 
   const std::shared_ptr<detail::ConnHandle>& handle() const { return handle_; }
 

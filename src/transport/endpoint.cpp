@@ -38,6 +38,13 @@ std::size_t ServerEndpoint::pending_handshakes() const {
   return core_->pending_handshakes();
 }
 
+StatsReader ServerEndpoint::stats_reader() const {
+  return [weak = std::weak_ptr<detail::EndpointCore>(core_)] {
+    auto core = weak.lock();
+    return core ? core->connection_stats() : std::vector<TransportStats>();
+  };
+}
+
 void ServerEndpoint::inject_datagram(base::ByteView datagram, const asio::ip::udp::endpoint& from) {
   core_->inject(datagram, from);
 }

@@ -16,6 +16,7 @@
 #include "transport/device_keypair.hpp"
 #include "transport/transport_config.hpp"
 #include "transport/transport_error.hpp"
+#include "transport/transport_stats.hpp"
 
 namespace zentra::transport {
 
@@ -44,6 +45,9 @@ class ServerEndpoint {
   TransportWait<AcceptOutput> accept() const;
   // Connections currently in handshake (for tests and diagnostics).
   std::size_t pending_handshakes() const;
+  // Reads the statistics of the admitted connections; it does not keep the
+  // endpoint alive, so it may outlive a moved or closed endpoint.
+  StatsReader stats_reader() const;
   // Handles `datagram` as if it had arrived from `from` on the socket; the
   // fuzz target feeds the endpoint this way.
   void inject_datagram(base::ByteView datagram, const asio::ip::udp::endpoint& from);

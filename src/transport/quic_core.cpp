@@ -22,6 +22,12 @@ using std::chrono::nanoseconds;
 constexpr std::size_t kCidLength = 18;
 constexpr std::size_t kDatagramBufferSize = 65536;
 constexpr std::size_t kDatagramsPerWake = 64;
+// The loopback interface carries 64 KiB datagrams (its MTU is 65536), so a
+// peer on this machine gets packets of that size: a 1 MB frame is 16 packets
+// instead of 700, and the per-packet work (crypto set-up, headers,
+// acknowledgements, system calls) shrinks with them. Less the IPv6 and UDP
+// headers.
+constexpr std::size_t kLoopbackMaxPayload = 65536 - 40 - 8;
 constexpr int kSocketBufferSize = 4 * 1024 * 1024;
 // One write pass sends at most this many runs of packets (each up to the
 // library's send quantum, one system call) before other work gets a turn.
@@ -366,9 +372,22 @@ std::shared_ptr<ConnCore> EndpointCore::new_connection(
   return conn;
 }
 
-void EndpointCore::fill_settings(ngtcp2_settings& settings) const {
+void EndpointCore::fill_settings(ngtcp2_settings& settings,
+                                 const platform::UdpEndpoint& remote) const {
   ngtcp2_settings_default(&settings);
+  // Only the host's side: what it sends (video) is what the size is for,
+  // while a client's first datagram is padded to this size, and the
+  // viewer's acknowledgements gain nothing from it.
+  if (tls_->is_server() && remote.address().is_loopback()) {
+    settings.max_tx_udp_payload_size = kLoopbackMaxPayload;
+    settings.no_tx_udp_payload_size_shaping = 1;
+    settings.no_pmtud = 1;
+  }
   settings.initial_ts = now_ts();
+  // CUBIC. Measured against BBR with the session benchmark (60 fps, a
+  // 300 KB keyframe a second): on loopback and across a 60 ms RTT, 0.5% loss
+  // link both kept a keyframe's worth of window and gave the same latency,
+  // so the standard loss-based controller stays.
   settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
   settings.max_window = kMaxConnectionWindow;
   settings.max_stream_window = kMaxStreamWindow;
@@ -435,7 +454,7 @@ std::shared_ptr<ConnCore> EndpointCore::accept_new(base::ByteView data,
   scid.datalen = kCidLength;
   base::fill_random({scid.data, scid.datalen});
   ngtcp2_settings settings;
-  fill_settings(settings);
+  fill_settings(settings, remote);
   ngtcp2_transport_params params;
   fill_params(params);
   params.original_dcid = original.value_or(hd.dcid);
@@ -568,6 +587,12 @@ void EndpointCore::read_packet(const std::shared_ptr<ConnCore>& conn, base::Byte
   ngtcp2_path path{};
   path.local.addr = const_cast<sockaddr*>(local_ep.data());
   path.local.addrlen = static_cast<ngtcp2_socklen>(local_ep.size());
+  if (!conn->server) {
+    // A client has one path, recorded with the address it bound (maybe the
+    // unspecified one); the concrete address a datagram names would look
+    // like a new path, whose packets a client ignores.
+    path.local = conn->path.path.local;
+  }
   path.remote.addr = const_cast<sockaddr*>(remote.data());
   path.remote.addrlen = static_cast<ngtcp2_socklen>(remote.size());
   ngtcp2_pkt_info info{};
@@ -585,6 +610,8 @@ void EndpointCore::read_packet(const std::shared_ptr<ConnCore>& conn, base::Byte
     }
     return;
   }
+  ++conn->counters.packets_received;
+  note_recovery(*conn);
   if (conn->server && conn->handshake_completed && !conn->admitted) admit(conn);
   touch(conn);
 }
@@ -624,6 +651,7 @@ bool EndpointCore::send_packets(ConnCore& conn, base::ByteView packets, std::siz
   if (path.local.addrlen > 0) from = from_addr(path.local).address();
   const std::size_t sent = send_run(packets, segment_size, to, from);
   if (sent == packets.size()) return true;
+  ++conn.counters.socket_full;
   // The socket buffer is full: keep the rest and resume once writable.
   conn.pending_packet =
       PendingPacket{base::to_bytes(packets.subspan(sent)), segment_size, to, from};
@@ -694,6 +722,7 @@ void EndpointCore::write_connection(const std::shared_ptr<ConnCore>& conn) {
     if (run_packets == 0) return true;
     const bool sent =
         send_packets(*conn, {tx_buffer_.data(), run_bytes}, max_payload, run_path.path);
+    conn->counters.packets_sent += run_packets;
     run_bytes = 0;
     run_packets = 0;
     ++runs;
@@ -759,7 +788,10 @@ void EndpointCore::write_connection(const std::shared_ptr<ConnCore>& conn) {
       return;
     }
     consume();
-    if (n == 0) break;
+    if (n == 0) {
+      if (stream != nullptr) note_write_stop(*conn);
+      break;
+    }
     const auto size = static_cast<std::size_t>(n);
     if (run_packets > 0 && !ngtcp2_path_eq(&run_path.path, &ps.path)) {
       // A packet for another path (a probe during migration) starts a run
@@ -813,12 +845,72 @@ void EndpointCore::on_timer(const std::shared_ptr<ConnCore>& conn) {
   if (closed_ || conn->frozen) return;
   if (conn->phase != Phase::handshaking && conn->phase != Phase::established) return;
   conn->armed_expiry = UINT64_MAX;
+  ngtcp2_conn_stat before;
+  ngtcp2_conn_get_conn_stat(conn->conn, &before);
   const int rv = ngtcp2_conn_handle_expiry(conn->conn, now_ts());
   if (rv != 0) {
     fail_connection(conn, rv);
     return;
   }
+  ngtcp2_conn_stat after;
+  ngtcp2_conn_get_conn_stat(conn->conn, &after);
+  if (after.pto_count > before.pto_count) ++conn->counters.probe_timeouts;
+  note_recovery(*conn);
   write_connection(conn);
+}
+
+void EndpointCore::note_recovery(ConnCore& conn) {
+  ngtcp2_conn_stat cstat;
+  ngtcp2_conn_get_conn_stat(conn.conn, &cstat);
+  if (cstat.congestion_recovery_start_ts == UINT64_MAX ||
+      cstat.congestion_recovery_start_ts == conn.recovery_start) {
+    return;
+  }
+  conn.recovery_start = cstat.congestion_recovery_start_ts;
+  ++conn.counters.loss_events;
+}
+
+void EndpointCore::note_write_stop(ConnCore& conn) {
+  ngtcp2_conn_stat cstat;
+  ngtcp2_conn_get_conn_stat(conn.conn, &cstat);
+  if (cstat.bytes_in_flight >= cstat.cwnd) {
+    ++conn.counters.cwnd_limited;
+  } else if (ngtcp2_conn_get_max_data_left(conn.conn) == 0) {
+    ++conn.counters.flow_limited;
+  } else {
+    ++conn.counters.pacing_limited;
+  }
+}
+
+TransportStats EndpointCore::stats_locked(ConnCore& conn) const {
+  using std::chrono::microseconds;
+  TransportStats out = conn.counters;
+  if (conn.conn == nullptr) return out;
+  ngtcp2_conn_stat cstat;
+  ngtcp2_conn_get_conn_stat(conn.conn, &cstat);
+  auto micros = [](ngtcp2_duration d) { return duration_cast<microseconds>(nanoseconds(d)); };
+  out.cwnd = cstat.cwnd;
+  out.bytes_in_flight = cstat.bytes_in_flight;
+  out.smoothed_rtt = micros(cstat.smoothed_rtt);
+  out.min_rtt = cstat.min_rtt == UINT64_MAX ? microseconds(0) : micros(cstat.min_rtt);
+  out.latest_rtt = micros(cstat.latest_rtt);
+  if (const auto* params = ngtcp2_conn_get_remote_transport_params(conn.conn)) {
+    out.peer_max_ack_delay = micros(params->max_ack_delay);
+  }
+  return out;
+}
+
+TransportStats EndpointCore::stats(ConnCore& conn) const {
+  Locked guard(*this);
+  return stats_locked(conn);
+}
+
+std::vector<TransportStats> EndpointCore::connection_stats() const {
+  Locked guard(*this);
+  std::vector<TransportStats> out;
+  for (const auto& conn : connections_)
+    if (conn->phase == Phase::established) out.push_back(stats_locked(*conn));
+  return out;
 }
 
 void EndpointCore::arm_removal(const std::shared_ptr<ConnCore>& conn) {
@@ -1036,7 +1128,7 @@ std::expected<std::shared_ptr<ConnCore>, TransportError> EndpointCore::connect(
   base::fill_random({dcid.data, dcid.datalen});
   base::fill_random({scid.data, scid.datalen});
   ngtcp2_settings settings;
-  fill_settings(settings);
+  fill_settings(settings, remote);
   ngtcp2_transport_params params;
   fill_params(params);
   const auto callbacks = make_callbacks(false);

@@ -30,6 +30,7 @@
 #include "transport/tls_context.hpp"
 #include "transport/transport_config.hpp"
 #include "transport/transport_error.hpp"
+#include "transport/transport_stats.hpp"
 
 namespace zentra::transport::detail {
 
@@ -103,6 +104,10 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::optional<PendingPacket> pending_packet;  // held back by a full socket buffer
   bool touched = false;  // to be written after the current batch of datagrams
 
+  // Counted here; the library's own figures are added when read.
+  TransportStats counters;
+  ngtcp2_tstamp recovery_start = 0;  // the last recovery period seen
+
   std::unique_ptr<asio::steady_timer> timer;
   ngtcp2_tstamp armed_expiry = UINT64_MAX;
   runtime::WakerList wakers;
@@ -161,6 +166,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::expected<std::pair<PublicKey, session::ChannelBinding>, TransportError> peer_identity(
       ConnCore& conn);
   void freeze(ConnCore& conn);
+  TransportStats stats(ConnCore& conn) const;
+  std::vector<TransportStats> connection_stats() const;
   void stop_reading(ConnCore& conn, std::int64_t id, std::uint64_t code);
 
   // ngtcp2 callbacks land here, with the lock already held.
@@ -232,6 +239,12 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void flush_touched();
   void remove_connection(const std::shared_ptr<ConnCore>& conn);
   void arm_timer(const std::shared_ptr<ConnCore>& conn);
+  // Counts a new recovery period (packets declared lost) since the last look.
+  void note_recovery(ConnCore& conn);
+  // A write pass ended with stream data waiting: counts whether the
+  // congestion window or pacing held it.
+  void note_write_stop(ConnCore& conn);
+  TransportStats stats_locked(ConnCore& conn) const;
   void arm_removal(const std::shared_ptr<ConnCore>& conn);
   void on_timer(const std::shared_ptr<ConnCore>& conn);
   void admit(const std::shared_ptr<ConnCore>& conn);
@@ -241,7 +254,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
                                            const std::optional<asio::ip::address>& local);
   void register_cid(const std::shared_ptr<ConnCore>& conn, base::ByteView cid);
   std::expected<void, std::string> attach_tls(ConnCore& conn);
-  void fill_settings(ngtcp2_settings& settings) const;
+  // `remote` picks the datagram size: a host's loopback peer gets the
+  // loopback's.
+  void fill_settings(ngtcp2_settings& settings, const platform::UdpEndpoint& remote) const;
   void fill_params(ngtcp2_transport_params& params) const;
   std::string close_text(ConnCore& conn) const;
   std::expected<std::pair<PublicKey, session::ChannelBinding>, TransportError> peer_identity_locked(
