@@ -456,7 +456,15 @@ TEST_F(RunnerTest, RenewalRestartsWithANewGrantAndResetsTheFailureCount) {
   ASSERT_TRUE(fake_.wait_started(2));
   advance(43200s);
   EXPECT_EQ(log_line(3), "easytier: renewing credential");
-  EXPECT_TRUE(log_line(4).ends_with(" renew_in=2700s")) << log_line(4);
+  // The expiry was written against the wall clock when the grant was queued,
+  // and renewal reads the wall clock: a slow run (sanitizers) loses a few
+  // real seconds in between, so 3/4 of the hour is 2700 s or a little less.
+  const std::string renewed = log_line(4);
+  const auto at = renewed.rfind(" renew_in=");
+  ASSERT_NE(at, std::string::npos) << renewed;
+  const int renew_in = std::stoi(renewed.substr(at + std::string_view(" renew_in=").size()));
+  EXPECT_LE(renew_in, 2700) << renewed;
+  EXPECT_GE(renew_in, 2690) << renewed;
   // Start 3 meets a rejection: after the renewals the count is 0, so the
   // runner re-enrols at once.
   EXPECT_EQ(log_line(5), "easytier: credential rejected by peer; re-enrolling") << ::testing::PrintToString(log());
