@@ -218,6 +218,7 @@ TEST_F(RunnerTest, RunsTheCoreOnTheGrantAndAStopKillsItAndRemovesTheConfiguratio
   start();
   ASSERT_TRUE(fake_.wait_started(1));
   ASSERT_TRUE(log_has(1));
+  ASSERT_TRUE(eventually([&] { return std::holds_alternative<et_state::Running>(last_status()); }));
   const auto running = last_status();
   ASSERT_TRUE(std::holds_alternative<et_state::Running>(running));
   const auto& r = std::get<et_state::Running>(running);
@@ -265,7 +266,7 @@ TEST_F(RunnerTest, InvalidAddressesAreRetriedAfterTheBackOff) {
                                       "easytier: invalid ipv4 in grant: "}));
   const auto all = statuses();
   EXPECT_NE(std::ranges::find(all, EtStatus{et_state::Error{"invalid ipv4 010.0.0.1"}}), all.end());
-  EXPECT_TRUE(std::holds_alternative<et_state::Running>(last_status()));
+  EXPECT_TRUE(eventually([&] { return std::holds_alternative<et_state::Running>(last_status()); }));
   EXPECT_FALSE(fake_.started(2));
 }
 
@@ -295,7 +296,7 @@ TEST_F(RunnerTest, OtherLinesChangeNothingAndAreNotLogged) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(log().size(), 1u);
   EXPECT_FALSE(fake_.started(2));
-  EXPECT_TRUE(std::holds_alternative<et_state::Running>(last_status()));
+  EXPECT_TRUE(eventually([&] { return std::holds_alternative<et_state::Running>(last_status()); }));
 }
 
 // The runner on the real account client, against the development cloud.
@@ -328,7 +329,7 @@ TEST_F(RunnerTest, ServerUnavailableBacksOffTwoToSixtySeconds) {
   std::size_t line = 0;
   for (const int seconds : {2, 4, 8, 16, 32, 60, 60}) {
     EXPECT_EQ(log_line(line), "easytier: server unavailable (pool empty); retry in " + std::to_string(seconds) + "s");
-    EXPECT_EQ(last_status(), EtStatus{et_state::Unavailable{}});
+    EXPECT_TRUE(eventually([&] { return last_status() == EtStatus{et_state::Unavailable{}}; }));
     advance(std::chrono::seconds(seconds) - 1ns);
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(log().size(), line + 1) << "retried early after " << seconds << "s";
