@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <stdexcept>
 #include <string>
@@ -17,6 +18,7 @@
 #include "runtime/runtime.hpp"
 #include "viewer/web_peer.hpp"
 #include "viewer/web_sdp.hpp"
+#include "viewer/web_warm_up.hpp"
 
 // GLib keeps process-wide allocations made by its library constructor.
 extern "C" const char* __lsan_default_suppressions() {
@@ -76,8 +78,9 @@ constexpr char kOffer[] =
     "a=sctp-port:5000\r\n"
     "a=max-message-size:262144\r\n";
 
-// Offers answered per run: the first (GStreamer loading its WebRTC plugins
-// into the process) is reported on its own; the rest make the distribution.
+// Offers answered per run: the first (the first in the process, unless the
+// warm-up ran before it) is reported on its own; the rest make the
+// distribution.
 constexpr int kAnswers = 20;
 constexpr double kMillisPerSecond = 1000.0;
 
@@ -92,6 +95,19 @@ void BM_OfferToAnswerOnLoopback(benchmark::State& state) {
   if (!runtime) {
     state.SkipWithError(runtime.error().c_str());
     return;
+  }
+  // The host warms the stack up when its network task starts, long before a
+  // browser's first invitation; ZENTRA_BENCH_COLD=1 measures without it.
+  const char* cold = std::getenv("ZENTRA_BENCH_COLD");
+  double warm_up_ms = 0;
+  if (cold == nullptr || std::string(cold) != "1") {
+    const auto start = std::chrono::steady_clock::now();
+    if (auto warmed = viewer::warm_up_web_stack(); !warmed) {
+      state.SkipWithError(warmed.error().message().c_str());
+      return;
+    }
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    warm_up_ms = took.count() * kMillisPerSecond;
   }
   const auto fingerprint = viewer::sdp_fingerprint(kOffer).value();
   viewer::WebPeerOptions options;
@@ -140,9 +156,9 @@ void BM_OfferToAnswerOnLoopback(benchmark::State& state) {
   state.counters["cpu_median_ms"] = quantile(cpu, 0.5);
   std::printf(
       "offer to answer, %zu answers after the first: min %.1f  median %.1f  p90 %.1f  max %.1f ms;"
-      " CPU median %.1f ms; first answer %.1f ms (CPU %.1f ms)\n",
+      " CPU median %.1f ms; first answer %.1f ms (CPU %.1f ms); warm-up before it %.1f ms\n",
       wall.size(), wall.front(), quantile(wall, 0.5), quantile(wall, 0.9), wall.back(),
-      quantile(cpu, 0.5), timings.front().wall_ms, timings.front().cpu_ms);
+      quantile(cpu, 0.5), timings.front().wall_ms, timings.front().cpu_ms, warm_up_ms);
 }
 BENCHMARK(BM_OfferToAnswerOnLoopback)
     ->UseManualTime()

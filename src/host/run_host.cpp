@@ -26,6 +26,7 @@
 #include "state/state_protector.hpp"
 #include "viewer/agent_hub.hpp"
 #include "viewer/agent_pipe.hpp"
+#include "viewer/web_warm_up.hpp"
 
 namespace zentra::host {
 namespace {
@@ -107,6 +108,11 @@ asio::awaitable<std::expected<void, HostError>> run_host(std::vector<std::string
   auto [shutdown_sender, shutdown] = runtime::make_watch(false);
   auto [registration_sender, registration] = runtime::make_watch<std::uint64_t>(0);
   auto [status_sender, status] = runtime::make_watch(network::idle_network_status());
+
+  // Off the executors: the first browser invitation then finds the WebRTC
+  // stack ready instead of paying for it in its answer. Joined when the host
+  // stops; by then it has long finished.
+  const viewer::WebWarmUp web_warm_up = viewer::WebWarmUp::start();
 
   // 9-11. The long-lived tasks, detached.
   runtime::spawn(workers, viewer::agent_pipe_server(platform::agent_socket_path(data_dir), logger,
