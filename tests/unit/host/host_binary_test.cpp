@@ -50,6 +50,7 @@ class HostBinaryTest : public ::testing::Test {
     add("HOME", root_ / "home");
     e.set.emplace_back("PATH", (root_ / "bin").string() + ":/usr/bin:/bin");
     e.set.emplace_back("ZENTRA_RELEASE_URL", "http://127.0.0.1:9/v1/apps/orvix-remote");
+    keep_thread_sanitizer_options(e);
     return e;
   }
   fs::path data_dir(const fs::path& base = {}) const {

@@ -9,6 +9,7 @@
 
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -28,6 +29,13 @@
 namespace zentra::host::testing {
 
 namespace fs = std::filesystem;
+
+// A host started with a cleared environment still gets ThreadSanitizer's
+// options (its suppressions for GLib's threads, halt on error), so that a
+// run under the checker judges the child as it judges the test.
+inline void keep_thread_sanitizer_options(platform::Environment& e) {
+  if (const char* options = std::getenv("TSAN_OPTIONS")) e.set.emplace_back("TSAN_OPTIONS", options);
+}
 using namespace std::chrono_literals;
 
 // Generous: CI may be a small shared machine.

@@ -77,6 +77,7 @@ class UpdateRoad : public ::testing::Test {
              {"PATH", "/usr/bin:/bin"},
              {"SSL_CERT_FILE", cloud_->ca_file()},
              {"ZENTRA_RELEASE_URL", cloud_->origins().https + "/v1/apps/orvix-remote"}};
+    keep_thread_sanitizer_options(e);
     return e;
   }
   fs::path data_dir() const { return root_ / "local" / "OrvixRemote" / "host-plugin"; }
