@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "transport/endpoint.hpp"
 #include "transport/gnutls_handles.hpp"
 #include "transport/quic_core.hpp"
 #include "crypto/ed25519_der.hpp"
