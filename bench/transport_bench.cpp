@@ -22,7 +22,7 @@
 #include "runtime/select.hpp"
 #include "transport/endpoint.hpp"
 #include "transport/framed_stream.hpp"
-#include "transport/quic_client.hpp"
+#include "support/transport/quic_client.hpp"
 #include "unit/transport/initial_flood.hpp"
 
 namespace zentra::transport {

@@ -6,6 +6,7 @@
 
 #include "base/random.hpp"
 #include "runtime/asio.hpp"
+#include "support/transport/endpoint_probe.hpp"
 #include "transport/endpoint.hpp"
 
 using namespace zentra;
@@ -22,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                    {asio::ip::address_v4::loopback(), 0}, keys,
                                                    transport::make_allow_list());
   if (!endpoint) return 0;
-  endpoint->inject_datagram({data, size}, peer);
+  transport::inject_datagram(*endpoint, {data, size}, peer);
   // The same bytes again: now they may route to the connection just made.
-  endpoint->inject_datagram({data, size}, peer);
+  transport::inject_datagram(*endpoint, {data, size}, peer);
   return 0;
 }

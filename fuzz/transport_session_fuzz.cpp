@@ -18,7 +18,7 @@
 #include "runtime/select.hpp"
 #include "transport/endpoint.hpp"
 #include "transport/framed_stream.hpp"
-#include "transport/quic_client.hpp"
+#include "support/transport/quic_client.hpp"
 #include "transport/viewer_verifier.hpp"
 
 using namespace zentra;

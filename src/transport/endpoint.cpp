@@ -45,10 +45,6 @@ StatsReader ServerEndpoint::stats_reader() const {
   };
 }
 
-void ServerEndpoint::inject_datagram(base::ByteView datagram, const asio::ip::udp::endpoint& from) {
-  core_->inject(datagram, from);
-}
-
 std::expected<ServerEndpoint, TransportError> build_server_endpoint(
     const asio::any_io_executor& executor, const asio::ip::udp::endpoint& address,
     const DeviceKeypair& keys, SharedAllowList allow, const TransportConfig& config) {

@@ -20,9 +20,13 @@
 
 namespace zentra::transport {
 
+inline constexpr const char* kAlpn = "zentra/1";
+
 namespace detail {
 class EndpointCore;
 }
+// The tests' way in to the endpoint's internals (tests/support/transport).
+class EndpointProbe;
 
 class ServerEndpoint {
  public:
@@ -48,11 +52,9 @@ class ServerEndpoint {
   // Reads the statistics of the admitted connections; it does not keep the
   // endpoint alive, so it may outlive a moved or closed endpoint.
   StatsReader stats_reader() const;
-  // Handles `datagram` as if it had arrived from `from` on the socket; the
-  // fuzz target feeds the endpoint this way.
-  void inject_datagram(base::ByteView datagram, const asio::ip::udp::endpoint& from);
 
  private:
+  friend class EndpointProbe;
   std::shared_ptr<detail::EndpointCore> core_;
 };
 

@@ -1,13 +1,13 @@
 #include "transport/tls_context.hpp"
 
 #include <gnutls/abstract.h>
-#include <gnutls/x509.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "base/clock.hpp"
+#include "transport/endpoint.hpp"
+#include "transport/gnutls_handles.hpp"
 #include "transport/quic_core.hpp"
 #include "crypto/ed25519_der.hpp"
 #include "transport/viewer_verifier.hpp"
@@ -15,62 +15,7 @@
 namespace zentra::transport::detail {
 namespace {
 
-// TLS 1.3 only with the library's default suites and groups; Ed25519 is the
-// only signature scheme, raw public keys the only credential type on both
-// sides. Compatibility mode stays off: QUIC forbids it.
-constexpr const char* kServerPriority =
-    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-SIGN-ALL:+SIGN-EDDSA-ED25519:"
-    "-CTYPE-ALL:+CTYPE-CLI-RAWPK:+CTYPE-SRV-RAWPK:%DISABLE_TLS13_COMPAT_MODE";
-// Client variants for the viewers the host must refuse.
-constexpr const char* kClientEcdsaPriority =
-    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-SIGN-ALL:+SIGN-EDDSA-ED25519:+SIGN-ECDSA-SECP256R1-SHA256:"
-    "-CTYPE-ALL:+CTYPE-CLI-RAWPK:+CTYPE-SRV-RAWPK:%DISABLE_TLS13_COMPAT_MODE";
-constexpr const char* kClientX509Priority =
-    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-SIGN-ALL:+SIGN-EDDSA-ED25519:"
-    "-CTYPE-ALL:+CTYPE-CLI-X509:+CTYPE-SRV-RAWPK:%DISABLE_TLS13_COMPAT_MODE";
-
 constexpr const char* kMismatchText = "device public key does not match its seed";
-constexpr unsigned kCertValiditySecs = 3600;
-
-gnutls_datum_t datum(base::ByteView bytes) {
-  return {const_cast<unsigned char*>(bytes.data()), static_cast<unsigned>(bytes.size())};
-}
-
-std::string gnutls_text(int rc) {
-  return gnutls_strerror(rc);
-}
-
-// Owned GnuTLS objects, released on every path.
-struct Privkey {
-  gnutls_privkey_t key = nullptr;
-  Privkey() { gnutls_privkey_init(&key); }
-  ~Privkey() { gnutls_privkey_deinit(key); }
-};
-struct Pubkey {
-  gnutls_pubkey_t key = nullptr;
-  Pubkey() { gnutls_pubkey_init(&key); }
-  ~Pubkey() { gnutls_pubkey_deinit(key); }
-};
-struct X509Key {
-  gnutls_x509_privkey_t key = nullptr;
-  X509Key() { gnutls_x509_privkey_init(&key); }
-  ~X509Key() { gnutls_x509_privkey_deinit(key); }
-};
-struct X509Cert {
-  gnutls_x509_crt_t crt = nullptr;
-  X509Cert() { gnutls_x509_crt_init(&crt); }
-  ~X509Cert() { gnutls_x509_crt_deinit(crt); }
-};
-struct Datum {
-  gnutls_datum_t d{nullptr, 0};
-  ~Datum() {
-    if (d.data != nullptr) {
-      base::secure_wipe(d.data, d.size);
-      gnutls_free(d.data);
-    }
-  }
-  base::ByteView view() const { return {d.data, d.size}; }
-};
 
 int verify_callback(gnutls_session_t session) {
   auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
@@ -78,8 +23,8 @@ int verify_callback(gnutls_session_t session) {
   return conn->endpoint.tls().verify_peer(session, *conn);
 }
 
-// Loads the seed as the signing key and checks that the stored public key
-// is the one it derives; the PKCS#8 copy is wiped on every path.
+}  // namespace
+
 std::expected<void, TransportError> certified_key_from_seed(gnutls_certificate_credentials_t cred,
                                                             const DeviceKeypair& keys) {
   const base::SecretBytes pkcs8 = crypto::ed25519_pkcs8(keys.seed);
@@ -105,57 +50,6 @@ std::expected<void, TransportError> certified_key_from_seed(gnutls_certificate_c
   return {};
 }
 
-std::expected<void, std::string> set_raw_ecdsa(gnutls_certificate_credentials_t cred) {
-  X509Key key;
-  int rc = gnutls_x509_privkey_generate(key.key, GNUTLS_PK_ECDSA,
-                                        GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
-  Datum pkcs8;
-  if (rc >= 0) {
-    rc = gnutls_x509_privkey_export2_pkcs8(key.key, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN,
-                                           &pkcs8.d);
-  }
-  Privkey priv;
-  Pubkey pub;
-  Datum spki;
-  if (rc >= 0) rc = gnutls_privkey_import_x509(priv.key, key.key, 0);
-  if (rc >= 0) rc = gnutls_pubkey_import_privkey(pub.key, priv.key, 0, 0);
-  if (rc >= 0) rc = gnutls_pubkey_export2(pub.key, GNUTLS_X509_FMT_DER, &spki.d);
-  if (rc >= 0) {
-    rc = gnutls_certificate_set_rawpk_key_mem(cred, &spki.d, &pkcs8.d, GNUTLS_X509_FMT_DER, nullptr,
-                                              0, nullptr, 0, 0);
-  }
-  if (rc < 0) return std::unexpected(gnutls_text(rc));
-  return {};
-}
-
-std::expected<void, std::string> set_x509_ed25519(gnutls_certificate_credentials_t cred,
-                                                  const DeviceKeypair& keys) {
-  const base::SecretBytes pkcs8 = crypto::ed25519_pkcs8(keys.seed);
-  const gnutls_datum_t der = datum(pkcs8.view());
-  X509Key key;
-  X509Cert cert;
-  constexpr unsigned char kSerial[] = {1};
-  constexpr const char* kName = "viewer";
-  int rc = gnutls_x509_privkey_import_pkcs8(key.key, &der, GNUTLS_X509_FMT_DER, nullptr,
-                                            GNUTLS_PKCS_PLAIN);
-  const auto now = static_cast<time_t>(base::unix_seconds_now());
-  if (rc >= 0) rc = gnutls_x509_crt_set_version(cert.crt, 3);
-  if (rc >= 0) rc = gnutls_x509_crt_set_serial(cert.crt, kSerial, sizeof(kSerial));
-  if (rc >= 0) rc = gnutls_x509_crt_set_activation_time(cert.crt, now - kCertValiditySecs);
-  if (rc >= 0) rc = gnutls_x509_crt_set_expiration_time(cert.crt, now + kCertValiditySecs);
-  if (rc >= 0) {
-    rc = gnutls_x509_crt_set_dn_by_oid(cert.crt, GNUTLS_OID_X520_COMMON_NAME, 0, kName,
-                                       std::strlen(kName));
-  }
-  if (rc >= 0) rc = gnutls_x509_crt_set_key(cert.crt, key.key);
-  if (rc >= 0) rc = gnutls_x509_crt_sign2(cert.crt, cert.crt, key.key, GNUTLS_DIG_SHA512, 0);
-  if (rc >= 0) rc = gnutls_certificate_set_x509_key(cred, &cert.crt, 1, key.key);
-  if (rc < 0) return std::unexpected(gnutls_text(rc));
-  return {};
-}
-
-}  // namespace
-
 TlsContext::~TlsContext() {
   if (priority_ != nullptr) gnutls_priority_deinit(priority_);
   if (credentials_ != nullptr) gnutls_certificate_free_credentials(credentials_);
@@ -173,36 +67,20 @@ std::expected<std::unique_ptr<TlsContext>, TransportError> TlsContext::server(
     return std::unexpected(loaded.error());
   }
   gnutls_certificate_set_verify_function(ctx->credentials_, verify_callback);
-  rc = gnutls_priority_init(&ctx->priority_, kServerPriority, nullptr);
+  rc = gnutls_priority_init(&ctx->priority_, kRawKeyPriority, nullptr);
   if (rc < 0) return std::unexpected(TransportError::tls(gnutls_text(rc)));
   return ctx;
 }
 
 std::expected<std::unique_ptr<TlsContext>, TransportError> TlsContext::client(
-    const ClientOptions& options) {
+    const CredentialLoader& load, const char* priority, std::vector<std::string> alpn,
+    std::optional<PublicKey> host_key) {
   std::unique_ptr<TlsContext> ctx(new TlsContext());
-  ctx->pinned_host_key_ = options.host_key;
-  ctx->alpn_ = options.alpn;
+  ctx->pinned_host_key_ = host_key;
+  ctx->alpn_ = std::move(alpn);
   int rc = gnutls_certificate_allocate_credentials(&ctx->credentials_);
   if (rc < 0) return std::unexpected(TransportError::tls(gnutls_text(rc)));
-  const char* priority = kServerPriority;
-  std::expected<void, std::string> loaded;
-  switch (options.credential) {
-    case ClientCredential::raw_ed25519:
-      if (auto own = certified_key_from_seed(ctx->credentials_, options.key); !own) {
-        return std::unexpected(own.error());
-      }
-      break;
-    case ClientCredential::raw_ecdsa:
-      priority = kClientEcdsaPriority;
-      loaded = set_raw_ecdsa(ctx->credentials_);
-      break;
-    case ClientCredential::x509_ed25519:
-      priority = kClientX509Priority;
-      loaded = set_x509_ed25519(ctx->credentials_, options.key);
-      break;
-  }
-  if (!loaded) return std::unexpected(TransportError::tls(loaded.error()));
+  if (auto loaded = load(ctx->credentials_); !loaded) return std::unexpected(loaded.error());
   gnutls_certificate_set_verify_function(ctx->credentials_, verify_callback);
   rc = gnutls_priority_init(&ctx->priority_, priority, nullptr);
   if (rc < 0) return std::unexpected(TransportError::tls(gnutls_text(rc)));

@@ -17,7 +17,7 @@
 #include "runtime/asio.hpp"
 #include "transport/connection.hpp"
 #include "transport/device_keypair.hpp"
-#include "transport/quic_client.hpp"
+#include "support/transport/quic_client.hpp"
 #include "transport/transport_error.hpp"
 
 namespace zentra::tools {

@@ -283,7 +283,7 @@ TEST_F(EndpointTest, RetryKeepsNoStateForUnprovedClients) {
   auto initials = capture_initials(*runtime_, [&] { return viewer_options(); }, 4);
   ASSERT_EQ(initials.size(), 4u);
   for (std::size_t i = 0; i < initials.size(); ++i)
-    endpoint_->inject_datagram(initials[i], forged_source(i));
+    inject_datagram(*endpoint_, initials[i], forged_source(i));
   EXPECT_EQ(endpoint_->pending_handshakes(), 0u);
 
   auto viewer = connect(viewer_options());
@@ -302,11 +302,11 @@ TEST_F(EndpointTest, HandshakesPerSourceAreCapped) {
   auto initials = capture_initials(*runtime_, [&] { return viewer_options(); }, 8);
   ASSERT_EQ(initials.size(), 8u);
   for (const auto& initial : initials)
-    endpoint_->inject_datagram(initial, forged_source(0));
+    inject_datagram(*endpoint_, initial, forged_source(0));
   EXPECT_EQ(endpoint_->pending_handshakes(), config.max_handshakes_per_source);
   // Another address has slots of its own.
-  endpoint_->inject_datagram(initials.back(), forged_source(1));
-  endpoint_->inject_datagram(initials.front(), forged_source(1));
+  inject_datagram(*endpoint_, initials.back(), forged_source(1));
+  inject_datagram(*endpoint_, initials.front(), forged_source(1));
   EXPECT_EQ(endpoint_->pending_handshakes(), config.max_handshakes_per_source + 1);
 }
 
@@ -322,8 +322,8 @@ TEST_F(EndpointTest, FullHandshakeTableDropsTheOldestUnprovedHandshake) {
   allow({viewer_.public_key});
   auto initials = capture_initials(*runtime_, [&] { return viewer_options(); }, 2);
   ASSERT_EQ(initials.size(), 2u);
-  endpoint_->inject_datagram(initials[0], forged_source(0));
-  endpoint_->inject_datagram(initials[1], forged_source(1));
+  inject_datagram(*endpoint_, initials[0], forged_source(0));
+  inject_datagram(*endpoint_, initials[1], forged_source(1));
   ASSERT_EQ(endpoint_->pending_handshakes(), 2u);
 
   auto viewer = connect(viewer_options());
@@ -343,7 +343,7 @@ TEST_F(EndpointTest, UndecryptableInitialIsNotReportedAsARejectedConnection) {
   ASSERT_EQ(initials.size(), 1u);
   base::Bytes garbled = initials[0];
   garbled.back() ^= 0xff;  // the payload's authentication tag
-  endpoint_->inject_datagram(garbled, forged_source(0));
+  inject_datagram(*endpoint_, garbled, forged_source(0));
   EXPECT_EQ(endpoint_->pending_handshakes(), 0u);
   auto got = run(runtime::select(endpoint_->accept(), runtime::sleep_branch(500ms)));
   EXPECT_EQ(got.index(), 1u) << "an undecryptable datagram was reported";

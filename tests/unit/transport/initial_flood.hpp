@@ -15,7 +15,8 @@
 #include "base/bytes.hpp"
 #include "runtime/runtime.hpp"
 #include "transport/endpoint.hpp"
-#include "transport/quic_client.hpp"
+#include "support/transport/endpoint_probe.hpp"
+#include "support/transport/quic_client.hpp"
 
 namespace zentra::transport::testing {
 
@@ -76,7 +77,7 @@ class InitialFlood {
   InitialFlood(ServerEndpoint& endpoint, std::vector<base::Bytes> initials)
       : thread_([this, &endpoint, initials = std::move(initials)](std::stop_token stop) {
           for (std::size_t i = 0; !stop.stop_requested(); ++i) {
-            endpoint.inject_datagram(initials[i % initials.size()], forged_source(i));
+            inject_datagram(endpoint, initials[i % initials.size()], forged_source(i));
             sent_ = i + 1;
             std::this_thread::sleep_for(200us);
           }

@@ -1,6 +1,7 @@
-#include "transport/quic_client.hpp"
+#include "support/transport/quic_client.hpp"
 
 #include "transport/quic_core.hpp"
+#include "support/transport/client_credentials.hpp"
 #include "transport/tls_context.hpp"
 
 namespace zentra::transport {
@@ -18,7 +19,7 @@ platform::UdpEndpoint client_bind_address(const platform::UdpEndpoint& host) {
 
 asio::awaitable<std::expected<ClientConnected, TransportError>> connect_to_host(
     asio::any_io_executor executor, asio::ip::udp::endpoint host, ClientOptions options) {
-  auto tls = detail::TlsContext::client(options);
+  auto tls = client_tls_context(options);
   if (!tls) co_return std::unexpected(tls.error());
   auto core = std::make_shared<detail::EndpointCore>(executor, std::move(*tls), options.config);
   if (auto opened = core->open(client_bind_address(host)); !opened) {

@@ -1,7 +1,8 @@
 // The viewer side of the raw-key QUIC transport. The host never dials out;
 // the test viewer and the benchmarks use this to play a viewer against the
 // host's endpoint, including viewers the host must refuse (other credential
-// kinds, other application protocols).
+// kinds, other application protocols). Test-only: built into
+// zentra_transport_testing, never into the host.
 #pragma once
 
 #include <cstdint>
@@ -13,12 +14,11 @@
 #include "runtime/asio.hpp"
 #include "transport/connection.hpp"
 #include "transport/device_keypair.hpp"
+#include "transport/endpoint.hpp"
 #include "transport/transport_config.hpp"
 #include "transport/transport_error.hpp"
 
 namespace zentra::transport {
-
-inline constexpr const char* kAlpn = "zentra/1";
 
 enum class ClientCredential {
   raw_ed25519,   // the viewer's own key as a raw public key (a real viewer)
