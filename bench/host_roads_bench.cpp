@@ -224,12 +224,13 @@ void report(benchmark::State& state, const Timed& timed, double& connect_total) 
   connect_total += seconds(timed.connect);
 }
 
-void BM_QuicPinHandshake(benchmark::State& state) {
-  Cycle& host = cycle();
+// Times one handshake per iteration with the authentication `make_auth`
+// gives, and reports the connection set-up apart.
+template <class MakeAuth>
+void measure_handshakes(benchmark::State& state, Cycle& host, MakeAuth make_auth) {
   double connect_total = 0;
   for (auto _ : state) {
-    tools::ViewerAuth auth{.device_id = kViewerId, .pin = kPin};
-    const Timed timed = host.run(viewer_session(host, std::move(auth), false));
+    const Timed timed = host.run(viewer_session(host, make_auth(), false));
     if (!timed.error.empty()) {
       state.SkipWithError(timed.error.c_str());
       return;
@@ -237,6 +238,10 @@ void BM_QuicPinHandshake(benchmark::State& state) {
     report(state, timed, connect_total);
   }
   state.counters["connect_ms"] = benchmark::Counter(1000 * connect_total, benchmark::Counter::kAvgIterations);
+}
+
+void BM_QuicPinHandshake(benchmark::State& state) {
+  measure_handshakes(state, cycle(), [] { return tools::ViewerAuth{.device_id = kViewerId, .pin = kPin}; });
 }
 BENCHMARK(BM_QuicPinHandshake)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
 
@@ -249,17 +254,8 @@ void BM_QuicPairingHandshake(benchmark::State& state) {
     state.SkipWithError(("pairing: " + granted.error).c_str());
     return;
   }
-  double connect_total = 0;
-  for (auto _ : state) {
-    tools::ViewerAuth auth{.device_id = kViewerId, .pairing = granted.pairing};
-    const Timed timed = host.run(viewer_session(host, std::move(auth), false));
-    if (!timed.error.empty()) {
-      state.SkipWithError(timed.error.c_str());
-      return;
-    }
-    report(state, timed, connect_total);
-  }
-  state.counters["connect_ms"] = benchmark::Counter(1000 * connect_total, benchmark::Counter::kAvgIterations);
+  measure_handshakes(state, host,
+                     [&] { return tools::ViewerAuth{.device_id = kViewerId, .pairing = granted.pairing}; });
 }
 BENCHMARK(BM_QuicPairingHandshake)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
 
