@@ -22,8 +22,10 @@ namespace zentra::viewer {
 // One connected agent is served at a time, like a pipe with two instances:
 // the connected one and the one waiting for the next client.
 inline constexpr std::size_t kMaxAgentConnections = 1;
-// Bytes asked for by one read, once per connection.
-inline constexpr std::size_t kAgentReadBufferSize = 65'536;
+// Bytes asked for by one read, once per connection: a keyframe of a few
+// hundred KB arrives in one or two reads instead of one per 64 KiB, each a
+// system call and a resumption on the way to the viewer.
+inline constexpr std::size_t kAgentReadBufferSize = 1 << 20;
 
 struct AgentPipeOptions {
   // Peers must run as this user or as root.

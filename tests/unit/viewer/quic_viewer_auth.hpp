@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "base/secret.hpp"
 #include "proto/messages.hpp"
 #include "runtime/asio.hpp"
@@ -94,7 +96,17 @@ inline asio::awaitable<std::expected<AuthOutcome, std::string>> viewer_authentic
     if (!ack->argon2) co_return Failed("PIN method without Argon2id parameters");
     session::KdfParams params{ack->argon2->memory_kib, ack->argon2->iterations,
                               ack->argon2->parallelism};
-    auto w = session::derive_pin_secret(credentials.pin, ack->pin_salt, params);
+    // Argon2id takes tens of milliseconds: off the thread that runs this
+    // viewer's QUIC endpoint, so its acknowledgements keep leaving on time
+    // (a stalled viewer reads to the host as a long round trip).
+    using Derived = decltype(session::derive_pin_secret(credentials.pin, ack->pin_salt, params));
+    static asio::thread_pool kdf_thread(1);
+    auto w = co_await asio::co_spawn(
+        kdf_thread,
+        [&]() -> asio::awaitable<Derived> {
+          co_return session::derive_pin_secret(credentials.pin, ack->pin_salt, params);
+        },
+        asio::use_awaitable);
     if (!w) co_return Failed("PIN derivation: " + w.error().message());
     password = base::SecretBytes(base::ByteView(w->view()));
   } else {
