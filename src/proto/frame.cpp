@@ -86,10 +86,18 @@ void FrameBuffer::compact() {
   start_ = 0;
 }
 
-base::Bytes encode_frame(const Envelope& envelope) {
+std::size_t frame_len(const Envelope& envelope) {
   const std::size_t body = encoded_len(envelope);
-  base::Bytes frame(varint_len(body) + body);
-  encode_msg_to(envelope, put_varint(frame.data(), body));
+  return varint_len(body) + body;
+}
+
+void encode_frame_into(const Envelope& envelope, std::span<std::uint8_t> out) {
+  encode_msg_to(envelope, put_varint(out.data(), encoded_len(envelope)));
+}
+
+base::Bytes encode_frame(const Envelope& envelope) {
+  base::Bytes frame(frame_len(envelope));
+  encode_frame_into(envelope, frame);
   return frame;
 }
 

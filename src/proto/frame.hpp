@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "base/bytes.hpp"
@@ -83,6 +84,10 @@ class FrameBuffer {
 
 // The frame bytes of `envelope`: one allocation of the exact final size.
 base::Bytes encode_frame(const Envelope& envelope);
+// The size of `envelope`'s frame, and the frame written into `out` of
+// exactly that size (for callers that own the memory, such as wiped buffers).
+std::size_t frame_len(const Envelope& envelope);
+void encode_frame_into(const Envelope& envelope, std::span<std::uint8_t> out);
 
 // One Envelope taken off the front of `buffer`, std::nullopt when more bytes
 // are needed, or the error. Nothing is consumed unless a frame is returned.

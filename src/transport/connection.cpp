@@ -42,6 +42,10 @@ std::expected<std::size_t, TransportError> SendStream::try_write(base::ByteView 
   return handle_->endpoint->write(*handle_->conn, id_, data);
 }
 
+std::expected<bool, TransportError> SendStream::try_write_whole(base::SecretBytes& bytes) {
+  return handle_->endpoint->write_whole(*handle_->conn, id_, bytes);
+}
+
 TransportWait<bool> SendStream::room() const {
   return connection_wait<bool>(
       handle_, [id = id_](detail::ConnHandle& h) { return h.endpoint->poll_room(*h.conn, id); });

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/bytes.hpp"
+#include "base/secret.hpp"
 #include "runtime/asio.hpp"
 #include "runtime/select.hpp"
 #include "session/channel_binding.hpp"
@@ -86,6 +87,9 @@ class SendStream {
   // Takes as many bytes as the connection's send window has room for (maybe
   // none) and never waits; an error when the stream can no longer be written.
   std::expected<std::size_t, TransportError> try_write(base::ByteView data);
+  // Takes all of `bytes` as they are, without a copy, when the send window
+  // has room for all of them (true, `bytes` left empty), else nothing (false).
+  std::expected<bool, TransportError> try_write_whole(base::SecretBytes& bytes);
   // Ready when the send window has room again or the stream failed.
   TransportWait<bool> room() const;
   // Writes every byte, waiting for window room as needed. Abandoning it part

@@ -11,16 +11,6 @@ namespace {
 
 constexpr const char* kEndedInsideFrame = "stream ended inside a frame";
 
-// A frame can carry a key (a pairing grant): it is wiped however the write
-// ends, done, failed or abandoned. The send buffer wipes its own copy.
-struct WipedFrame {
-  explicit WipedFrame(base::Bytes frame) : bytes(std::move(frame)) {}
-  WipedFrame(const WipedFrame&) = delete;
-  WipedFrame& operator=(const WipedFrame&) = delete;
-  ~WipedFrame() { base::secure_wipe(bytes.data(), bytes.size()); }
-  base::Bytes bytes;
-};
-
 }  // namespace
 
 std::optional<MessageRecv::Output> MessageRecv::poll() {
@@ -53,8 +43,16 @@ asio::awaitable<RecvOutput> recv_message(RecvStream& stream, proto::FrameBuffer&
 
 asio::awaitable<std::expected<void, TransportError>> send_message(SendStream& stream,
                                                                   const proto::Envelope& envelope) {
-  const WipedFrame frame{proto::encode_frame(envelope)};
-  co_return co_await stream.write_all(frame.bytes);
+  // A frame can carry a key (a pairing grant): it is wiped however the write
+  // ends, done, failed or abandoned. When the send window has room for all
+  // of it, the stream keeps this very buffer (and wipes it once it is
+  // acknowledged) instead of a copy: a keyframe is hundreds of KB.
+  base::SecretBytes frame(proto::frame_len(envelope));
+  proto::encode_frame_into(envelope, frame.span());
+  auto whole = stream.try_write_whole(frame);
+  if (!whole) co_return std::unexpected(whole.error());
+  if (*whole) co_return std::expected<void, TransportError>();
+  co_return co_await stream.write_all(frame.view());
 }
 
 asio::awaitable<void> finish_stream(SendStream& stream,

@@ -1327,23 +1327,49 @@ std::optional<std::expected<std::int64_t, TransportError>> EndpointCore::poll_op
   return id;
 }
 
-std::expected<std::size_t, TransportError> EndpointCore::write(ConnCore& conn, std::int64_t id,
-                                                               base::ByteView data) {
-  Locked guard(*this);
+std::expected<StreamState*, TransportError> EndpointCore::writable_stream(ConnCore& conn,
+                                                                          std::int64_t id) {
   if (conn.ended) return std::unexpected(TransportError::stream_write(*conn.ended));
   auto& stream = conn.streams[id];
   if (stream.tx_error) return std::unexpected(TransportError::stream_write(*stream.tx_error));
   if (stream.fin_requested || stream.closed) {
     return std::unexpected(TransportError::stream_write("stream already finished"));
   }
-  const std::size_t room =
-      conn.unacked >= config_.send_window ? 0 : config_.send_window - conn.unacked;
-  const std::size_t take = std::min(room, data.size());
-  if (take == 0) return 0;
-  stream.tx.append(data.first(take));
-  conn.unacked += take;
+  return &stream;
+}
+
+std::size_t EndpointCore::send_room(const ConnCore& conn) const {
+  return conn.unacked >= config_.send_window ? 0 : config_.send_window - conn.unacked;
+}
+
+void EndpointCore::queued(ConnCore& conn, std::size_t bytes) {
+  conn.unacked += bytes;
   write_connection(conn.shared_from_this());
+}
+
+std::expected<std::size_t, TransportError> EndpointCore::write(ConnCore& conn, std::int64_t id,
+                                                               base::ByteView data) {
+  Locked guard(*this);
+  auto stream = writable_stream(conn, id);
+  if (!stream) return std::unexpected(stream.error());
+  const std::size_t take = std::min(send_room(conn), data.size());
+  if (take == 0) return 0;
+  (*stream)->tx.append(data.first(take));
+  queued(conn, take);
   return take;
+}
+
+std::expected<bool, TransportError> EndpointCore::write_whole(ConnCore& conn, std::int64_t id,
+                                                              base::SecretBytes& bytes) {
+  Locked guard(*this);
+  auto stream = writable_stream(conn, id);
+  if (!stream) return std::unexpected(stream.error());
+  const std::size_t size = bytes.size();
+  if (size == 0) return true;
+  if (send_room(conn) < size) return false;
+  (*stream)->tx.adopt(std::move(bytes));
+  queued(conn, size);
+  return true;
 }
 
 std::optional<bool> EndpointCore::poll_room(ConnCore& conn, std::int64_t id) {

@@ -155,6 +155,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::optional<std::expected<std::int64_t, TransportError>> poll_open_stream(ConnCore& conn);
   std::expected<std::size_t, TransportError> write(ConnCore& conn, std::int64_t id,
                                                    base::ByteView data);
+  std::expected<bool, TransportError> write_whole(ConnCore& conn, std::int64_t id,
+                                                  base::SecretBytes& bytes);
   std::optional<bool> poll_room(ConnCore& conn, std::int64_t id);
   bool finish(ConnCore& conn, std::int64_t id);
   std::optional<bool> poll_delivered(ConnCore& conn, std::int64_t id);
@@ -219,6 +221,12 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void read_packet(const std::shared_ptr<ConnCore>& conn, base::ByteView data,
                    const platform::UdpEndpoint& remote,
                    const std::optional<asio::ip::address>& local);
+  // The stream of `id` if it can take bytes, else why not.
+  std::expected<StreamState*, TransportError> writable_stream(ConnCore& conn, std::int64_t id);
+  // Bytes the connection's send window still has room for.
+  std::size_t send_room(const ConnCore& conn) const;
+  // Counts `bytes` just put in a stream and sends what may leave now.
+  void queued(ConnCore& conn, std::size_t bytes);
   void write_connection(const std::shared_ptr<ConnCore>& conn);
   bool send_packets(ConnCore& conn, base::ByteView packets, std::size_t segment_size,
                     const ngtcp2_path& path);

@@ -1,33 +1,46 @@
 #include "transport/send_buffer.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace zentra::transport::detail {
 
 void SendBuffer::append(base::ByteView data) {
   while (!data.empty()) {
-    if (chunks_.empty() || chunks_.back().size() == kChunkSize) {
+    if (chunks_.empty() || !chunks_.back().open) {
       chunks_.emplace_back();
       // Reserved once, never grown past: pointers into it stay valid.
-      chunks_.back().reserve(kChunkSize);
+      chunks_.back().bytes.reserve(kChunkSize);
+      chunks_.back().open = true;
     }
     auto& tail = chunks_.back();
-    const std::size_t take = std::min(data.size(), kChunkSize - tail.size());
-    tail.append(data.first(take));
+    const std::size_t take = std::min(data.size(), kChunkSize - tail.bytes.size());
+    tail.bytes.append(data.first(take));
+    tail.open = tail.bytes.size() < kChunkSize;
     data = data.subspan(take);
     end_ += take;
   }
 }
 
+void SendBuffer::adopt(base::SecretBytes bytes) {
+  if (bytes.empty()) return;
+  // Later copies start a chunk after this one.
+  if (!chunks_.empty()) chunks_.back().open = false;
+  end_ += bytes.size();
+  chunks_.push_back(Chunk{std::move(bytes), false});
+}
+
 std::size_t SendBuffer::unsent(std::span<base::ByteView> out) const {
   std::size_t filled = 0;
-  std::uint64_t at = sent_;
-  while (filled < out.size() && at < end_) {
-    const std::size_t index = static_cast<std::size_t>((at - base_) / kChunkSize);
-    const std::size_t within = static_cast<std::size_t>((at - base_) % kChunkSize);
-    const auto& chunk = chunks_[index];
-    out[filled++] = chunk.view().subspan(within);
-    at += chunk.size() - within;
+  std::uint64_t chunk_start = base_;
+  for (const auto& chunk : chunks_) {
+    if (filled == out.size()) break;
+    const std::uint64_t chunk_end = chunk_start + chunk.bytes.size();
+    if (chunk_end > sent_) {
+      const auto within = static_cast<std::size_t>(std::max(sent_, chunk_start) - chunk_start);
+      out[filled++] = chunk.bytes.view().subspan(within);
+    }
+    chunk_start = chunk_end;
   }
   return filled;
 }
@@ -38,9 +51,11 @@ void SendBuffer::mark_sent(std::size_t count) {
 
 void SendBuffer::acknowledge(std::uint64_t offset, std::uint64_t length) {
   acked_ = std::min(std::max(acked_, offset + length), sent_);
-  while (!chunks_.empty() && chunks_.front().size() == kChunkSize && base_ + kChunkSize <= acked_) {
+  // An open chunk stays for the copies still to come.
+  while (!chunks_.empty() && !chunks_.front().open &&
+         base_ + chunks_.front().bytes.size() <= acked_) {
+    base_ += chunks_.front().bytes.size();
     chunks_.pop_front();
-    base_ += kChunkSize;
   }
 }
 

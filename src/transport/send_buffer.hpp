@@ -1,9 +1,11 @@
 // The bytes of one stream's send side from the application's write until the
 // peer acknowledges them. The QUIC library keeps pointers into this memory
-// for retransmission, so bytes never move: they live in fixed-size chunks,
-// and a chunk is released only once every byte in it has been acknowledged.
-// Stream bytes can carry keys (a pairing grant), so chunks are wiped when
-// released.
+// for retransmission, so bytes never move: small writes are copied into
+// fixed-size chunks that never grow past their first reservation, and a
+// whole frame can be handed over as a chunk of its own (no copy: a keyframe
+// is hundreds of KB). A chunk is released only once every byte in it has been
+// acknowledged. Stream bytes can carry keys (a pairing grant), so chunks are
+// wiped when released.
 #pragma once
 
 #include <cstddef>
@@ -20,7 +22,10 @@ class SendBuffer {
  public:
   static constexpr std::size_t kChunkSize = 64 * 1024;
 
+  // Copies `data` to the end of the stream.
   void append(base::ByteView data);
+  // Takes `bytes` as they are to the end of the stream.
+  void adopt(base::SecretBytes bytes);
 
   // Fills `out` with views of the bytes not yet handed to the library, in
   // stream order; returns how many views were filled.
@@ -38,8 +43,14 @@ class SendBuffer {
   std::size_t chunk_count() const { return chunks_.size(); }
 
  private:
-  std::deque<base::SecretBytes> chunks_;
-  std::uint64_t base_ = 0;  // stream offset of chunks_.front()[0]
+  struct Chunk {
+    base::SecretBytes bytes;
+    // Copies may still go into it: the tail chunk of copied bytes.
+    bool open = false;
+  };
+
+  std::deque<Chunk> chunks_;
+  std::uint64_t base_ = 0;  // stream offset of chunks_.front().bytes[0]
   std::uint64_t sent_ = 0;
   std::uint64_t acked_ = 0;
   std::uint64_t end_ = 0;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -131,6 +132,44 @@ TEST(SendBufferTest, ChunksStayPutUntilAcknowledged) {
   buffer.acknowledge(SendBuffer::kChunkSize + 5, data.size() - SendBuffer::kChunkSize - 5);
   EXPECT_EQ(buffer.unacked_size(), 0u);
   EXPECT_EQ(buffer.chunk_count(), 1u);  // a partly filled tail chunk is kept for the next append
+}
+
+// A whole frame handed over is sent from its own memory, in stream order
+// between copied bytes, and copies after it never go into the chunk before it.
+TEST(SendBufferTest, AdoptedFrameKeepsItsMemoryAndOrder) {
+  using detail::SendBuffer;
+  SendBuffer buffer;
+  const base::Bytes head(10, 0x01);
+  const base::Bytes tail(20, 0x03);
+  base::SecretBytes frame(base::Bytes(SendBuffer::kChunkSize * 3, 0x02));
+  const std::uint8_t* frame_memory = frame.data();
+
+  buffer.append(head);
+  buffer.adopt(std::move(frame));
+  buffer.append(tail);
+  EXPECT_EQ(buffer.end_offset(), 10u + SendBuffer::kChunkSize * 3 + 20);
+  std::array<base::ByteView, 4> views;
+  ASSERT_EQ(buffer.unsent(views), 3u);
+  EXPECT_TRUE(std::ranges::equal(views[0], head));
+  EXPECT_EQ(views[1].data(), frame_memory);
+  EXPECT_EQ(views[1].size(), SendBuffer::kChunkSize * 3);
+  EXPECT_TRUE(std::ranges::equal(views[2], tail));
+
+  // Part way into the adopted frame.
+  buffer.mark_sent(10 + 5);
+  ASSERT_EQ(buffer.unsent(views), 2u);
+  EXPECT_EQ(views[0].data(), frame_memory + 5);
+
+  // The head chunk goes once acknowledged (the frame closed it); the frame
+  // stays until its last byte is acknowledged.
+  buffer.mark_sent(buffer.unsent_size());
+  buffer.acknowledge(0, 10 + SendBuffer::kChunkSize * 3 - 1);
+  EXPECT_EQ(buffer.chunk_count(), 2u);
+  buffer.acknowledge(0, 10 + SendBuffer::kChunkSize * 3);
+  EXPECT_EQ(buffer.chunk_count(), 1u);  // the open tail of copies
+  buffer.acknowledge(0, buffer.end_offset());
+  EXPECT_EQ(buffer.unacked_size(), 0u);
+  EXPECT_EQ(buffer.chunk_count(), 1u);
 }
 
 }  // namespace
