@@ -384,11 +384,14 @@ void EndpointCore::fill_settings(ngtcp2_settings& settings,
     settings.no_pmtud = 1;
   }
   settings.initial_ts = now_ts();
-  // CUBIC. Measured against BBR with the session benchmark (60 fps, a
-  // 300 KB keyframe a second): on loopback and across a 60 ms RTT, 0.5% loss
-  // link both kept a keyframe's worth of window and gave the same latency,
-  // so the standard loss-based controller stays.
-  settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  // BBR: video goes out in bursts (a frame every 16 ms, a keyframe six times
+  // larger) over links that lose packets at random. A loss-driven controller
+  // (CUBIC) shrinks its window at every random loss: across a 60 ms RTT link
+  // with 0.5% loss its window stayed near 15-30 KB and it carried 0.3 MB/s
+  // of a 3.3 MB/s stream, while BBR, which sizes its window from the
+  // measured bandwidth and RTT, carried all of it (keyframes in ~120 ms).
+  // On loopback BBR leaves a window well above a keyframe's size.
+  settings.cc_algo = NGTCP2_CC_ALGO_BBR;
   settings.max_window = kMaxConnectionWindow;
   settings.max_stream_window = kMaxStreamWindow;
   settings.handshake_timeout = to_ns(config_.handshake_timeout);
