@@ -390,8 +390,11 @@ void EndpointCore::fill_settings(ngtcp2_settings& settings,
   // with 0.5% loss its window stayed near 15-30 KB and it carried 0.3 MB/s
   // of a 3.3 MB/s stream, while BBR, which sizes its window from the
   // measured bandwidth and RTT, carried all of it (keyframes in ~120 ms).
-  // On loopback BBR leaves a window well above a keyframe's size.
-  settings.cc_algo = NGTCP2_CC_ALGO_BBR;
+  // On loopback BBR leaves a window well above a keyframe's size. Its second
+  // version: while it re-measures the RTT (every few seconds of a session)
+  // it keeps half its window instead of four packets, which at 60 ms RTT
+  // would hold a keyframe for a fifth of a second.
+  settings.cc_algo = NGTCP2_CC_ALGO_BBR2;
   settings.max_window = kMaxConnectionWindow;
   settings.max_stream_window = kMaxStreamWindow;
   settings.handshake_timeout = to_ns(config_.handshake_timeout);
