@@ -543,6 +543,7 @@ void add_transport(Runs& runs, const Measured& m) {
   // Sent by the host and never seen by the viewer: dropped on the way.
   runs.add("packets_unreceived",
            static_cast<double>(h.packets_sent) - static_cast<double>(m.viewer_stats.packets_received));
+  runs.add("packets_declared_lost", static_cast<double>(h.packets_declared_lost));
   runs.add("loss_events", static_cast<double>(h.loss_events));
   runs.add("probe_timeouts", static_cast<double>(h.probe_timeouts));
   runs.add("cwnd_limited_writes", static_cast<double>(h.cwnd_limited));
@@ -672,7 +673,8 @@ void BM_QuicSessionImpairedLink(benchmark::State& state) {
       add_transport(runs, *hosted);
       std::printf(
           "run %d: load %.1f keyframe p50 %.1f max %.1f ms (limit %.1f) | frame p50 %.1f p99 %.1f "
-          "ms (limit %.1f) | link dropped %llu overflow %llu, loss events %llu, PTOs %llu, "
+          "ms (limit %.1f) | link dropped %llu overflow %llu, declared lost %llu, loss events "
+          "%llu, PTOs %llu, "
           "srtt %.1f ms\n",
           run + 1, load, percentile(hosted->keyframe_latency_us, 0.5) / kUsPerMs,
           percentile(hosted->keyframe_latency_us, 1.0) / kUsPerMs, keyframe_limit / kUsPerMs,
@@ -680,6 +682,7 @@ void BM_QuicSessionImpairedLink(benchmark::State& state) {
           percentile(hosted->delta_latency_us, 0.99) / kUsPerMs, frame_limit / kUsPerMs,
           static_cast<unsigned long long>(link.lost()),
           static_cast<unsigned long long>(link.overflowed()),
+          static_cast<unsigned long long>(hosted->host_stats.packets_declared_lost),
           static_cast<unsigned long long>(hosted->host_stats.loss_events),
           static_cast<unsigned long long>(hosted->host_stats.probe_timeouts),
           micros(hosted->host_stats.smoothed_rtt) / kUsPerMs);

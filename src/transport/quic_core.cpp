@@ -900,6 +900,8 @@ TransportStats EndpointCore::stats_locked(ConnCore& conn) const {
   out.smoothed_rtt = micros(cstat.smoothed_rtt);
   out.min_rtt = cstat.min_rtt == UINT64_MAX ? microseconds(0) : micros(cstat.min_rtt);
   out.latest_rtt = micros(cstat.latest_rtt);
+  for (const auto& [id, stream] : conn.streams)
+    out.packets_declared_lost += ngtcp2_conn_get_stream_loss_count(conn.conn, id);
   if (const auto* params = ngtcp2_conn_get_remote_transport_params(conn.conn)) {
     out.peer_max_ack_delay = micros(params->max_ack_delay);
   }

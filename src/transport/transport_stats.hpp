@@ -15,8 +15,12 @@ namespace zentra::transport {
 struct TransportStats {
   std::uint64_t packets_sent = 0;
   std::uint64_t packets_received = 0;
-  // Times this side declared packets lost, each starting a recovery period
-  // that shrinks the congestion window.
+  // Packets carrying stream data that this side declared lost (on the
+  // streams still open).
+  std::uint64_t packets_declared_lost = 0;
+  // Recovery periods the congestion controller entered, each shrinking its
+  // window. BBR enters none for random losses, which it does not read as
+  // congestion.
   std::uint64_t loss_events = 0;
   // Probe timeouts: nothing was acknowledged in time, so probes went out.
   std::uint64_t probe_timeouts = 0;
