@@ -34,6 +34,8 @@ constexpr auto kReadLimit = 2s;
 constexpr std::size_t kStreamsPerConnection = 16;
 constexpr std::size_t kMaxPieces = 8;
 
+using StreamResult = std::expected<transport::ControlStream, transport::TransportError>;
+
 // Fixed keys, so that a corpus entry can hold the allowed viewer's key.
 crypto::Ed25519Seed seed_of(std::uint8_t fill) {
   crypto::Ed25519Seed seed;
@@ -79,11 +81,11 @@ struct Rig {
   asio::awaitable<bool> exchange(const std::uint8_t* data, std::size_t size) {
     // Bounded: a connection that gives no more stream credit is replaced.
     auto opening = co_await runtime::select(
-        runtime::AwaitBranch<std::expected<transport::ControlStream, transport::TransportError>>(
-            transport::open_stream(client->connection)),
+        runtime::AwaitBranch<StreamResult>(transport::open_stream(client->connection)),
         runtime::sleep_branch(kReadLimit));
-    if (opening.index() != 0 || !std::get<0>(opening)) co_return false;
-    auto opened = std::move(std::get<0>(opening));
+    auto* open_result = std::get_if<StreamResult>(&opening);
+    if (!open_result || !*open_result) co_return false;
+    auto opened = std::move(*open_result);
     // The first byte picks the piece size, so writes split frames anywhere.
     const std::size_t piece = size == 0 ? 1 : std::max<std::size_t>(1, size / (1 + data[0] % kMaxPieces));
     for (std::size_t at = 0; at < size; at += piece) {
@@ -94,15 +96,15 @@ struct Rig {
     opened->send.finish();
     auto incoming = co_await runtime::select(transport::next_incoming_stream(host->connection),
                                              runtime::sleep_branch(kReadLimit));
-    if (incoming.index() != 0 || !std::get<0>(incoming)) co_return false;
-    auto stream = std::move(*std::get<0>(incoming));
+    auto* incoming_result = std::get_if<StreamResult>(&incoming);
+    if (!incoming_result || !*incoming_result) co_return false;
+    auto stream = std::move(**incoming_result);
     proto::FrameBuffer buffer;
     for (;;) {
       auto got = co_await runtime::select(transport::next_message(stream.recv, buffer),
                                           runtime::sleep_branch(kReadLimit));
-      if (got.index() != 0) break;
-      auto& message = std::get<0>(got);
-      if (!message || !*message) break;  // an error, or the clean end
+      auto* message = std::get_if<transport::RecvOutput>(&got);
+      if (!message || !*message || !**message) break;  // time out, an error, or the clean end
     }
     // Both sides let go of the stream, as a session ending it would.
     stream.recv.stop(0);

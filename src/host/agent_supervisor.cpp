@@ -25,8 +25,8 @@ asio::awaitable<void> agent_supervisor(std::filesystem::path agent_exe, runtime:
     if (!child) {
       runtime::log_line(logger, "spawn agent failed: " + child.error().message());
     } else {
-      auto event = co_await runtime::select(child->exited(), shutdown.changed());
-      if (std::holds_alternative<runtime::WatchEvent>(event)) {
+      auto event = co_await runtime::select(child->exited(), runtime::stop_branch(shutdown));
+      if (std::holds_alternative<runtime::Stopped>(event)) {
         co_await child->kill_and_wait();
         co_return;
       }

@@ -294,8 +294,10 @@ asio::awaitable<std::expected<asio::ip::tcp::resolver::results_type, error_code>
   auto outcome =
       co_await (resolver.async_resolve(url.host, port, asio::as_tuple(asio::use_awaitable)) ||
                 timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (outcome.index() == 1) co_return std::unexpected(error_code(beast::error::timeout));
-  auto [ec, results] = std::get<0>(std::move(outcome));
+  using Resolved = std::tuple<error_code, asio::ip::tcp::resolver::results_type>;
+  auto* resolved = std::get_if<Resolved>(&outcome);
+  if (!resolved) co_return std::unexpected(error_code(beast::error::timeout));
+  auto [ec, results] = std::move(*resolved);
   if (ec) co_return std::unexpected(ec);
   co_return results;
 }

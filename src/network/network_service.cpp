@@ -59,16 +59,29 @@ NetworkStatus both_revoked() { return {cloud::signal_state::Revoked{}, cloud::et
 
 // Waits for a registration change (next cycle) or a shutdown change.
 asio::awaitable<CycleEnd> wait_for_reregistration(NetworkInputs& in) {
-  auto woke = co_await runtime::select(in.shutdown.changed(), in.registration.changed());
-  co_return woke.index() == 0 ? CycleEnd::Shutdown : CycleEnd::Next;
+  auto woke =
+      co_await runtime::select(runtime::stop_branch(in.shutdown), in.registration.changed());
+  co_return std::holds_alternative<runtime::Stopped>(woke) ? CycleEnd::Shutdown : CycleEnd::Next;
 }
 
 // The same, or the bind-retry pause running out (next cycle).
 asio::awaitable<CycleEnd> wait_for_bind_retry(NetworkInputs& in) {
-  auto woke = co_await runtime::select(in.shutdown.changed(), in.registration.changed(),
+  auto woke = co_await runtime::select(runtime::stop_branch(in.shutdown), in.registration.changed(),
                                        runtime::sleep_branch(in.timings.bind_retry));
-  co_return woke.index() == 0 ? CycleEnd::Shutdown : CycleEnd::Next;
+  co_return std::holds_alternative<runtime::Stopped>(woke) ? CycleEnd::Shutdown : CycleEnd::Next;
 }
+
+// What woke the status loop besides a stop; the status watches carry whether
+// their sender is gone.
+struct RegistrationChanged {
+  runtime::WatchEvent event;
+};
+struct EtStatusChanged {
+  runtime::WatchEvent event;
+};
+struct SignalStatusChanged {
+  runtime::WatchEvent event;
+};
 
 bool is_file(const std::optional<fs::path>& path) {
   if (!path) return false;
@@ -177,10 +190,17 @@ asio::awaitable<CycleEnd> run_registered_cycle(NetworkInputs& in, RegistrationCo
               std::holds_alternative<cloud::signal_state::Revoked>(folded.signal);
     in.status.send(std::move(folded));
     if (revoked) break;
-    auto woke = co_await runtime::select(in.shutdown.changed(), in.registration.changed(), et_status.changed(),
-                                         signal_status.changed());
-    if (woke.index() == 0 || woke.index() == 1) break;
-    const runtime::WatchEvent event = woke.index() == 2 ? std::get<2>(woke) : std::get<3>(woke);
+    auto woke =
+        co_await runtime::select(runtime::stop_branch(in.shutdown),
+                                 runtime::named<RegistrationChanged>(in.registration.changed()),
+                                 runtime::named<EtStatusChanged>(et_status.changed()),
+                                 runtime::named<SignalStatusChanged>(signal_status.changed()));
+    if (std::holds_alternative<runtime::Stopped>(woke) ||
+        std::holds_alternative<RegistrationChanged>(woke)) {
+      break;
+    }
+    const auto* et = std::get_if<EtStatusChanged>(&woke);
+    const runtime::WatchEvent event = et ? et->event : std::get<SignalStatusChanged>(woke).event;
     if (event == runtime::WatchEvent::closed) break;
   }
 

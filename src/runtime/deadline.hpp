@@ -6,7 +6,9 @@
 // - one event with a time limit: `wait_within(d, branch)` / `wait_before(t,
 //   branch)`, nothing when the time ran out;
 // - several events, a limit among them: `select(..., sleep_branch(d))` and
-//   visit the result by type (`Elapsed` is the time running out).
+//   read the result by type (`Elapsed` is the time running out); branches
+//   whose outputs share a type get names with `named<Tag>` (select.hpp), the
+//   stop watch its own with `stop_branch` (signals.hpp).
 #pragma once
 
 #include <memory>
@@ -60,8 +62,8 @@ inline asio::awaitable<void> sleep_for(Duration duration) {
 template <Branch B>
 asio::awaitable<std::optional<typename B::Output>> wait_before(TimePoint deadline, B branch) {
   auto outcome = co_await select(std::move(branch), deadline_branch(deadline));
-  if (outcome.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(outcome));
+  if (std::holds_alternative<Elapsed>(outcome)) co_return std::nullopt;
+  co_return std::move(std::get<typename B::Output>(outcome));
 }
 
 template <Branch B>

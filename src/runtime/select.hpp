@@ -1,5 +1,9 @@
 // `select`: waits until one of its branches is ready and returns the first
-// ready branch's output, as a variant indexed by branch position.
+// ready branch's output, as a variant over the branches' output types. The
+// result is read by type (`std::holds_alternative`, `std::get_if`, a visit),
+// never by position: the branches' outputs must be distinct types, and
+// `named<Tag>(branch)` gives a branch a type of its own where two would share
+// one (two watches, two awaitables of the same result).
 //
 // Branches are polled, never raced: on every wake-up they are looked at in
 // turn, starting at a random branch, and only the branch that wins
@@ -18,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -36,8 +41,49 @@ concept Branch = requires(B& b, const WakerPtr& waker) {
 // A random starting index in [0, n) for select's polling order. Not for secrets.
 std::size_t select_start(std::size_t n);
 
+// Whether no type occurs twice among Ts.
+template <class... Ts>
+inline constexpr bool distinct_types = true;
+template <class T, class... Ts>
+inline constexpr bool distinct_types<T, Ts...> =
+    (!std::is_same_v<T, Ts> && ...) && distinct_types<Ts...>;
+
+// A branch whose output is `Tag{output of the wrapped branch}`: the tag names
+// which event happened and carries its value. Polling and arming pass through,
+// so the wrapped branch keeps its cancellation safety.
+template <class Tag, Branch B>
+class NamedBranch {
+ public:
+  using Output = Tag;
+  explicit NamedBranch(B branch) : branch_(std::move(branch)) {}
+
+  std::optional<Tag> poll() {
+    auto value = branch_.poll();
+    if (!value) return std::nullopt;
+    return Tag{std::move(*value)};
+  }
+  void arm(const WakerPtr& waker) { branch_.arm(waker); }
+
+ private:
+  B branch_;
+};
+
+// Names a branch: `select(named<Left>(a.changed()), named<Right>(b.changed()))`
+// with `struct Left { WatchEvent event; };` and the like.
+template <class Tag, Branch B>
+NamedBranch<Tag, B> named(B branch) {
+  static_assert(
+      requires(typename B::Output value) { Tag{std::move(value)}; },
+      "named<Tag>: Tag must be built as Tag{output}, so that it carries the branch's "
+      "value (a struct with one member of the output type)");
+  return NamedBranch<Tag, B>(std::move(branch));
+}
+
 template <Branch... Bs>
 asio::awaitable<std::variant<typename Bs::Output...>> select(Bs... branches) {
+  static_assert(distinct_types<typename Bs::Output...>,
+                "select: two branches have the same output type, so the result could only be "
+                "read by position; give them names of their own with runtime::named<Tag>(branch)");
   using Result = std::variant<typename Bs::Output...>;
   constexpr std::size_t kCount = sizeof...(Bs);
   std::tuple<Bs...> tuple(std::move(branches)...);
@@ -76,7 +122,7 @@ asio::awaitable<std::variant<typename Bs::Output...>> select(Bs... branches) {
 template <Branch B>
 asio::awaitable<typename B::Output> wait(B branch) {
   auto result = co_await select(std::move(branch));
-  co_return std::move(std::get<0>(result));
+  co_return std::move(std::get<typename B::Output>(result));
 }
 
 // A branch around any awaitable: the awaitable starts when the select arms the

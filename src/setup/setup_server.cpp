@@ -51,8 +51,8 @@ asio::awaitable<void> setup_accept_loop(asio::ip::tcp::acceptor& listener,
   for (;;) {
     auto event = co_await runtime::select(
         runtime::AwaitBranch<std::optional<Socket>>(accept_one(listener, connection_executor)),
-        shutdown.changed());
-    if (std::holds_alternative<runtime::WatchEvent>(event)) co_return;
+        runtime::stop_branch(shutdown));
+    if (std::holds_alternative<runtime::Stopped>(event)) co_return;
     auto& accepted = std::get<std::optional<Socket>>(event);
     if (!accepted) continue;
     auto permit = slots->try_acquire();

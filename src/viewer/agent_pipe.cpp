@@ -118,9 +118,9 @@ asio::awaitable<bool> wait_for_slot(runtime::WatchReceiver<std::size_t>& live,
                                     std::chrono::milliseconds grace) {
   const auto deadline = runtime::now() + grace;
   while (live.borrow() >= kMaxAgentConnections && runtime::now() < deadline) {
-    auto event = co_await runtime::select(shutdown.changed(), live.changed(),
+    auto event = co_await runtime::select(runtime::stop_branch(shutdown), live.changed(),
                                           runtime::deadline_branch(deadline));
-    if (event.index() == 0) co_return true;
+    if (std::holds_alternative<runtime::Stopped>(event)) co_return true;
   }
   co_return false;
 }
@@ -189,10 +189,10 @@ asio::awaitable<void> agent_pipe_server(std::filesystem::path socket_path, runti
     }
 
     auto outcome = co_await runtime::select(
-        shutdown.changed(),
+        runtime::stop_branch(shutdown),
         runtime::AwaitBranch<std::optional<AcceptResult>>(accept_branch(listener->accept())));
-    if (outcome.index() == 0) co_return;
-    auto accepted = std::move(*std::get<1>(outcome));
+    if (std::holds_alternative<runtime::Stopped>(outcome)) co_return;
+    auto accepted = std::move(*std::get<std::optional<AcceptResult>>(outcome));
     if (!accepted) {
       // Listen afresh after the pause rather than trust a socket that failed.
       listener.reset();

@@ -6,6 +6,7 @@
 #include "runtime/deadline.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
+#include "runtime/signals.hpp"
 #include "runtime/strand.hpp"
 #include "viewer/rejection_log.hpp"
 #include "viewer/quic_transport_link.hpp"
@@ -23,14 +24,14 @@ asio::awaitable<void> quic_accept_loop(transport::ServerEndpoint endpoint, QuicS
   RejectionLog rejections;
   for (;;) {
     // The sleep only wakes the loop to write a held-back summary.
-    auto event = co_await runtime::select(endpoint.accept(), stop.changed(),
+    auto event = co_await runtime::select(endpoint.accept(), runtime::stop_branch(stop),
                                           runtime::sleep_branch(rejections.interval()));
     const auto now = runtime::now();
     if (auto line = rejections.summary(now)) runtime::log_line(shared.logger, std::move(*line));
     // The cycle stopped (whatever the value) or its sender is gone.
-    if (event.index() == 1) break;
-    if (event.index() == 2) continue;
-    transport::ServerEndpoint::AcceptOutput& accepted = std::get<0>(event);
+    if (std::holds_alternative<runtime::Stopped>(event)) break;
+    if (std::holds_alternative<runtime::Elapsed>(event)) continue;
+    auto& accepted = std::get<transport::ServerEndpoint::AcceptOutput>(event);
     if (!accepted) break;  // the endpoint was closed
     if (!*accepted) {
       if (auto line = rejections.rejected(accepted->error().message(), now)) {

@@ -8,6 +8,7 @@
 #include "runtime/deadline.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/select.hpp"
+#include "runtime/signals.hpp"
 #include "session/handshake.hpp"
 #include "viewer/host_identity.hpp"
 #include "viewer/quic_relay.hpp"
@@ -53,11 +54,11 @@ asio::awaitable<std::unique_ptr<QuicControlStream>> accept_control_stream(
   auto event = co_await runtime::select(
       runtime::AwaitBranch<StreamResult>(connection.accept_control_stream()),
       runtime::sleep_branch(shared.timings.control_stream_wait));
-  if (event.index() == 1) {
+  if (std::holds_alternative<runtime::Elapsed>(event)) {
     runtime::log_str(shared.logger, "quic: viewer did not open control stream");
     co_return nullptr;
   }
-  StreamResult& stream = std::get<0>(event);
+  StreamResult& stream = std::get<StreamResult>(event);
   if (!stream) {
     runtime::log_line(shared.logger, "quic: accept_control failed: " + stream.error().message());
     co_return nullptr;
@@ -86,13 +87,13 @@ asio::awaitable<std::optional<session::SessionInfo>> authenticate(QuicControlStr
                                                                   session::HandshakeConfig config) {
   session::HostHandshake handshake(std::move(config));
   for (;;) {
-    auto event =
-        co_await runtime::select(RecvBefore(stream, shared.timings.handshake_read), stop.changed());
-    if (event.index() == 1) {
+    auto event = co_await runtime::select(RecvBefore(stream, shared.timings.handshake_read),
+                                          runtime::stop_branch(stop));
+    if (std::holds_alternative<runtime::Stopped>(event)) {
       co_await send_bye_and_close(kByeHostStopped, stream, shared.timings.finish);
       co_return std::nullopt;
     }
-    std::optional<RecvResult>& received = std::get<0>(event);
+    std::optional<RecvResult>& received = std::get<std::optional<RecvResult>>(event);
     if (!received) {
       runtime::log_str(shared.logger, "quic: handshake timed out");
       co_return std::nullopt;

@@ -131,7 +131,7 @@ asio::awaitable<std::expected<GstPromise*, base::TextError>> run_promise(
       sender, [](gpointer data) { delete static_cast<runtime::QueueSender<bool>*>(data); });
   emit(promise);
   auto outcome = co_await runtime::select(rx.recv(), runtime::sleep_branch(kOperationLimit));
-  if (outcome.index() == 1) {
+  if (std::holds_alternative<runtime::Elapsed>(outcome)) {
     gst_promise_interrupt(promise);
     gst_promise_unref(promise);
     co_return std::unexpected(stack_error("WebRTC operation timed out"));

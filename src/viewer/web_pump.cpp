@@ -62,8 +62,8 @@ namespace {
 asio::awaitable<void> input_loop(PumpContext& context) {
   for (;;) {
     auto event = co_await runtime::select(context.inbox.recv(), context.channel_closed.changed());
-    if (event.index() == 1) co_return;
-    auto message = std::move(std::get<0>(event));
+    if (std::holds_alternative<runtime::WatchEvent>(event)) co_return;
+    auto message = std::move(std::get<std::optional<base::Bytes>>(event));
     if (!message || on_browser_message(context.agent, *message) == Flow::end) co_return;
   }
 }

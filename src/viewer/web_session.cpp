@@ -7,6 +7,7 @@
 #include "runtime/deadline.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
+#include "runtime/signals.hpp"
 #include "runtime/strand.hpp"
 #include "session/handshake.hpp"
 #include "viewer/host_identity.hpp"
@@ -38,7 +39,10 @@ asio::awaitable<bool> watch_peer_connection(runtime::WatchReceiver<PeerState> st
       if (co_await runtime::wait(states.changed()) == runtime::WatchEvent::closed) co_return true;
     } else {
       auto event = co_await runtime::select(runtime::deadline_branch(deadline), states.changed());
-      if (event.index() == 0 || std::get<1>(event) == runtime::WatchEvent::closed) co_return true;
+      if (std::holds_alternative<runtime::Elapsed>(event) ||
+          std::get<runtime::WatchEvent>(event) == runtime::WatchEvent::closed) {
+        co_return true;
+      }
     }
     last = states.borrow();
   }
@@ -74,9 +78,13 @@ asio::awaitable<std::expected<base::Bytes, WebSessionError>> next_message(
   using Kind = WebSessionError::Kind;
   auto event = co_await runtime::select(control.inbox.recv(), runtime::deadline_branch(deadline),
                                         control.closed.changed());
-  if (event.index() == 1) co_return std::unexpected(WebSessionError(Kind::timed_out));
-  if (event.index() == 2) co_return std::unexpected(WebSessionError(Kind::closed));
-  auto message = std::move(std::get<0>(event));
+  if (std::holds_alternative<runtime::Elapsed>(event)) {
+    co_return std::unexpected(WebSessionError(Kind::timed_out));
+  }
+  if (std::holds_alternative<runtime::WatchEvent>(event)) {
+    co_return std::unexpected(WebSessionError(Kind::closed));
+  }
+  auto message = std::move(std::get<std::optional<base::Bytes>>(event));
   if (!message) co_return std::unexpected(WebSessionError(Kind::closed));
   co_return std::move(*message);
 }
@@ -145,6 +153,14 @@ asio::awaitable<SessionResult> session_proper(ControlChannel& control, SessionPa
   co_return SessionResult{};
 }
 
+// The session task's events besides its stop, each ending the session.
+struct ConnectionLost {
+  bool lost;
+};
+struct SessionOver {
+  bool over;
+};
+
 // Takes the first control channel, then runs the session proper on it.
 asio::awaitable<bool> run_browser_session(ReadyReceiver ready, SessionParts parts) {
   auto first = co_await runtime::wait(ready.recv());
@@ -188,10 +204,11 @@ asio::awaitable<void> web_session_task(WebSessionHandover handover) {
                      handover.track,   std::move(handover.keyframe_requests),
                      handover.binding, handover.limits.authenticate};
   co_await runtime::select(
-      handover.stop.changed(),
-      runtime::AwaitBranch<bool>(
-          watch_peer_connection(std::move(state_rx), handover.limits.connect)),
-      runtime::AwaitBranch<bool>(run_browser_session(std::move(handover.ready), std::move(parts))));
+      runtime::stop_branch(handover.stop),
+      runtime::named<ConnectionLost>(runtime::AwaitBranch<bool>(
+          watch_peer_connection(std::move(state_rx), handover.limits.connect))),
+      runtime::named<SessionOver>(runtime::AwaitBranch<bool>(
+          run_browser_session(std::move(handover.ready), std::move(parts)))));
 
   co_await handover.peer->close();
   handover.peer->on_state(nullptr);

@@ -48,9 +48,9 @@ asio::awaitable<TestViewer::Message> TestViewer::recv(std::chrono::steady_clock:
   auto next = transport::next_message(stream_.recv, buffer_);
   auto deadline = runtime::sleep_branch(timeout);
   auto got = co_await runtime::select(std::move(next), std::move(deadline));
-  if (got.index() == 1)
+  if (std::holds_alternative<runtime::Elapsed>(got))
     co_return std::unexpected(transport::TransportError::stream_read("timed out"));
-  co_return std::move(std::get<0>(got));
+  co_return std::move(std::get<transport::RecvOutput>(got));
 }
 
 namespace {

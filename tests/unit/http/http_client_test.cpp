@@ -254,15 +254,15 @@ TEST_F(HttpClientTest, AStopThatWinsDropsTheRequest) {
   cloud_->script("GET", "/slow", {.hang = true});
   auto c = client();
   const auto started = std::chrono::steady_clock::now();
-  auto winner = zentra::testing::run_async([&]() -> asio::awaitable<std::size_t> {
+  const bool timed_out = zentra::testing::run_async([&]() -> asio::awaitable<bool> {
     auto request = [&]() -> asio::awaitable<bool> {
       co_return (co_await c.open(get(cloud_->origins().https + "/slow"))).has_value();
     };
     auto outcome =
         co_await runtime::select(runtime::AwaitBranch<bool>(request()), runtime::sleep_branch(100ms));
-    co_return outcome.index();
+    co_return std::holds_alternative<runtime::Elapsed>(outcome);
   }());
-  EXPECT_EQ(winner, 1u);
+  EXPECT_TRUE(timed_out);
   // The request had no deadline: only the cancellation can have ended it.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }

@@ -196,11 +196,11 @@ TEST_F(ProcessTest, ExitWaitIsASelectBranchThatLosesWithoutConsumingTheExit) {
     EXPECT_TRUE(child);
     if (!child) co_return;
     auto first = co_await runtime::select(child->exited(), runtime::sleep_branch(20ms));
-    EXPECT_EQ(first.index(), 1u);
+    EXPECT_TRUE(std::holds_alternative<runtime::Elapsed>(first));
     EXPECT_TRUE(child->kill());
     auto second = co_await runtime::select(child->exited(), runtime::sleep_branch(30s));
-    EXPECT_EQ(second.index(), 0u);
-    const auto& status = std::get<0>(second);
+    EXPECT_TRUE(std::holds_alternative<ChildExit::Output>(second));
+    const auto& status = std::get<ChildExit::Output>(second);
     EXPECT_TRUE(status && status->signal == SIGKILL);
     // Once ended, the status stays available and killing is a no-op.
     EXPECT_TRUE(child->kill());
@@ -224,7 +224,7 @@ TEST_F(ProcessTest, ExitWakesTheLatestOfManyArmings) {
     }
     EXPECT_TRUE(child->kill());
     auto outcome = co_await runtime::select(child->exited(), runtime::sleep_branch(30s));
-    EXPECT_EQ(outcome.index(), 0u);
+    EXPECT_TRUE(std::holds_alternative<ChildExit::Output>(outcome));
   }());
 }
 

@@ -211,9 +211,9 @@ TEST_F(EndpointTest, ClosingTheEndpointEndsAcceptAndItsConnections) {
   EXPECT_FALSE(*accepted) << "a closed endpoint must report that no connection will come";
 
   auto closed = run(runtime::select(pair.viewer->connection().closed(), runtime::sleep_branch(kWait)));
-  ASSERT_EQ(closed.index(), 0u);
-  EXPECT_EQ(std::get<0>(closed).message(),
-            "connection: closed by peer: error code 0: host shutdown");
+  const auto* error = std::get_if<TransportError>(&closed);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->message(), "connection: closed by peer: error code 0: host shutdown");
 }
 
 TEST_F(EndpointTest, ReleasingTheLastHandleClosesTheConnectionWithCodeZero) {
@@ -222,8 +222,9 @@ TEST_F(EndpointTest, ReleasingTheLastHandleClosesTheConnectionWithCodeZero) {
   pair.stream = {};
   pair.host.connection = {};
   auto closed = run(runtime::select(pair.viewer->connection().closed(), runtime::sleep_branch(kWait)));
-  ASSERT_EQ(closed.index(), 0u);
-  EXPECT_EQ(std::get<0>(closed).message(), "connection: closed by peer: error code 0");
+  const auto* error = std::get_if<TransportError>(&closed);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->message(), "connection: closed by peer: error code 0");
 }
 
 // A peer whose handshake stalls holds one slot until its handshake times
@@ -346,7 +347,8 @@ TEST_F(EndpointTest, UndecryptableInitialIsNotReportedAsARejectedConnection) {
   inject_datagram(*endpoint_, garbled, forged_source(0));
   EXPECT_EQ(endpoint_->pending_handshakes(), 0u);
   auto got = run(runtime::select(endpoint_->accept(), runtime::sleep_branch(500ms)));
-  EXPECT_EQ(got.index(), 1u) << "an undecryptable datagram was reported";
+  EXPECT_TRUE(std::holds_alternative<runtime::Elapsed>(got))
+      << "an undecryptable datagram was reported";
 }
 
 // One datagram to the endpoint from a plain UDP socket, and the answer if

@@ -141,11 +141,11 @@ TEST_F(FramedStreamTest, AbandonedWaitsLoseNoBytes) {
   while (got.size() < 2 && abandoned < 10'000) {
     auto step =
         run(runtime::select(next_message(pair.stream.recv, pair.buffer), runtime::sleep_branch(1ms)));
-    if (step.index() == 1) {
+    if (std::holds_alternative<runtime::Elapsed>(step)) {
       ++abandoned;
       continue;
     }
-    auto& message = std::get<0>(step);
+    auto& message = std::get<RecvOutput>(step);
     ASSERT_TRUE(message && *message) << (message ? "stream ended" : message.error().message());
     got.push_back(std::move(**message));
   }
@@ -238,7 +238,8 @@ TEST_F(FramedStreamTest, StreamsNobodyTakesAreBoundedByTheStreamLimit) {
       run(runtime::select(runtime::AwaitBranch<std::expected<ControlStream, TransportError>>(
                               open_stream(pair.viewer->connection())),
                           runtime::sleep_branch(300ms)));
-  EXPECT_EQ(one_more.index(), 1u) << "the viewer opened more streams than the host allows";
+  EXPECT_TRUE(std::holds_alternative<runtime::Elapsed>(one_more))
+      << "the viewer opened more streams than the host allows";
 
   int offered = 0;
   for (int i = 0; i < 200 && offered < kPeerStreamLimit - 1; ++i) {

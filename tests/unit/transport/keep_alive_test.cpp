@@ -59,8 +59,9 @@ TEST_F(KeepAliveTest, SilentViewerIsDroppedAfterTheIdleLimit) {
   const auto started = std::chrono::steady_clock::now();
 
   auto closed = run(runtime::select(pair.host.connection.closed(), runtime::sleep_branch(kWait)));
-  ASSERT_EQ(closed.index(), 0u) << "connection to a silent viewer stayed open";
-  EXPECT_EQ(std::get<0>(closed).message(), "connection: timed out");
+  const auto* error = std::get_if<TransportError>(&closed);
+  ASSERT_TRUE(error) << "connection to a silent viewer stayed open";
+  EXPECT_EQ(error->message(), "connection: timed out");
   EXPECT_GE(std::chrono::steady_clock::now() - started, short_timers().max_idle_timeout / 2);
 
   auto read = host_recv(pair);

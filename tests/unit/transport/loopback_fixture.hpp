@@ -77,8 +77,8 @@ class LoopbackFixture : public ::testing::Test {
   // What accept_connection returns, or nothing at all when kWait passed.
   std::optional<ServerEndpoint::AcceptOutput> accept() {
     auto got = run(runtime::select(endpoint_->accept(), runtime::sleep_branch(kWait)));
-    if (got.index() == 1) return std::nullopt;
-    return std::move(std::get<0>(got));
+    if (std::holds_alternative<runtime::Elapsed>(got)) return std::nullopt;
+    return std::move(std::get<ServerEndpoint::AcceptOutput>(got));
   }
 
   // An admitted viewer with its control stream open on both sides: the
@@ -110,8 +110,8 @@ class LoopbackFixture : public ::testing::Test {
   std::optional<RecvOutput> host_recv(Pair& pair) {
     auto got = run(
         runtime::select(next_message(pair.stream.recv, pair.buffer), runtime::sleep_branch(kWait)));
-    if (got.index() == 1) return std::nullopt;
-    return std::move(std::get<0>(got));
+    if (std::holds_alternative<runtime::Elapsed>(got)) return std::nullopt;
+    return std::move(std::get<RecvOutput>(got));
   }
 
   static proto::Envelope ping(std::uint64_t nonce) {

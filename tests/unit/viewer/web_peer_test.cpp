@@ -183,9 +183,9 @@ TEST(WebPeer, AWriterIsHeldUpWhileTheTrackHoldsTooMuchUnsentVideo) {
     runtime::AwaitBranch<int> writing(writer());
     auto limit = runtime::sleep_branch(1s);
     auto outcome = co_await runtime::select(std::move(writing), std::move(limit));
-    const int done = outcome.index() == 0 ? std::get<0>(outcome) : -1;
+    const int* done = std::get_if<int>(&outcome);
     co_await (*peer)->close();
-    co_return done;
+    co_return done ? *done : -1;
   }());
   EXPECT_EQ(written, -1) << "all samples were taken although none could leave";
 }

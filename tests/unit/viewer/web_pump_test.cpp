@@ -242,7 +242,7 @@ TEST(WebMediaPump, AStoppedSessionAbandonsTheHeldWriteAndUnwindsEveryLoop) {
         };
         auto outcome =
             co_await runtime::select(runtime::AwaitBranch<bool>(pump(rig)), stop.changed());
-        abandoned = outcome.index() == 1;
+        abandoned = std::holds_alternative<runtime::WatchEvent>(outcome);
       }(rig, std::move(stop_rx), abandoned),
       asio::detached);
   drive(rig.context);
