@@ -67,6 +67,16 @@ class VirtualClock final : public runtime::Clock {
         std::count_if(alarms_.begin(), alarms_.end(), [](const auto& a) { return !a.expired(); }));
   }
 
+  // Whether a sleep waits for exactly `deadline`: tells one task's sleep from
+  // the others' when several are armed.
+  bool sleeps_until(runtime::TimePoint deadline) const {
+    std::lock_guard lock(mutex_);
+    return std::any_of(alarms_.begin(), alarms_.end(), [&](const auto& a) {
+      auto alarm = a.lock();
+      return alarm && alarm->deadline == deadline;
+    });
+  }
+
  private:
   struct Alarm {
     runtime::TimePoint deadline;

@@ -331,7 +331,8 @@ TEST_F(RunnerTest, ServerUnavailableBacksOffTwoToSixtySeconds) {
     EXPECT_EQ(log_line(line), "easytier: server unavailable (pool empty); retry in " + std::to_string(seconds) + "s");
     EXPECT_TRUE(eventually([&] { return last_status() == EtStatus{et_state::Unavailable{}}; }));
     advance(std::chrono::seconds(seconds) - 1ns);
-    std::this_thread::sleep_for(20ms);
+    // The retry's sleep is still armed: nothing woke.
+    EXPECT_EQ(clock_->sleepers(), 1u) << "retried early after " << seconds << "s";
     EXPECT_EQ(log().size(), line + 1) << "retried early after " << seconds << "s";
     advance(1ns);
     ++line;
@@ -421,17 +422,16 @@ TEST_F(RunnerTest, ThePeerRejectionSequenceRestartsAtOnceThenAfter2sThen4s) {
   ASSERT_TRUE(fake_.wait_started(2));  // the first rejection restarts at once
   EXPECT_TRUE(testing::process_ends(fake_.pid(1)));
   ASSERT_TRUE(log_has(4));
-  advance(2s - 1ns);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(fake_.started(3));
-  advance(1ns);
-  ASSERT_TRUE(fake_.wait_started(3));
-  ASSERT_TRUE(log_has(6));
-  advance(4s - 1ns);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(fake_.started(4));
-  advance(1ns);
-  ASSERT_TRUE(fake_.wait_started(4));
+  // Each pause, a moment short of its end, is still armed: nothing woke.
+  for (const auto [pause, next] : {std::pair{2s, 3}, std::pair{4s, 4}}) {
+    const runtime::TimePoint restart_at = clock_->now() + pause;
+    ASSERT_TRUE(eventually([&] { return clock_->sleeps_until(restart_at); }));
+    clock_->advance(pause - 1ns);
+    EXPECT_TRUE(clock_->sleeps_until(restart_at));
+    EXPECT_FALSE(fake_.started(next));
+    clock_->advance(1ns);
+    ASSERT_TRUE(fake_.wait_started(next));
+  }
   const auto lines = log();
   for (const std::size_t i : {1u, 3u, 5u}) EXPECT_EQ(lines[i], "easytier: credential rejected by peer; re-enrolling");
   EXPECT_EQ(server_.requests(), 4);

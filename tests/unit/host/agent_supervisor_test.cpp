@@ -132,7 +132,7 @@ TEST_F(SupervisorRhythmTest, AnAgentThatEndsAtOnceIsRestartedEveryTwoSeconds) {
     ASSERT_TRUE(eventually([&] { return starts().size() == round; })) << round;
     ASSERT_TRUE(pausing()) << round;
     clock_.advance(kAgentRestartDelay - 1ms);
-    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(clock_.sleepers(), 1u) << "the pause woke before its 2 s";  // still armed
     EXPECT_EQ(starts().size(), round) << "restarted before its 2 s";
     clock_.advance(1ms);
   }
@@ -160,8 +160,8 @@ TEST_F(SupervisorRhythmTest, AStopDuringThePauseEndsItWithoutARestart) {
   shutdown_tx_.send(false);  // any change is a stop
   thread_.join();
   EXPECT_TRUE(ended_);
+  EXPECT_EQ(clock_.sleepers(), 0u);  // the pause went with the supervisor
   clock_.advance(kAgentRestartDelay);
-  std::this_thread::sleep_for(50ms);
   EXPECT_EQ(starts().size(), 1u);
 }
 

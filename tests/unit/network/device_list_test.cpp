@@ -108,11 +108,17 @@ class DeviceRefreshTest : public DeviceListTest {
                                                   std::move(directory), std::move(stop));
                      *done = true;
                    }(*api_, store_, directory_, std::move(stop), ended_));
-    settle();
   }
-  // Real time for the loop to reach its next wait; generous, as nothing
-  // depends on it but the speed of the test.
-  static void settle() { std::this_thread::sleep_for(50ms); }
+  // The loop has reached its next wait: its one sleep is armed.
+  bool asleep() {
+    return eventually([&] { return clock_.sleepers() == 1; });
+  }
+  // Moves one refresh period on and waits for the loop to sleep again; the
+  // period's one device-list request is then on record.
+  bool one_period() {
+    clock_.advance(kDeviceRefreshInterval);
+    return asleep();
+  }
   template <class Done>
   static bool eventually(Done done) {
     const auto limit = std::chrono::steady_clock::now() + 20s;
@@ -122,17 +128,6 @@ class DeviceRefreshTest : public DeviceListTest {
     }
     return true;
   }
-  // Advances one refresh period at a time until the server has seen `n`
-  // device-list requests (a period that passes mid-request only delays).
-  bool refreshes_reach(std::size_t n) {
-    return eventually([&] {
-      if (cloud_->records("/v1/devices").size() >= n) return true;
-      clock_.advance(kDeviceRefreshInterval);
-      settle();
-      return false;
-    });
-  }
-
   zentra::testing::VirtualClock clock_;
   std::shared_ptr<std::atomic<bool>> ended_ = std::make_shared<std::atomic<bool>>(false);
 };
@@ -144,18 +139,25 @@ TEST_F(DeviceRefreshTest, ReloadsEvery300SecondsAndIgnoresFailures) {
   cloud_->script("GET", "/v1/devices", {.body = devices_body({b_})});
   auto [stop_tx, stop_rx] = runtime::make_watch(false);
   start(stop_rx);
+  ASSERT_TRUE(asleep());
 
+  // A second short of the period the sleep is still armed: nothing woke.
   clock_.advance(kDeviceRefreshInterval - 1s);
-  settle();
+  EXPECT_EQ(clock_.sleepers(), 1u);
   EXPECT_TRUE(cloud_->records().empty());
   clock_.advance(1s);
-  ASSERT_TRUE(eventually([&] { return admitted(a_) == "a"; }));
-
-  ASSERT_TRUE(refreshes_reach(3));  // the 401 and the 500
-  settle();
+  ASSERT_TRUE(asleep());
   EXPECT_EQ(admitted(a_), "a");
-  ASSERT_TRUE(refreshes_reach(4));
-  ASSERT_TRUE(eventually([&] { return admitted(b_) == "b"; }));
+  EXPECT_EQ(cloud_->records("/v1/devices").size(), 1u);
+
+  // One request a period, failed ones too, which change nothing.
+  ASSERT_TRUE(one_period());  // the 401
+  ASSERT_TRUE(one_period());  // the 500
+  EXPECT_EQ(cloud_->records("/v1/devices").size(), 3u);
+  EXPECT_EQ(admitted(a_), "a");
+  ASSERT_TRUE(one_period());
+  EXPECT_EQ(cloud_->records("/v1/devices").size(), 4u);
+  EXPECT_EQ(admitted(b_), "b");
   EXPECT_EQ(admitted(a_), std::nullopt);
 
   stop_tx.send(true);

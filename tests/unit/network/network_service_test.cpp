@@ -158,7 +158,7 @@ TEST_F(NetworkServiceTest, LoopbackBindFailureIsRetriedEveryFiveSecondsAsANewCyc
   ASSERT_TRUE(eventually([&] { return status_->borrow() == refused; }));
   ASSERT_TRUE(retry_pause_reached());
   clock_.advance(4900ms);
-  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(clock_.sleepers(), 1u);  // the pause is still armed: nothing woke
   EXPECT_EQ(binds.load(), 1);
   clock_.advance(100ms);
   ASSERT_TRUE(eventually([&] { return binds.load() == 2; }));
@@ -257,11 +257,12 @@ TEST_F(NetworkServiceTest, StuckSignallingClientDelaysTheNextCycleByItsDeadlineO
                   R"({"frames":[{"text":"{\"type\":\"invite\",\"from\":\"v\",\"data\":{\"transport\":\"webrtc\",\"sdp\":\"v=0\"}}"}]})");
   ASSERT_TRUE(eventually([&] { return cloud_->records("/v1/turn").size() == 1; }));
 
+  const runtime::TimePoint stopped_at = clock_.now();
   state::increment_registration(*registration_tx_);
-  // Time for the loopback loop's join and the start of the signalling one.
-  std::this_thread::sleep_for(500ms);
+  // The loopback loop's join is done and the signalling one's deadline armed.
+  ASSERT_TRUE(eventually([&] { return clock_.sleeps_until(stopped_at + 3s); }));
   clock_.advance(2900ms);
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(clock_.sleeps_until(stopped_at + 3s));  // not yet due: nothing woke
   EXPECT_EQ(count_lines("network: QUIC listening"), 1u);
   clock_.advance(100ms);
   // The device refresh ended at the stop; only the stuck child cost time.
@@ -282,9 +283,9 @@ TEST_F(NetworkServiceTest, StuckChildCostsAtMostItsDeadline) {
   runtime::spawn(runtime_->executor(), [](ChildTask stuck, std::atomic<int>& joined) -> asio::awaitable<void> {
     joined = (co_await stuck.join(3s)) ? 1 : 0;
   }(std::move(stuck), joined));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(eventually([&] { return clock_.sleepers() == 1; }));  // the join's deadline
   clock_.advance(2900ms);
-  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(clock_.sleepers(), 1u);  // not yet due: nothing woke
   EXPECT_EQ(joined.load(), -1);
   clock_.advance(100ms);
   ASSERT_TRUE(eventually([&] { return joined.load() != -1; }));

@@ -226,14 +226,18 @@ TEST(SetupRequestReader, ReadsUpToTheAnnouncedContentLength) {
         socket.close();
       }(acceptor, received),
       asio::detached);
-  std::thread client([port] {
-    exchange(port, {"POST /api/enable HTTP/1.1\r\nContent-Length: 11\r\n\r\n", "{\"a\":", "1234}"}, 50ms,
-             false, 1000ms);
+  Exchange seen_by_client;
+  std::thread client([port, &seen_by_client] {
+    seen_by_client = exchange(
+        port, {"POST /api/enable HTTP/1.1\r\nContent-Length: 10\r\n\r\n", "{\"a\":", "1234}"}, 50ms);
   });
   io.run_for(std::chrono::seconds(5));
   client.join();
+  // The announced length ended the read: the server closed while the client
+  // still held its side open.
+  EXPECT_TRUE(seen_by_client.closed);
   ASSERT_TRUE(received.has_value());
-  EXPECT_EQ(*received, "POST /api/enable HTTP/1.1\r\nContent-Length: 11\r\n\r\n{\"a\":1234}");
+  EXPECT_EQ(*received, "POST /api/enable HTTP/1.1\r\nContent-Length: 10\r\n\r\n{\"a\":1234}");
 }
 
 TEST(SetupRequestReader, CompleteSizeFollowsTheHeaderBlockAndContentLength) {

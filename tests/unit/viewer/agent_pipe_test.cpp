@@ -13,6 +13,7 @@
 #include "proto/frame.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/watch.hpp"
+#include "support/virtual_clock.hpp"
 #include "tools/fake_agent.hpp"
 
 namespace zentra::viewer {
@@ -25,6 +26,10 @@ using tools::AgentLink;
 // Generous: these bound waits for other threads, they are not timings.
 constexpr auto kPatience = std::chrono::seconds(10);
 constexpr auto kPoll = std::chrono::milliseconds(2);
+// How long a surplus agent is held, and the first pause after a failure, in
+// these tests.
+constexpr auto kTestReconnectGrace = std::chrono::milliseconds(500);
+constexpr auto kTestInitialBackoff = std::chrono::milliseconds(5);
 
 template <class Predicate>
 bool eventually(Predicate predicate) {
@@ -71,9 +76,9 @@ class AgentPipeTest : public ::testing::Test {
   fs::path socket_path() const { return root_ / "run" / platform::kAgentSocketName; }
 
   void start_server(AgentPipeOptions options = {}) {
-    options.initial_backoff = std::chrono::milliseconds(5);
+    options.initial_backoff = kTestInitialBackoff;
     options.max_backoff = std::chrono::milliseconds(20);
-    options.reconnect_grace = std::chrono::milliseconds(500);
+    options.reconnect_grace = kTestReconnectGrace;
     auto [tx, rx] = runtime::make_watch(false);
     shutdown_tx_.emplace(std::move(tx));
     server_done_ = std::make_shared<std::atomic<bool>>(false);
@@ -340,19 +345,31 @@ TEST_F(AgentPipeTest, APeerOfAnotherUserIsRefusedAndLoggedOnce) {
   EXPECT_EQ(log_messages(), expected);
 }
 
+// The surplus agent is held for the reconnect grace on virtual time: a
+// moment short of it the wait is still armed, at it the agent is refused.
 TEST_F(AgentPipeTest, ASurplusAgentIsClosedAndTheServerKeepsListening) {
+  zentra::testing::VirtualClock clock;
   start_server();
   auto session = hub_attach_session(hub_);
   auto first = connect();
   ASSERT_TRUE(first);
   ASSERT_TRUE(eventually([&] { return agent_attached(*hub_); }));
 
+  const runtime::TimePoint refused_at = clock.now() + kTestReconnectGrace;
   auto surplus = connect();
   ASSERT_TRUE(surplus);
+  ASSERT_TRUE(eventually([&] { return clock.sleeps_until(refused_at); }));
+  clock.advance(kTestReconnectGrace - std::chrono::milliseconds(1));
+  EXPECT_TRUE(clock.sleeps_until(refused_at));
+  EXPECT_EQ(log_text(), "");
+  clock.advance(std::chrono::milliseconds(1));
   EXPECT_TRUE(receive_until_closed(*surplus).empty());
   const std::vector<std::string> expected = {
       "agent pipe error: refused a second agent while one is connected"};
   EXPECT_EQ(log_messages(), expected);
+  // The refusal's back-off passes.
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
+  clock.advance(kTestInitialBackoff);
 
   // The first agent is untouched.
   ASSERT_TRUE(agent(first->send(cursor(3))).value_or(false));

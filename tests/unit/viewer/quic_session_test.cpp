@@ -13,6 +13,7 @@
 #include "session/handshake.hpp"
 #include "session/pake.hpp"
 #include "support/captured_log.hpp"
+#include "support/virtual_clock.hpp"
 
 namespace zentra::viewer {
 namespace {
@@ -73,8 +74,19 @@ asio::awaitable<void> until(std::function<bool()> done) {
   EXPECT_TRUE(done()) << "timed out waiting";
 }
 
+// Lets every handler already due on the test's context run.
+asio::awaitable<void> settle() {
+  constexpr int kRounds = 10;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (int i = 0; i < kRounds; ++i) {
+    timer.expires_after(1ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
 // One host with a PIN, a directory that knows kViewerId, and an agent whose
-// display list and video configuration are cached in the hub.
+// display list and video configuration are cached in the hub. The session's
+// waits run on virtual time at their production lengths.
 class QuicSessionTest : public ::testing::Test {
  protected:
   QuicSessionTest() : stop_(runtime::make_watch(false)) {
@@ -151,6 +163,14 @@ class QuicSessionTest : public ::testing::Test {
     co_await authenticate(viewer, proto::AuthMethod::Pin, password, std::move(first));
   }
 
+  // Once the session has taken in what the viewer did and sleeps again, moves
+  // the clock by `step`.
+  asio::awaitable<void> pass_time(runtime::Duration step) {
+    co_await settle();
+    co_await until([&] { return clock_.sleepers() > 0; });
+    clock_.advance(step);
+  }
+
   std::vector<AgentOutbound> agent_received() {
     std::vector<AgentOutbound> out;
     while (auto item = agent_rx_->try_recv())
@@ -158,13 +178,14 @@ class QuicSessionTest : public ::testing::Test {
     return out;
   }
 
+  zentra::testing::VirtualClock clock_;
   HostStateFixture store_{
       HostIdentity{"host-1", "Host PC", session::PinVerifier{{}, {}, pin_secret()}}};
   ViewerDirectory directory_ = new_viewer_directory();
   std::shared_ptr<AgentHub> hub_ = agent_hub_new();
   std::optional<AgentReceiver> agent_rx_;
   CapturedLog log_;
-  QuicSessionTimings timings_{200ms, 200ms, 10ms};
+  QuicSessionTimings timings_;
   std::pair<runtime::WatchSender<bool>, runtime::WatchReceiver<bool>> stop_;
   std::shared_ptr<ScriptedViewer> viewer_ = ScriptedViewer::create();
   bool ended_ = false;
@@ -302,6 +323,9 @@ struct EarlyEnd {
   std::int32_t bye = 0;
   bool finished = false;
   bool unknown_key = false;
+  // The silence after which the session gives up (none: it ends by itself);
+  // a moment earlier it is still waiting.
+  runtime::Duration gives_up_after{};
 };
 
 class QuicSessionEarlyEnd : public QuicSessionTest,
@@ -314,7 +338,12 @@ TEST_P(QuicSessionEarlyEnd, EndsAsTheTableSays) {
   run(
       [&]() -> asio::awaitable<void> {
         c.script(*viewer_, stop_.first);
-        co_return;
+        if (c.gives_up_after == runtime::Duration{}) co_return;
+        co_await pass_time(c.gives_up_after - 1ms);
+        co_await settle();
+        EXPECT_FALSE(ended_) << "ended before its limit";
+        EXPECT_TRUE(log_.messages().empty());
+        clock_.advance(1ms);
       },
       key);
   EXPECT_EQ(log_.messages(), c.log);
@@ -338,13 +367,21 @@ INSTANTIATE_TEST_SUITE_P(
                  true},
         EarlyEnd{"NoControlStream",
                  [](ScriptedViewer&, auto&) {},
-                 {"quic: viewer did not open control stream"}},
+                 {"quic: viewer did not open control stream"},
+                 0,
+                 false,
+                 false,
+                 10s},
         EarlyEnd{"ConnectionLostBeforeStream",
                  [](ScriptedViewer& v, auto&) { v.connection_fails(); },
                  {"quic: accept_control failed: connection: closed by peer"}},
         EarlyEnd{"StalledHandshake",
                  [](ScriptedViewer& v, auto&) { v.opens_stream(); },
-                 {"quic: handshake timed out"}},
+                 {"quic: handshake timed out"},
+                 0,
+                 false,
+                 false,
+                 60s},
         EarlyEnd{"ReadError",
                  [](ScriptedViewer& v, auto&) {
                    v.opens_stream();
@@ -391,27 +428,24 @@ TEST_F(QuicSessionTest, HelloForAnotherDeviceIsRefusedWithItsReplies) {
 }
 
 TEST_F(QuicSessionTest, SlowButTimelyViewerCompletesTheHandshake) {
-  // Each message comes close to the per-read limit, never beyond it: the
-  // deadline restarts after every reply.
-  timings_.handshake_read = 600ms;
+  // Each step comes just inside its limit, three times the handshake limit in
+  // all: the deadline restarts after every reply.
   run([&]() -> asio::awaitable<void> {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const runtime::Duration just_inside = timings_.handshake_read - 1ms;
+    co_await pass_time(timings_.control_stream_wait - 1ms);
     viewer_->opens_stream();
-    timer.expires_after(250ms);
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await pass_time(just_inside);
     session::PinSecret secret = pin_secret();
     viewer_->sends(hello({1}));
     session::SpakeStart mine =
         session::spake_start(false, proto::AuthMethod::Pin, secret.view(), binding());
     co_await until([&] { return viewer_->written().size() >= 2; });
-    timer.expires_after(250ms);
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await pass_time(just_inside);
     viewer_->sends(auth(proto::AuthMessage::Spake{base::to_bytes(mine.message)}));
     co_await until([&] { return viewer_->written().size() >= 3; });
     auto keys = session::spake_finish(std::move(mine.state),
                                       *as<proto::AuthMessage>(viewer_->written()[1])->spake());
-    timer.expires_after(250ms);
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await pass_time(just_inside);
     viewer_->sends(auth(proto::AuthMessage::Confirm{base::to_bytes(keys->own_tag.view())}));
     co_await until([&] { return viewer_->written().size() >= 4; });
     viewer_->finishes();
