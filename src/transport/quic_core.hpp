@@ -140,8 +140,6 @@ ngtcp2_callbacks connection_callbacks();
 
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
  public:
-  EndpointCore(const asio::any_io_executor& executor, std::unique_ptr<TlsContext> tls,
-               const TransportConfig& config);
   virtual ~EndpointCore();
   EndpointCore(const EndpointCore&) = delete;
   EndpointCore& operator=(const EndpointCore&) = delete;
@@ -190,6 +188,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   const TransportConfig& config() const { return config_; }
 
  protected:
+  // Only a role makes one.
+  EndpointCore(const asio::any_io_executor& executor, std::unique_ptr<TlsContext> tls,
+               const TransportConfig& config);
+
   // Holds the endpoint's lock; the wake-ups gathered meanwhile run once it
   // is released.
   struct Locked {

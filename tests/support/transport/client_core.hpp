@@ -15,7 +15,9 @@ namespace zentra::transport::detail {
 
 class ClientCore final : public EndpointCore {
  public:
-  using EndpointCore::EndpointCore;
+  ClientCore(const asio::any_io_executor& executor, std::unique_ptr<TlsContext> tls,
+             const TransportConfig& config)
+      : EndpointCore(executor, std::move(tls), config) {}
 
   // The engine behind a connection of the test client.
   static ClientCore& of(const ConnHandle& handle);
