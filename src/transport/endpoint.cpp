@@ -1,11 +1,11 @@
 #include "transport/endpoint.hpp"
 
-#include "transport/quic_core.hpp"
+#include "transport/quic_server.hpp"
 #include "transport/tls_context.hpp"
 
 namespace zentra::transport {
 
-ServerEndpoint::ServerEndpoint(std::shared_ptr<detail::EndpointCore> core)
+ServerEndpoint::ServerEndpoint(std::shared_ptr<detail::ServerCore> core)
     : core_(std::move(core)) {}
 
 ServerEndpoint& ServerEndpoint::operator=(ServerEndpoint&& other) noexcept {
@@ -39,7 +39,7 @@ std::size_t ServerEndpoint::pending_handshakes() const {
 }
 
 StatsReader ServerEndpoint::stats_reader() const {
-  return [weak = std::weak_ptr<detail::EndpointCore>(core_)] {
+  return [weak = std::weak_ptr<detail::ServerCore>(core_)] {
     auto core = weak.lock();
     return core ? core->connection_stats() : std::vector<TransportStats>();
   };
@@ -50,7 +50,7 @@ std::expected<ServerEndpoint, TransportError> build_server_endpoint(
     const DeviceKeypair& keys, SharedAllowList allow, const TransportConfig& config) {
   auto tls = detail::TlsContext::server(keys, std::move(allow));
   if (!tls) return std::unexpected(tls.error());
-  auto core = std::make_shared<detail::EndpointCore>(executor, std::move(*tls), config);
+  auto core = std::make_shared<detail::ServerCore>(executor, std::move(*tls), config);
   if (auto opened = core->open(address); !opened) return std::unexpected(opened.error());
   return ServerEndpoint(std::move(core));
 }

@@ -23,7 +23,7 @@ namespace zentra::transport {
 inline constexpr const char* kAlpn = "zentra/1";
 
 namespace detail {
-class EndpointCore;
+class ServerCore;
 }
 // The tests' way in to the endpoint's internals (tests/support/transport).
 class EndpointProbe;
@@ -34,7 +34,7 @@ class ServerEndpoint {
   // the next admitted viewer or why one attempt failed.
   using AcceptOutput = std::optional<std::expected<Connected, TransportError>>;
 
-  explicit ServerEndpoint(std::shared_ptr<detail::EndpointCore> core);
+  explicit ServerEndpoint(std::shared_ptr<detail::ServerCore> core);
   ServerEndpoint(ServerEndpoint&&) noexcept = default;
   ServerEndpoint& operator=(ServerEndpoint&& other) noexcept;
   ServerEndpoint(const ServerEndpoint&) = delete;
@@ -55,7 +55,7 @@ class ServerEndpoint {
 
  private:
   friend class EndpointProbe;
-  std::shared_ptr<detail::EndpointCore> core_;
+  std::shared_ptr<detail::ServerCore> core_;
 };
 
 // Builds the endpoint bound on `address`. Errors: `Tls` (key pair or TLS

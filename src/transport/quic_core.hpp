@@ -1,12 +1,16 @@
-// Internal to the transport: the ngtcp2 and GnuTLS machinery behind the
-// endpoint, connection and stream handles. Nothing outside this folder
-// includes it, so the library types stay out of the public headers.
+// Internal to the transport: the ngtcp2 and GnuTLS engine shared by both
+// ends of a connection. EndpointCore owns the socket and runs every
+// connection on it; a role (the host's ServerCore, the test client's own)
+// derives from it and decides what unknown datagrams and handshake milestones
+// mean. Nothing outside the transport and its test support includes it, so
+// the library types stay out of the public headers.
 #pragma once
 
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -17,7 +21,6 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "base/bytes.hpp"
@@ -25,12 +28,15 @@
 #include "platform/udp_datagram.hpp"
 #include "runtime/waker.hpp"
 #include "transport/connection.hpp"
-#include "transport/endpoint.hpp"
 #include "transport/send_buffer.hpp"
 #include "transport/tls_context.hpp"
 #include "transport/transport_config.hpp"
 #include "transport/transport_error.hpp"
 #include "transport/transport_stats.hpp"
+
+namespace zentra::transport {
+class EndpointProbe;
+}
 
 namespace zentra::transport::detail {
 
@@ -65,14 +71,17 @@ struct PendingPacket {
   std::optional<asio::ip::address> from;
 };
 
+// One connection-id length for every id an endpoint issues, so a short
+// header packet can be routed before it is decrypted.
+inline constexpr std::size_t kCidLength = 18;
+
 struct ConnCore : std::enable_shared_from_this<ConnCore> {
-  ConnCore(EndpointCore& owner, bool server);
+  explicit ConnCore(EndpointCore& owner);
   ~ConnCore();
   ConnCore(const ConnCore&) = delete;
   ConnCore& operator=(const ConnCore&) = delete;
 
   EndpointCore& endpoint;
-  const bool server;
   ngtcp2_conn* conn = nullptr;
   gnutls_session_t tls = nullptr;
   ngtcp2_crypto_conn_ref conn_ref{};
@@ -81,17 +90,20 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::vector<std::string> cids;  // routing keys registered for this connection
 
   Phase phase = Phase::handshaking;
-  bool counted_as_handshaking = false;
-  // Where a server handshake came from, counted against the per-source cap.
-  std::optional<asio::ip::address> source;
-  // The client echoed a valid Retry token: its address is its own.
-  bool address_validated = false;
   // Set once a packet of it was accepted: a datagram that never became a
   // handshake (undecryptable, evicted unheard) is no rejected connection.
   bool heard = false;
   bool handshake_completed = false;
   bool handshake_confirmed = false;
-  bool admitted = false;  // handed to the application (accept or connect)
+  // Server side: the handshake slot it holds, where it came from (counted
+  // against the per-source cap), whether the client echoed a valid Retry
+  // token (its address is its own), and whether the accept loop has it.
+  bool counted_as_handshaking = false;
+  std::optional<asio::ip::address> source;
+  bool address_validated = false;
+  bool admitted = false;
+  // Neither reads nor sends nor times out, like a peer that vanished; only
+  // the test client sets it.
   bool frozen = false;
   std::optional<std::string> ended;    // why the connection ended, once it has
   std::optional<std::string> refusal;  // set by our own TLS verifier
@@ -121,38 +133,28 @@ struct ConnHandle {
   ~ConnHandle();
   std::shared_ptr<EndpointCore> endpoint;
   std::shared_ptr<ConnCore> conn;
-  // A client connection owns its endpoint: closing one closes both.
-  bool owns_endpoint = false;
 };
 
-using AcceptItem = std::variant<std::shared_ptr<ConnCore>, TransportError>;
+// The library callbacks both roles install; each role adds its own.
+ngtcp2_callbacks connection_callbacks();
 
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
  public:
-  EndpointCore(const asio::any_io_executor& executor, std::unique_ptr<TlsContext> tls,
-               const TransportConfig& config);
-  ~EndpointCore();
+  virtual ~EndpointCore();
+  EndpointCore(const EndpointCore&) = delete;
+  EndpointCore& operator=(const EndpointCore&) = delete;
 
   // Binds and starts reading. An `Io` error leaves nothing bound.
   std::expected<void, TransportError> open(const platform::UdpEndpoint& address);
   void close(std::uint64_t code, std::string_view reason);
   std::expected<platform::UdpEndpoint, TransportError> local_address() const;
 
-  // Client side: starts a connection to `remote`.
-  std::expected<std::shared_ptr<ConnCore>, TransportError> connect(
-      const platform::UdpEndpoint& remote);
-
   // Application operations; each takes the lock itself.
-  std::optional<ServerEndpoint::AcceptOutput> poll_accept();
-  void arm_accept(const runtime::WakerPtr& waker);
-  std::size_t pending_handshakes() const;
-  void inject(base::ByteView datagram, const platform::UdpEndpoint& from);
   void close_connection(const std::shared_ptr<ConnCore>& conn, std::uint64_t code,
                         std::string_view reason);
   void arm_connection(ConnCore& conn, const runtime::WakerPtr& waker);
   std::optional<TransportError> connection_ended(ConnCore& conn);
   std::optional<std::expected<std::int64_t, TransportError>> poll_incoming_stream(ConnCore& conn);
-  std::optional<std::expected<std::int64_t, TransportError>> poll_open_stream(ConnCore& conn);
   std::expected<std::size_t, TransportError> write(ConnCore& conn, std::int64_t id,
                                                    base::ByteView data);
   std::expected<bool, TransportError> write_whole(ConnCore& conn, std::int64_t id,
@@ -162,12 +164,6 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::optional<bool> poll_delivered(ConnCore& conn, std::int64_t id);
   std::expected<RecvStream::ReadStatus, TransportError> read(ConnCore& conn, std::int64_t id,
                                                              base::Bytes& out, std::size_t max);
-  std::optional<std::expected<void, TransportError>> poll_connected(ConnCore& conn);
-  // The peer's raw Ed25519 key and the channel binding of an established
-  // connection: `NoPeerKey` or `NoExporter` when either is unavailable.
-  std::expected<std::pair<PublicKey, session::ChannelBinding>, TransportError> peer_identity(
-      ConnCore& conn);
-  void freeze(ConnCore& conn);
   TransportStats stats(ConnCore& conn) const;
   std::vector<TransportStats> connection_stats() const;
   void stop_reading(ConnCore& conn, std::int64_t id, std::uint64_t code);
@@ -182,7 +178,6 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   int on_stream_close(ConnCore& conn, std::int64_t id, std::uint32_t flags, std::uint64_t code);
   int on_stream_reset(ConnCore& conn, std::int64_t id, std::uint64_t code);
   int on_extend_stream_data(ConnCore& conn, std::int64_t id);
-  int on_extend_local_streams(ConnCore& conn);
   // A stream the peer opened, recorded and offered to the application; the
   // peer's stream limit (streams we never took stay open) bounds how many.
   StreamState* open_remote_stream(ConnCore& conn, std::int64_t id);
@@ -194,30 +189,62 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   TlsContext& tls() { return *tls_; }
   const TransportConfig& config() const { return config_; }
 
- private:
-  struct Locked;
+ protected:
+  // Only a role makes one.
+  EndpointCore(const asio::any_io_executor& executor, std::unique_ptr<TlsContext> tls,
+               const TransportConfig& config);
 
-  void arm_read();
-  void on_readable();
-  void on_writable();
-  void handle_datagram(base::ByteView data, const platform::UdpEndpoint& remote,
-                       const std::optional<asio::ip::address>& local);
-  std::shared_ptr<ConnCore> accept_new(base::ByteView data, const platform::UdpEndpoint& remote,
-                                       const std::optional<asio::ip::address>& local);
-  void send_version_negotiation(const ngtcp2_version_cid& vc, const platform::UdpEndpoint& remote,
-                                const std::optional<asio::ip::address>& local);
-  void send_retry(const ngtcp2_pkt_hd& hd, const platform::UdpEndpoint& remote,
-                  const std::optional<asio::ip::address>& local);
-  // Checks the Retry token of `hd`: the original destination id when it is
-  // ours, unexpired and bound to `remote`.
-  std::optional<ngtcp2_cid> check_retry_token(const ngtcp2_pkt_hd& hd,
-                                              const platform::UdpEndpoint& remote) const;
-  // Frees one handshake slot by dropping the oldest handshake whose address
-  // is unproved; false when every pending handshake has proved it.
-  bool evict_unvalidated_handshake();
-  void send_stateless_reset(base::ByteView dcid, std::size_t incoming_size,
-                            const platform::UdpEndpoint& remote,
-                            const std::optional<asio::ip::address>& local);
+  // Holds the endpoint's lock; the wake-ups gathered meanwhile run once it
+  // is released.
+  struct Locked {
+    explicit Locked(const EndpointCore& e)
+        : core(const_cast<EndpointCore&>(e)), lock(core.mutex_) {}
+    ~Locked() {
+      auto wakes = std::move(core.pending_wakes_);
+      core.pending_wakes_.clear();
+      lock.unlock();
+      runtime::WakerList::wake(wakes);
+    }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+    EndpointCore& core;
+    std::unique_lock<std::mutex> lock;
+  };
+
+  // What the role does, with the lock held. A datagram of a version this
+  // endpoint does not speak, or one no connection claims, is dropped unless
+  // the role answers it.
+  virtual void on_foreign_version(const ngtcp2_version_cid& vc, std::size_t size,
+                                  const platform::UdpEndpoint& remote,
+                                  const std::optional<asio::ip::address>& local);
+  virtual void on_unrouted(const ngtcp2_version_cid& vc, base::ByteView data,
+                           const platform::UdpEndpoint& remote,
+                           const std::optional<asio::ip::address>& local);
+  // The path a packet of `conn` is read on: by default the one the datagram
+  // came in on.
+  virtual void adjust_read_path(const ConnCore& conn, ngtcp2_path& path) const;
+  // A packet of `conn` was read without error.
+  virtual void on_packet_read(const std::shared_ptr<ConnCore>& conn);
+  // The peer confirmed the handshake.
+  virtual void on_confirmed(ConnCore& conn);
+  // `conn` has just ended (its reason is set); its wakers run next.
+  virtual void on_ended(ConnCore& conn);
+  // The endpoint is closing: every connection is gone, the socket closed.
+  virtual void on_closed();
+
+  // Pieces the roles build their connections from (lock held).
+  std::shared_ptr<ConnCore> new_connection(const platform::UdpEndpoint& remote,
+                                           const std::optional<asio::ip::address>& local);
+  void fill_settings(ngtcp2_settings& settings) const;
+  void fill_params(ngtcp2_transport_params& params) const;
+  std::expected<void, std::string> attach_tls(ConnCore& conn);
+  void register_cid(const std::shared_ptr<ConnCore>& conn, base::ByteView cid);
+  void add_connection(const std::shared_ptr<ConnCore>& conn);
+  // Handed to the application: keep-alives start.
+  void establish(ConnCore& conn);
+  bool make_reset_token(std::uint8_t* token, const ngtcp2_cid& cid) const;
+  // Wakes the list's wakers once the lock is released.
+  void wake_later(runtime::WakerList& wakers);
   void read_packet(const std::shared_ptr<ConnCore>& conn, base::ByteView data,
                    const platform::UdpEndpoint& remote,
                    const std::optional<asio::ip::address>& local);
@@ -228,16 +255,35 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // Counts `bytes` just put in a stream and sends what may leave now.
   void queued(ConnCore& conn, std::size_t bytes);
   void write_connection(const std::shared_ptr<ConnCore>& conn);
-  bool send_packets(ConnCore& conn, base::ByteView packets, std::size_t segment_size,
-                    const ngtcp2_path& path);
   bool send_raw(base::ByteView packet, const platform::UdpEndpoint& to,
                 const std::optional<asio::ip::address>& from);
+  void close_locked(const std::shared_ptr<ConnCore>& conn, std::uint64_t code,
+                    std::string_view reason);
+  void remove_connection(const std::shared_ptr<ConnCore>& conn);
+  std::expected<std::pair<PublicKey, session::ChannelBinding>, TransportError> peer_identity_locked(
+      ConnCore& conn);
+
+  bool closed() const { return closed_; }
+  const platform::UdpEndpoint& bound() const { return bound_; }
+  const std::vector<std::shared_ptr<ConnCore>>& connections() const { return connections_; }
+  // Scratch space for one outgoing datagram.
+  base::Bytes& tx_buffer() { return tx_buffer_; }
+
+ private:
+  // Feeds datagrams to an endpoint in tests.
+  friend class transport::EndpointProbe;
+
+  void arm_read();
+  void on_readable();
+  void on_writable();
+  void handle_datagram(base::ByteView data, const platform::UdpEndpoint& remote,
+                       const std::optional<asio::ip::address>& local);
+  bool send_packets(ConnCore& conn, base::ByteView packets, std::size_t segment_size,
+                    const ngtcp2_path& path);
   std::size_t send_run(base::ByteView packets, std::size_t segment_size,
                        const platform::UdpEndpoint& to,
                        const std::optional<asio::ip::address>& from);
   void block_writes();
-  void close_locked(const std::shared_ptr<ConnCore>& conn, std::uint64_t code,
-                    std::string_view reason);
   void fail_connection(const std::shared_ptr<ConnCore>& conn, int liberr);
   void enter_closing(const std::shared_ptr<ConnCore>& conn,
                      const ngtcp2_connection_close_error& error, std::string reason);
@@ -245,7 +291,6 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void end_connection(ConnCore& conn, std::string reason);
   void touch(const std::shared_ptr<ConnCore>& conn);
   void flush_touched();
-  void remove_connection(const std::shared_ptr<ConnCore>& conn);
   void arm_timer(const std::shared_ptr<ConnCore>& conn);
   // Counts a new recovery period (packets declared lost) since the last look.
   void note_recovery(ConnCore& conn);
@@ -255,20 +300,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   TransportStats stats_locked(ConnCore& conn) const;
   void arm_removal(const std::shared_ptr<ConnCore>& conn);
   void on_timer(const std::shared_ptr<ConnCore>& conn);
-  void admit(const std::shared_ptr<ConnCore>& conn);
-  void push_accept(AcceptItem item);
-  void release_handshake_slot(ConnCore& conn);
-  std::shared_ptr<ConnCore> new_connection(bool server, const platform::UdpEndpoint& remote,
-                                           const std::optional<asio::ip::address>& local);
-  void register_cid(const std::shared_ptr<ConnCore>& conn, base::ByteView cid);
-  std::expected<void, std::string> attach_tls(ConnCore& conn);
-  // `remote` picks the datagram size: a host's loopback peer gets the
-  // loopback's.
-  void fill_settings(ngtcp2_settings& settings, const platform::UdpEndpoint& remote) const;
-  void fill_params(ngtcp2_transport_params& params) const;
   std::string close_text(ConnCore& conn) const;
-  std::expected<std::pair<PublicKey, session::ChannelBinding>, TransportError> peer_identity_locked(
-      ConnCore& conn);
 
   mutable std::mutex mutex_;
   asio::strand<asio::any_io_executor> strand_;
@@ -276,17 +308,12 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::unique_ptr<TlsContext> tls_;
   TransportConfig config_;
   base::SecretArray<32> reset_secret_;
-  base::SecretArray<32> token_secret_;  // keys the Retry tokens
   bool closed_ = false;
   bool write_blocked_ = false;
   bool segmented_sends_ = true;  // until the kernel refuses one
 
   std::unordered_map<std::string, std::shared_ptr<ConnCore>> routes_;
   std::vector<std::shared_ptr<ConnCore>> connections_;
-  std::size_t handshaking_ = 0;
-  std::map<asio::ip::address, std::size_t> handshakes_per_source_;
-  std::deque<AcceptItem> accept_queue_;
-  runtime::WakerList accept_wakers_;
   std::vector<runtime::WakerPtr> pending_wakes_;
   std::vector<std::shared_ptr<ConnCore>> touched_;
   platform::UdpEndpoint bound_;
@@ -296,5 +323,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
 // Monotonic time in nanoseconds, the clock every ngtcp2 call is given.
 ngtcp2_tstamp now_ts();
+ngtcp2_duration to_ns(std::chrono::milliseconds d);
+// "error code N", as close and reset reasons name a peer's code.
+std::string error_code_text(std::uint64_t code);
 
 }  // namespace zentra::transport::detail

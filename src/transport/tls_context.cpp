@@ -23,6 +23,30 @@ int verify_callback(gnutls_session_t session) {
   return conn->endpoint.tls().verify_peer(session, *conn);
 }
 
+// The host's judgement of a viewer: the application protocol, then the key.
+int check_viewer(const AllowedViewers& viewers, gnutls_session_t session, ConnCore& conn) {
+  // A missing ALPN passes the library's mandatory check; QUIC requires one.
+  gnutls_datum_t selected{nullptr, 0};
+  if (gnutls_alpn_get_selected_protocol(session, &selected) != 0 ||
+      base::as_chars({selected.data, selected.size}) != kAlpn) {
+    conn.refusal = "no application protocol";
+    return GNUTLS_E_NO_APPLICATION_PROTOCOL;
+  }
+  const auto presented = raw_peer_keys(session);
+  if (presented.empty()) {
+    conn.refusal = kViewerRefusedText;
+    return -1;
+  }
+  auto admitted =
+      viewers.verify_viewer_cert({presented[0].data, presented[0].size}, presented.size() - 1);
+  if (!admitted) {
+    conn.refusal = admitted.error();
+    return -1;
+  }
+  conn.peer_key = *admitted;
+  return 0;
+}
+
 }  // namespace
 
 std::expected<void, TransportError> certified_key_from_seed(gnutls_certificate_credentials_t cred,
@@ -57,26 +81,22 @@ TlsContext::~TlsContext() {
 
 std::expected<std::unique_ptr<TlsContext>, TransportError> TlsContext::server(
     const DeviceKeypair& keys, SharedAllowList allow) {
-  std::unique_ptr<TlsContext> ctx(new TlsContext());
-  ctx->server_ = true;
-  ctx->viewers_.emplace(std::move(allow));
-  ctx->alpn_ = {kAlpn};
-  int rc = gnutls_certificate_allocate_credentials(&ctx->credentials_);
-  if (rc < 0) return std::unexpected(TransportError::tls(gnutls_text(rc)));
-  if (auto loaded = certified_key_from_seed(ctx->credentials_, keys); !loaded) {
-    return std::unexpected(loaded.error());
-  }
-  gnutls_certificate_set_verify_function(ctx->credentials_, verify_callback);
-  rc = gnutls_priority_init(&ctx->priority_, kRawKeyPriority, nullptr);
-  if (rc < 0) return std::unexpected(TransportError::tls(gnutls_text(rc)));
-  return ctx;
+  auto load = [&keys](gnutls_certificate_credentials_t cred) {
+    return certified_key_from_seed(cred, keys);
+  };
+  auto check = [viewers = AllowedViewers(std::move(allow))](gnutls_session_t session,
+                                                            ConnCore& conn) {
+    return check_viewer(viewers, session, conn);
+  };
+  return make(TlsSide::server, load, kRawKeyPriority, {kAlpn}, std::move(check));
 }
 
-std::expected<std::unique_ptr<TlsContext>, TransportError> TlsContext::client(
-    const CredentialLoader& load, const char* priority, std::vector<std::string> alpn,
-    std::optional<PublicKey> host_key) {
+std::expected<std::unique_ptr<TlsContext>, TransportError> TlsContext::make(
+    TlsSide side, const CredentialLoader& load, const char* priority,
+    std::vector<std::string> alpn, PeerCheck check) {
   std::unique_ptr<TlsContext> ctx(new TlsContext());
-  ctx->pinned_host_key_ = host_key;
+  ctx->server_ = side == TlsSide::server;
+  ctx->check_ = std::move(check);
   ctx->alpn_ = std::move(alpn);
   int rc = gnutls_certificate_allocate_credentials(&ctx->credentials_);
   if (rc < 0) return std::unexpected(TransportError::tls(gnutls_text(rc)));
@@ -121,41 +141,15 @@ std::expected<gnutls_session_t, std::string> TlsContext::new_session(
 }
 
 int TlsContext::verify_peer(gnutls_session_t session, ConnCore& conn) const {
-  if (server_) {
-    // A missing ALPN passes the library's mandatory check; QUIC requires one.
-    gnutls_datum_t selected{nullptr, 0};
-    if (gnutls_alpn_get_selected_protocol(session, &selected) != 0 ||
-        base::as_chars({selected.data, selected.size}) != kAlpn) {
-      conn.refusal = "no application protocol";
-      return GNUTLS_E_NO_APPLICATION_PROTOCOL;
-    }
-  }
+  return check_(session, conn);
+}
+
+std::span<const gnutls_datum_t> raw_peer_keys(gnutls_session_t session) {
+  if (gnutls_certificate_type_get2(session, GNUTLS_CTYPE_PEERS) != GNUTLS_CRT_RAWPK) return {};
   unsigned count = 0;
   const gnutls_datum_t* peers = gnutls_certificate_get_peers(session, &count);
-  // The priorities do not stop a client from sending X.509: check the type.
-  const bool raw = gnutls_certificate_type_get2(session, GNUTLS_CTYPE_PEERS) == GNUTLS_CRT_RAWPK;
-  if (server_) {
-    if (!raw || peers == nullptr || count == 0) {
-      conn.refusal = kViewerRefusedText;
-      return -1;
-    }
-    auto admitted = viewers_->verify_viewer_cert({peers[0].data, peers[0].size}, count - 1);
-    if (!admitted) {
-      conn.refusal = admitted.error();
-      return -1;
-    }
-    conn.peer_key = *admitted;
-    return 0;
-  }
-  const auto key = raw && peers != nullptr && count == 1
-                       ? crypto::ed25519_key_from_spki({peers[0].data, peers[0].size})
-                       : std::nullopt;
-  if (!key || (pinned_host_key_ && *key != *pinned_host_key_)) {
-    conn.refusal = "host key is not the expected one";
-    return -1;
-  }
-  conn.peer_key = *key;
-  return 0;
+  if (peers == nullptr) return {};
+  return {peers, count};
 }
 
 std::optional<base::ByteArray<kExporterSize>> export_keying_material(gnutls_session_t session) {

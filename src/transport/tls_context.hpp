@@ -10,13 +10,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "transport/allow_list.hpp"
 #include "transport/device_keypair.hpp"
 #include "transport/transport_error.hpp"
-#include "transport/viewer_verifier.hpp"
 
 namespace zentra::transport::detail {
 
@@ -37,27 +37,33 @@ inline constexpr const char* kRawKeyPriority =
 std::expected<void, TransportError> certified_key_from_seed(gnutls_certificate_credentials_t cred,
                                                             const DeviceKeypair& keys);
 
+enum class TlsSide { server, client };
+
 class TlsContext {
  public:
+  // Puts the endpoint's credential into the fresh credentials.
+  using CredentialLoader =
+      std::function<std::expected<void, TransportError>(gnutls_certificate_credentials_t)>;
+  // The peer check inside every handshake: 0 admits; a refusal records its
+  // reason in `conn.refusal` and returns nonzero.
+  using PeerCheck = std::function<int(gnutls_session_t session, ConnCore& conn)>;
+
   // The host: its raw device key, client keys required and checked against
   // `allow`. Fails with `Tls` when the key pair does not belong together.
   static std::expected<std::unique_ptr<TlsContext>, TransportError> server(
       const DeviceKeypair& keys, SharedAllowList allow);
-  // The viewer side (the host never dials; the test client does): `load`
-  // puts the credential into the fresh credentials, `priority` goes with it,
-  // `alpn` is offered, and the host key is pinned when given.
-  using CredentialLoader =
-      std::function<std::expected<void, TransportError>(gnutls_certificate_credentials_t)>;
-  static std::expected<std::unique_ptr<TlsContext>, TransportError> client(
-      const CredentialLoader& load, const char* priority, std::vector<std::string> alpn,
-      std::optional<PublicKey> host_key);
+  // Either side: `load` provides the credential, `priority` goes with it,
+  // `alpn` is offered (required of a client by a server) and `check` judges
+  // the peer.
+  static std::expected<std::unique_ptr<TlsContext>, TransportError> make(
+      TlsSide side, const CredentialLoader& load, const char* priority,
+      std::vector<std::string> alpn, PeerCheck check);
   ~TlsContext();
   TlsContext(const TlsContext&) = delete;
   TlsContext& operator=(const TlsContext&) = delete;
 
   // A session for one connection, wired to ngtcp2 through `ref`.
   std::expected<gnutls_session_t, std::string> new_session(ngtcp2_crypto_conn_ref* ref) const;
-  bool is_server() const { return server_; }
   // The peer check inside the handshake; 0 admits.
   int verify_peer(gnutls_session_t session, ConnCore& conn) const;
 
@@ -67,10 +73,13 @@ class TlsContext {
   bool server_ = false;
   gnutls_certificate_credentials_t credentials_ = nullptr;
   gnutls_priority_t priority_ = nullptr;
-  std::optional<AllowedViewers> viewers_;
-  std::optional<PublicKey> pinned_host_key_;
+  PeerCheck check_;
   std::vector<std::string> alpn_;
 };
+
+// The raw public keys the peer presented (end entity first); none when it
+// sent none or another credential type, which the priorities do not stop.
+std::span<const gnutls_datum_t> raw_peer_keys(gnutls_session_t session);
 
 // The 32 exporter bytes of a finished handshake, or nothing.
 std::optional<base::ByteArray<kExporterSize>> export_keying_material(gnutls_session_t session);

@@ -8,6 +8,7 @@
 #include "base/clock.hpp"
 #include "crypto/ed25519_der.hpp"
 #include "transport/gnutls_handles.hpp"
+#include "transport/quic_core.hpp"
 
 namespace zentra::transport {
 namespace {
@@ -94,6 +95,22 @@ std::expected<void, TransportError> set_x509_ed25519(gnutls_certificate_credenti
   return loaded_or_tls_error(rc);
 }
 
+// The viewer's judgement of the host: one raw Ed25519 key, the expected one
+// when a key is pinned.
+int check_host(const std::optional<PublicKey>& pinned, gnutls_session_t session,
+               detail::ConnCore& conn) {
+  const auto presented = detail::raw_peer_keys(session);
+  const auto key = presented.size() == 1
+                       ? crypto::ed25519_key_from_spki({presented[0].data, presented[0].size})
+                       : std::nullopt;
+  if (!key || (pinned && *key != *pinned)) {
+    conn.refusal = "host key is not the expected one";
+    return -1;
+  }
+  conn.peer_key = *key;
+  return 0;
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<detail::TlsContext>, TransportError> client_tls_context(
@@ -117,7 +134,11 @@ std::expected<std::unique_ptr<detail::TlsContext>, TransportError> client_tls_co
       };
       break;
   }
-  return detail::TlsContext::client(load, priority, options.alpn, options.host_key);
+  auto check = [host_key = options.host_key](gnutls_session_t session, detail::ConnCore& conn) {
+    return check_host(host_key, session, conn);
+  };
+  return detail::TlsContext::make(detail::TlsSide::client, load, priority, options.alpn,
+                                  std::move(check));
 }
 
 }  // namespace zentra::transport

@@ -1,12 +1,17 @@
 #include "support/transport/endpoint_probe.hpp"
 
-#include "transport/quic_core.hpp"
+#include "transport/quic_server.hpp"
 
 namespace zentra::transport {
 
 void EndpointProbe::inject_datagram(ServerEndpoint& endpoint, base::ByteView datagram,
                                     const asio::ip::udp::endpoint& from) {
-  endpoint.core_->inject(datagram, from);
+  detail::EndpointCore& core = *endpoint.core_;
+  const detail::EndpointCore::Locked guard(core);
+  if (core.closed_) return;
+  // Handled like a datagram read from the socket, answered at once.
+  core.handle_datagram(datagram, from, std::nullopt);
+  core.flush_touched();
 }
 
 }  // namespace zentra::transport

@@ -9,7 +9,8 @@
 
 namespace zentra::transport {
 
-// The one friend of ServerEndpoint, so its internals stay out of its API.
+// The one friend of ServerEndpoint and of the engine behind it, so their
+// internals stay out of their APIs.
 class EndpointProbe {
  public:
   static void inject_datagram(ServerEndpoint& endpoint, base::ByteView datagram,

@@ -1,6 +1,6 @@
 #include "support/transport/quic_client.hpp"
 
-#include "transport/quic_core.hpp"
+#include "support/transport/client_core.hpp"
 #include "support/transport/client_credentials.hpp"
 #include "transport/tls_context.hpp"
 
@@ -21,7 +21,7 @@ asio::awaitable<std::expected<ClientConnected, TransportError>> connect_to_host(
     asio::any_io_executor executor, asio::ip::udp::endpoint host, ClientOptions options) {
   auto tls = client_tls_context(options);
   if (!tls) co_return std::unexpected(tls.error());
-  auto core = std::make_shared<detail::EndpointCore>(executor, std::move(*tls), options.config);
+  auto core = std::make_shared<detail::ClientCore>(executor, std::move(*tls), options.config);
   if (auto opened = core->open(client_bind_address(host)); !opened) {
     co_return std::unexpected(opened.error());
   }
@@ -30,13 +30,19 @@ asio::awaitable<std::expected<ClientConnected, TransportError>> connect_to_host(
     core->close(0, {});
     co_return std::unexpected(conn.error());
   }
-  auto handle = std::make_shared<detail::ConnHandle>(core, *conn);
-  handle->owns_endpoint = true;
+  // The connection owns its endpoint: the last handle closes the connection,
+  // then the endpoint.
+  std::shared_ptr<detail::ConnHandle> handle(new detail::ConnHandle(core, *conn),
+                                             [](detail::ConnHandle* released) {
+                                               const auto endpoint = released->endpoint;
+                                               delete released;
+                                               endpoint->close(0, {});
+                                             });
   Connection connection(handle);
 
   using Ready = std::expected<void, TransportError>;
   TransportWait<Ready> confirmed(
-      [h = handle] { return h->endpoint->poll_connected(*h->conn); },
+      [h = handle, core] { return core->poll_connected(*h->conn); },
       [h = handle](const runtime::WakerPtr& w) { detail::arm_connection(*h, w); });
   auto ready = co_await runtime::wait(std::move(confirmed));
   if (!ready) co_return std::unexpected(ready.error());
@@ -50,7 +56,7 @@ asio::awaitable<std::expected<ControlStream, TransportError>> open_stream(Connec
   using Output = std::expected<std::int64_t, TransportError>;
   const auto& handle = connection.handle();
   TransportWait<Output> opened(
-      [h = handle] { return h->endpoint->poll_open_stream(*h->conn); },
+      [h = handle] { return detail::ClientCore::of(*h).poll_open_stream(*h->conn); },
       [h = handle](const runtime::WakerPtr& w) { detail::arm_connection(*h, w); });
   auto id = co_await runtime::wait(std::move(opened));
   if (!id) co_return std::unexpected(id.error());
@@ -58,7 +64,8 @@ asio::awaitable<std::expected<ControlStream, TransportError>> open_stream(Connec
 }
 
 void freeze_connection(const Connection& connection) {
-  connection.handle()->endpoint->freeze(*connection.handle()->conn);
+  const auto& handle = *connection.handle();
+  detail::ClientCore::of(handle).freeze(*handle.conn);
 }
 
 }  // namespace zentra::transport

@@ -1,0 +1,67 @@
+// Internal to the transport: the host's role on the shared QUIC engine. It
+// accepts handshakes within bounds (Retry past a threshold, a cap per source
+// address, eviction of unproved ones), answers strangers (version
+// negotiation, stateless reset) and queues admitted viewers for
+// ServerEndpoint's accept loop.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <variant>
+
+#include "transport/endpoint.hpp"
+#include "transport/quic_core.hpp"
+
+namespace zentra::transport::detail {
+
+using AcceptItem = std::variant<std::shared_ptr<ConnCore>, TransportError>;
+
+class ServerCore final : public EndpointCore {
+ public:
+  ServerCore(const asio::any_io_executor& executor, std::unique_ptr<TlsContext> tls,
+             const TransportConfig& config);
+
+  std::optional<ServerEndpoint::AcceptOutput> poll_accept();
+  void arm_accept(const runtime::WakerPtr& waker);
+  std::size_t pending_handshakes() const;
+
+ private:
+  void on_foreign_version(const ngtcp2_version_cid& vc, std::size_t size,
+                          const platform::UdpEndpoint& remote,
+                          const std::optional<asio::ip::address>& local) override;
+  void on_unrouted(const ngtcp2_version_cid& vc, base::ByteView data,
+                   const platform::UdpEndpoint& remote,
+                   const std::optional<asio::ip::address>& local) override;
+  void on_packet_read(const std::shared_ptr<ConnCore>& conn) override;
+  void on_ended(ConnCore& conn) override;
+  void on_closed() override;
+
+  std::shared_ptr<ConnCore> accept_new(base::ByteView data, const platform::UdpEndpoint& remote,
+                                       const std::optional<asio::ip::address>& local);
+  void send_retry(const ngtcp2_pkt_hd& hd, const platform::UdpEndpoint& remote,
+                  const std::optional<asio::ip::address>& local);
+  // Checks the Retry token of `hd`: the original destination id when it is
+  // ours, unexpired and bound to `remote`.
+  std::optional<ngtcp2_cid> check_retry_token(const ngtcp2_pkt_hd& hd,
+                                              const platform::UdpEndpoint& remote) const;
+  // Frees one handshake slot by dropping the oldest handshake whose address
+  // is unproved; false when every pending handshake has proved it.
+  bool evict_unvalidated_handshake();
+  void send_stateless_reset(base::ByteView dcid, std::size_t incoming_size,
+                            const platform::UdpEndpoint& remote,
+                            const std::optional<asio::ip::address>& local);
+  void admit(const std::shared_ptr<ConnCore>& conn);
+  void push_accept(AcceptItem item);
+  void release_handshake_slot(ConnCore& conn);
+
+  base::SecretArray<32> token_secret_;  // keys the Retry tokens
+  std::size_t handshaking_ = 0;
+  std::map<asio::ip::address, std::size_t> handshakes_per_source_;
+  std::deque<AcceptItem> accept_queue_;
+  runtime::WakerList accept_wakers_;
+};
+
+}  // namespace zentra::transport::detail
