@@ -1,5 +1,6 @@
 #include "transport/quic_core.hpp"
 
+#include <boost/asio/bind_executor.hpp>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <algorithm>
