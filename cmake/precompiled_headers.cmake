@@ -18,7 +18,7 @@ option(ZENTRA_PCH "Precompile the heavy third-party headers" ${zentra_pch_defaul
 # ccache caches a compilation that uses a precompiled header only when told to
 # trust the header's defines and time macros (its own manual's advice). Each
 # hit hashes the whole precompiled header (some 200 MB); the inode cache keeps
-# that hash between compilations, which halves a fully cached rebuild.
+# that hash between compilations (a third off a fully cached rebuild).
 if(ZENTRA_PCH)
   set(zentra_ccache_sloppiness pch_defines,time_macros)
   if(DEFINED ENV{CCACHE_SLOPPINESS})
