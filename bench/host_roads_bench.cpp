@@ -7,6 +7,8 @@
 // ICE gathering). The viewer's Argon2id derivation is part of the PIN
 // handshake, as it is for a real viewer.
 #include <benchmark/benchmark.h>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include <chrono>
 #include <filesystem>

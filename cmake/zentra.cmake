@@ -2,6 +2,9 @@
 # listed before it (and itself).
 set(ZENTRA_LAYERS base crypto runtime platform proto session transport state viewer
     http cloud network update setup host)
+# The folders whose sources use the runtime (Boost.Asio): they share its
+# precompiled header.
+set(ZENTRA_ASIO_LAYERS runtime platform transport viewer http cloud network update setup host)
 
 # zentra_layer_include_dir(<folder> <out-var>): an include root that holds only
 # the folders <folder> may use (links into src/), so that an upward include is
@@ -36,6 +39,9 @@ function(zentra_library folder)
   zentra_layer_include_dir(${folder} include_root)
   target_include_directories(zentra_${folder} PUBLIC ${include_root})
   target_link_libraries(zentra_${folder} PUBLIC ${ARG_DEPS})
+  if(folder IN_LIST ZENTRA_ASIO_LAYERS)
+    zentra_use_pch(zentra_${folder} ASIO)
+  endif()
 endfunction()
 
 # zentra_unit_tests(<folder> [NAME <binary>] [MATCHING <regex>] [EXCLUDING <regex>]
@@ -74,6 +80,7 @@ function(zentra_unit_tests folder)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE
     ZENTRA_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZENTRA_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  zentra_use_pch(${name} TESTS)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${label})
   if(NOT ARG_GSTREAMER)
     if(NOT TARGET threaded_tests)

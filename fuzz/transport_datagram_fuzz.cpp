@@ -1,6 +1,9 @@
 // Arbitrary datagrams into a host QUIC endpoint: routing by connection id,
 // version negotiation, stateless resets and new-connection acceptance must
 // never crash or leak, whatever arrives on the socket.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <cstddef>
 #include <cstdint>
 

@@ -5,6 +5,9 @@
 // meet fuzzed data on an established connection. An input that starts with
 // kCertificateMode instead goes to the viewer-key check as the credential
 // bytes a TLS handshake would hand it.
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,7 @@
 #include "cloud/et_grant.hpp"
 
 #include <array>
+#include <boost/asio/ip/address.hpp>
 #include <charconv>
 #include <cmath>
 #include <cstdint>

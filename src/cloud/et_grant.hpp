@@ -3,6 +3,7 @@
 // handler uses the same dotted-quad rule for the address it announces.
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <optional>
 #include <string_view>

@@ -1,5 +1,6 @@
 #include "cloud/signal_client.hpp"
 
+#include <boost/asio/cancellation_signal.hpp>
 #include <chrono>
 #include <limits>
 #include <memory>

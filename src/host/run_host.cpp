@@ -1,5 +1,8 @@
 #include "host/run_host.hpp"
 
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/socket_base.hpp>
 #include <memory>
 #include <system_error>
 

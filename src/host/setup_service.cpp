@@ -1,5 +1,6 @@
 #include "host/setup_service.hpp"
 
+#include <boost/asio/ip/tcp.hpp>
 #include <memory>
 
 #include "base/settings.hpp"

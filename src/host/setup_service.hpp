@@ -4,6 +4,7 @@
 // builds its context and calls it.
 #pragma once
 
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <filesystem>
 

@@ -1,5 +1,6 @@
 #include "network/invite_handler.hpp"
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 
 #include <optional>

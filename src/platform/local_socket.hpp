@@ -4,6 +4,7 @@
 // fake capture agent and the tests connect with `connect_local`.
 #pragma once
 
+#include <boost/asio/local/stream_protocol.hpp>
 #include <cstdint>
 #include <expected>
 #include <filesystem>

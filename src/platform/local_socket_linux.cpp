@@ -1,3 +1,5 @@
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>

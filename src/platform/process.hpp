@@ -6,6 +6,7 @@
 // killed (SIGKILL) and reaped when the handle is dropped.
 #pragma once
 
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <sys/types.h>
 
 #include <expected>

@@ -1,3 +1,4 @@
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>

@@ -4,6 +4,8 @@
 // endpoint reads and writes its socket through these calls.
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <cstddef>
 #include <expected>
 #include <optional>

@@ -5,6 +5,7 @@
 // no network error can escape a spawned task. Built on asio::as_tuple.
 #pragma once
 
+#include <boost/asio/as_tuple.hpp>
 #include <expected>
 #include <tuple>
 #include <utility>

@@ -1,6 +1,8 @@
 #include "runtime/clock.hpp"
 
 #include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace zentra::runtime {
 namespace {

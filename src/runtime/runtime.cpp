@@ -1,5 +1,6 @@
 #include "runtime/runtime.hpp"
 
+#include <boost/asio/error.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>

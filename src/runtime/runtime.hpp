@@ -3,6 +3,8 @@
 // (main) thread. The host builds exactly one, at entry.
 #pragma once
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <exception>
 #include <expected>
 #include <memory>

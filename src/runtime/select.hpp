@@ -16,6 +16,8 @@
 // the branch may have become ready).
 #pragma once
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <concepts>
 #include <cstddef>
 #include <exception>

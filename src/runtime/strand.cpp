@@ -1,3 +1,6 @@
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
 #include "runtime/strand.hpp"
 
 namespace zentra::runtime {

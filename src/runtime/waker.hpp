@@ -5,6 +5,7 @@
 // wait is never lost.
 #pragma once
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <memory>
 #include <mutex>
 #include <vector>

@@ -1,5 +1,9 @@
 #include "setup/request_reader.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <charconv>
 
 #include "runtime/deadline.hpp"

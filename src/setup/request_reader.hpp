@@ -6,6 +6,7 @@
 // holds its connection only that long.
 #pragma once
 
+#include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
 #include <optional>
 #include <string>

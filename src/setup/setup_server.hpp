@@ -4,6 +4,7 @@
 // each connection served by its own task; every reply ends the connection.
 #pragma once
 
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
 #include <memory>

@@ -1,5 +1,6 @@
 #include "setup/token_request.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>

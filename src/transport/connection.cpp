@@ -1,3 +1,5 @@
+#include <boost/asio/ip/udp.hpp>
+
 #include "transport/connection.hpp"
 
 #include "transport/quic_core.hpp"

@@ -5,6 +5,7 @@
 // watch without losing data.
 #pragma once
 
+#include <boost/asio/ip/udp.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <expected>

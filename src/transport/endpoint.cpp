@@ -1,3 +1,6 @@
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/udp.hpp>
+
 #include "transport/endpoint.hpp"
 
 #include "transport/quic_server.hpp"

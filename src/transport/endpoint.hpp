@@ -4,6 +4,7 @@
 // on the LAN; the accept loops take viewers from it with `accept_connection`.
 #pragma once
 
+#include <boost/asio/ip/udp.hpp>
 #include <cstdint>
 #include <expected>
 #include <memory>

@@ -2,6 +2,9 @@
 // connections, sending, timers and the ends of connections.
 #include "transport/quic_core.hpp"
 
+#include <boost/asio/bind_executor.hpp>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>

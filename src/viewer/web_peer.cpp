@@ -1,6 +1,7 @@
 #include "viewer/web_peer.hpp"
 
 #define GST_USE_UNSTABLE_API
+#include <boost/asio/post.hpp>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gst/sctp/sctpreceivemeta.h>

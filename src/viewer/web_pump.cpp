@@ -1,6 +1,7 @@
 #include "viewer/web_pump.hpp"
 
 #include <algorithm>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <variant>
 

@@ -2,6 +2,7 @@
 // the calling thread (deterministic), or on the multi-thread Runtime.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>

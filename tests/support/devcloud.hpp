@@ -7,6 +7,8 @@
 // this object, or with the test process if that dies first.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>

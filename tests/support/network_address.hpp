@@ -3,6 +3,9 @@
 // the transport tests and the QUIC session benchmark's impaired link.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <optional>
 
 #include "runtime/asio.hpp"

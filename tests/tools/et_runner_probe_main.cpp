@@ -3,6 +3,7 @@
 // that no easytier-core survives it.
 //
 //   et_runner_probe EASYTIER_CORE CONFIG_PATH
+#include <boost/asio/io_context.hpp>
 #include <iostream>
 
 #include "cloud/easytier_runner.hpp"

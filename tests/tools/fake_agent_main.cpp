@@ -11,6 +11,7 @@
 // ($XDG_RUNTIME_DIR, else its data directory). Without --clip:
 // $ZENTRA_FAKE_AGENT_CLIP, else the clip made by the build. Without --record:
 // $ZENTRA_FAKE_AGENT_RECORD, else standard output.
+#include <boost/asio/io_context.hpp>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>

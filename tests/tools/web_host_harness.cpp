@@ -18,6 +18,7 @@
 //               {"type":"rejected","reason":"...","error":"..."}
 //               {"type":"slots","free":N}          whenever the count changes
 // With --print-lockout: {"failures":N,"locked_until":N} and exit.
+#include <boost/asio/post.hpp>
 #include <charconv>
 #include <chrono>
 #include <cstdio>

@@ -1,3 +1,5 @@
+#include <boost/asio/ip/udp.hpp>
+
 #include "support/transport/endpoint_probe.hpp"
 
 #include "transport/quic_server.hpp"

@@ -3,6 +3,8 @@
 // zentra_transport_testing, never into the host.
 #pragma once
 
+#include <boost/asio/ip/udp.hpp>
+
 #include "base/bytes.hpp"
 #include "runtime/asio.hpp"
 #include "transport/endpoint.hpp"

@@ -1,3 +1,6 @@
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/udp.hpp>
+
 #include "support/transport/quic_client.hpp"
 
 #include "support/transport/client_core.hpp"

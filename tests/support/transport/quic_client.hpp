@@ -5,6 +5,7 @@
 // zentra_transport_testing, never into the host.
 #pragma once
 
+#include <boost/asio/ip/udp.hpp>
 #include <cstdint>
 #include <expected>
 #include <optional>

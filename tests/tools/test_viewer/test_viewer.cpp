@@ -1,5 +1,6 @@
 #include "tools/test_viewer/test_viewer.hpp"
 
+#include <boost/asio/ip/udp.hpp>
 #include <variant>
 
 #include "base/random.hpp"

@@ -4,6 +4,7 @@
 // test needs a broken frame. The transport and viewer-session tests use it.
 #pragma once
 
+#include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <expected>
 #include <memory>

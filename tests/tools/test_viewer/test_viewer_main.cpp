@@ -9,6 +9,9 @@
 // frames), "end" when the host finishes its stream, "error <text>".
 // Exit status 0 when every step worked, 1 otherwise, 2 for bad arguments.
 #include <array>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_future.hpp>
 #include <charconv>
 #include <cstdio>
 #include <iostream>

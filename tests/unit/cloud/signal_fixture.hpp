@@ -3,6 +3,8 @@
 // test thread scripting the cloud and watching the client's status and log.
 #pragma once
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>

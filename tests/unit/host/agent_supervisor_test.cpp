@@ -1,5 +1,6 @@
 #include "host/agent_supervisor.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <signal.h>
 
 #include <gtest/gtest.h>

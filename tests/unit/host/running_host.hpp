@@ -4,6 +4,10 @@
 // and its children watched.
 #pragma once
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <signal.h>
 #include <sys/types.h>
 

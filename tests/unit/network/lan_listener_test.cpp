@@ -1,5 +1,6 @@
 #include "network/lan_listener.hpp"
 
+#include <boost/asio/ip/udp.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

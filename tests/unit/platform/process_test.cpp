@@ -1,5 +1,10 @@
 #include "platform/process.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/write.hpp>
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <signal.h>

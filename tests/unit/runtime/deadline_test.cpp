@@ -2,6 +2,7 @@
 // advances time past the deadline, everything due wakes when it does.
 #include "runtime/deadline.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "runtime/queue.hpp"

@@ -1,5 +1,6 @@
 #include "runtime/queue.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <memory>

@@ -1,5 +1,6 @@
 #include "runtime/select.hpp"
 
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include <optional>

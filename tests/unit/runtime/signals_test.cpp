@@ -1,5 +1,7 @@
 #include "runtime/signals.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "support/async.hpp"

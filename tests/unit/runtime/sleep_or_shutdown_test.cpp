@@ -1,6 +1,7 @@
 // sleep_or_shutdown's edge cases on virtual time: what counts as a stop (any
 // change, whatever the value; a closed watch), what does not (values already
 // seen), and a tie between the two branches.
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "runtime/deadline.hpp"

@@ -1,6 +1,11 @@
 // The setup server over a raw socket: routing, the exact reply bytes, reading
 // a request that arrives in pieces, the limits on size, time and connections,
 // and the refusal of foreign pages.
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdlib>

@@ -1,5 +1,6 @@
 // The host-state file under faults from outside: a saving process killed at
 // any moment, and a disk that fills up under a save.
+#include <boost/asio/io_context.hpp>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>

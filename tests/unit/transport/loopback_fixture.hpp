@@ -3,6 +3,9 @@
 // transport fails a test instead of hanging the suite.
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -1,5 +1,7 @@
 #include "viewer/agent_pipe.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>

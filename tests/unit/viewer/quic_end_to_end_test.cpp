@@ -2,6 +2,10 @@
 // harness on its own worker threads runs the accept loop on a loopback endpoint with a directory
 // that knows the test viewer's key, a host state with a PIN, the agent link with the fake capture
 // agent attached; the test viewer plays the viewer.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,5 +1,7 @@
 #include "viewer/quic_relay.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include <functional>

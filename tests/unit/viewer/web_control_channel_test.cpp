@@ -1,5 +1,6 @@
 #include "viewer/web_control_channel.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <optional>

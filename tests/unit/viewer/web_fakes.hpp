@@ -4,6 +4,7 @@
 // test's own io_context, driven by `drive`.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>

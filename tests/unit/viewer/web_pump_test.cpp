@@ -1,5 +1,6 @@
 #include "viewer/web_pump.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <functional>

@@ -1,5 +1,6 @@
 #include "viewer/web_session.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <optional>
