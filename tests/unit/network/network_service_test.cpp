@@ -56,7 +56,8 @@ class NetworkServiceTest : public NetworkStepTest {
     });
   }
 
-  void start(LoopbackBinder bind_loopback = transport::bind_loopback_endpoint) {
+  void start(LoopbackBinder bind_loopback = transport::bind_loopback_endpoint,
+             CycleTimings timings = {}) {
     auto [status_sender, status] = runtime::make_watch(NetworkStatus{cloud::signal_state::Connecting{}, {}, {}, {}});
     status_.emplace(std::move(status));
     NetworkInputs inputs{.data_dir = dir_.path(),
@@ -68,6 +69,7 @@ class NetworkServiceTest : public NetworkStepTest {
                          .registration = *registration_rx_,
                          .status = std::move(status_sender),
                          .shutdown = *shutdown_rx_,
+                         .timings = timings,
                          .bind_loopback = std::move(bind_loopback)};
     runtime::spawn(runtime_->executor(),
                    [](NetworkInputs inputs, std::shared_ptr<std::atomic<bool>> ended) -> asio::awaitable<void> {
@@ -251,7 +253,11 @@ TEST_F(NetworkServiceTest, StuckSignallingClientDelaysTheNextCycleByItsDeadlineO
   store_->with_lock([](state::HostStateStore& store) { ASSERT_TRUE(store.set_pin("246810").has_value()); });
   cloud_->script("GET", "/v1/devices", {.body = devices_body({})});
   cloud_->script("GET", "/v1/turn", {.hang = true});
-  start();
+  // The loopback loop's join gets a limit of its own, so that the signalling
+  // one's (3 s, as in production) is told apart from it on the clock.
+  const CycleTimings timings{.accept_loop_join = 1s};
+  ASSERT_EQ(timings.signal_join, 3s);
+  start(transport::bind_loopback_endpoint, timings);
   ASSERT_TRUE(eventually([&] { return count_lines("signal: connected") == 1; }));
   cloud_->command("signal/send",
                   R"({"frames":[{"text":"{\"type\":\"invite\",\"from\":\"v\",\"data\":{\"transport\":\"webrtc\",\"sdp\":\"v=0\"}}"}]})");
