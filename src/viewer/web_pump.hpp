@@ -12,6 +12,7 @@
 
 #include "base/bytes.hpp"
 #include "runtime/asio.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/watch.hpp"
 #include "viewer/agent_hub.hpp"
@@ -43,10 +44,9 @@ struct PumpContext {
   runtime::QueueReceiver<KeyframeSignal>& keyframe_requests;
   // The control channel's closed signal: its change stops the pump.
   runtime::WatchReceiver<bool>& channel_closed;
-  // Monotonic time for the keyframe-request spacing; tests move it by hand.
-  std::function<std::chrono::steady_clock::time_point()> now = [] {
-    return std::chrono::steady_clock::now();
-  };
+  // Monotonic time for the keyframe-request spacing: the runtime's clock
+  // unless a test moves it by hand.
+  std::function<runtime::TimePoint()> now = [] { return runtime::now(); };
 };
 
 // Runs its input, agent and keyframe-request loops side by side, so that a
