@@ -368,7 +368,12 @@ TEST_F(HostBinaryTest, MissingAgentMeansNoSupervisorAndNoLogLine) {
   RunningHost& host = start({"--background"}, env(), install / "zentra-host.exe");
   ASSERT_TRUE(wait_listening(log_file()));
   std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(children_of(host.pid()).empty());
+  // Only the agent counts: a media library may start a helper of its own
+  // (GStreamer scans its plug-ins in a child when its cache is new).
+  for (pid_t child : children_of(host.pid())) {
+    const auto args = cmdline_of(child);
+    EXPECT_FALSE(!args.empty() && args[0].ends_with("zentra-agent.exe")) << "agent pid " << child;
+  }
   EXPECT_EQ(host_messages(log_file()).size(), 2u);
 }
 
