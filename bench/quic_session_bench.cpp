@@ -122,6 +122,7 @@ struct KeyframeStart {
   std::uint64_t cwnd = 0;
   double smoothed_rtt_us = 0;
   std::uint64_t bytes_in_flight = 0;
+  std::uint64_t pacing_rate = 0;
 };
 
 struct Measured {
@@ -324,7 +325,8 @@ asio::awaitable<std::expected<Measured, std::string>> through_host(
     if (!stats) return;
     std::lock_guard lock(starts_mutex);
     measured.keyframe_starts.push_back(
-        {stats->cwnd, static_cast<double>(stats->smoothed_rtt.count()), stats->bytes_in_flight});
+        {stats->cwnd, static_cast<double>(stats->smoothed_rtt.count()), stats->bytes_in_flight,
+         stats->pacing_rate});
   });
   const auto attach_deadline = std::chrono::steady_clock::now() + kPatience;
   while (!viewer::agent_attached(host.hub())) {
@@ -573,6 +575,17 @@ void add_transport(Runs& runs, const Measured& m) {
   runs.add("kf_start_cwnd_min", percentile(cwnd, 0.0));
   runs.add("kf_start_cwnd_median", percentile(cwnd, 0.5));
   runs.add("kf_start_srtt_max_us", percentile(srtt, 1.0));
+  // The first keyframe starts on what the short authentication exchange
+  // taught the controller; the others on what the video did.
+  if (!m.keyframe_starts.empty()) {
+    const auto& first = m.keyframe_starts.front();
+    runs.add("kf0_cwnd", static_cast<double>(first.cwnd));
+    runs.add("kf0_pacing_MBps", static_cast<double>(first.pacing_rate) / 1e6);
+  }
+  std::vector<double> pacing;
+  for (const auto& k : m.keyframe_starts)
+    pacing.push_back(static_cast<double>(k.pacing_rate) / 1e6);
+  runs.add("kf_start_pacing_min_MBps", percentile(pacing, 0.0));
 }
 
 void BM_QuicSessionVideoPath(benchmark::State& state) {
@@ -633,6 +646,12 @@ void BM_QuicSessionVideoPath(benchmark::State& state) {
           static_cast<unsigned long long>(hosted->host_stats.pacing_limited));
       std::printf("       slowest through host:%s | quic only:%s\n", slowest_frames(*hosted).c_str(),
                   slowest_frames(*quic).c_str());
+      if (!hosted->keyframe_starts.empty()) {
+        const auto& first = hosted->keyframe_starts.front();
+        std::printf("       first keyframe starts on: window %llu B, pacing %.0f MB/s, srtt %.0f us\n",
+                    static_cast<unsigned long long>(first.cwnd),
+                    static_cast<double>(first.pacing_rate) / 1e6, first.smoothed_rtt_us);
+      }
       std::fflush(stdout);
     }
     runs.print("QUIC session on loopback");

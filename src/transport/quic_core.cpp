@@ -617,6 +617,8 @@ TransportStats EndpointCore::stats_locked(ConnCore& conn) const {
   ngtcp2_conn_get_conn_stat(conn.conn, &cstat);
   auto micros = [](ngtcp2_duration d) { return duration_cast<microseconds>(nanoseconds(d)); };
   out.cwnd = cstat.cwnd;
+  // The library keeps bytes per nanosecond.
+  out.pacing_rate = static_cast<std::uint64_t>(cstat.pacing_rate * 1e9);
   out.bytes_in_flight = cstat.bytes_in_flight;
   out.smoothed_rtt = micros(cstat.smoothed_rtt);
   out.min_rtt = cstat.min_rtt == UINT64_MAX ? microseconds(0) : micros(cstat.min_rtt);

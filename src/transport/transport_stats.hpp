@@ -33,6 +33,9 @@ struct TransportStats {
   // Sends the kernel refused because the socket buffer was full.
   std::uint64_t socket_full = 0;
   std::uint64_t cwnd = 0;
+  // The rate the congestion controller spaces packets at, bytes per second
+  // (0 before it has set one).
+  std::uint64_t pacing_rate = 0;
   std::uint64_t bytes_in_flight = 0;
   std::chrono::microseconds smoothed_rtt{};
   std::chrono::microseconds min_rtt{};

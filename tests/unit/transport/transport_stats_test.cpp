@@ -44,6 +44,7 @@ TEST_F(TransportStatsTest, BothEndsCountTheExchangeAndTheReaderOutlivesTheEndpoi
   EXPECT_LE(viewer.packets_received, host.packets_sent);
   EXPECT_EQ(host.loss_events, 0u);
   EXPECT_EQ(host.packets_declared_lost, 0u);
+  EXPECT_GT(host.pacing_rate, 0u);
   EXPECT_GT(host.cwnd, 0u);
   EXPECT_GT(host.smoothed_rtt.count(), 0);
   EXPECT_GT(host.peer_max_ack_delay.count(), 0);
