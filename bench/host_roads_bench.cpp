@@ -69,11 +69,13 @@ class Cycle {
                                       R"(","name":"viewer","kind":"viewer","publicKey":")" +
                                       base::encode_base64(viewer_keys_.public_key) + R"("}]})");
 
-    auto bound = transport::bind_loopback_endpoint(runtime_->executor(), host_keys_, directory_.allow_list);
+    auto bound = transport::bind_loopback_endpoint(runtime_->media_executor(), host_keys_,
+                                                   directory_.allow_list);
     port_ = bound->port;
-    runtime::spawn(runtime_->executor(),
-                   viewer::quic_accept_loop(runtime::Logger(), std::move(bound->endpoint), store_,
-                                            directory_, hub_, platform::SasCallback(), stop_.second));
+    runtime::spawn(
+        runtime_->media_executor(),
+        viewer::quic_accept_loop(runtime::Logger(), std::move(bound->endpoint), store_, directory_,
+                                 hub_, platform::SasCallback(), stop_.second));
     auto api = cloud::server_api_new(cloud_.origins().https, "token");
     api_.emplace(std::move(*api));
     et_.first.send(cloud::et_state::Running{kEtAddress, kEtPort, ""});

@@ -5,7 +5,7 @@
 // run; the difference is what the host adds. The load is 60 fps of 50 KB
 // frames with a 300 KB keyframe every second. Targets, in every run: under
 // 1 ms added at p99, no frame (keyframes included) over 3 ms added, and
-// under 10% of one core for the host (its two worker threads) at that rate.
+// under 10% of one core for the host (all its threads) at that rate.
 // For attribution, the QUIC hop alone is measured too (a bare server writing
 // the same frames into the control stream): quic_only_*.
 //
@@ -117,6 +117,24 @@ Envelope video_frame(int index) {
                                     .data = std::move(data)}};
 }
 
+// How late the sending thread woke for its frames: the machine's own
+// wake-up latency during a run, measured without adding any work. On a
+// virtual machine an idle CPU can take milliseconds to wake; a frame that
+// meets such a wake-up anywhere on its way is late for a reason no code of
+// the host's can change.
+struct WakeLateness {
+  int over_1ms = 0;
+  int over_3ms = 0;
+  double worst_us = 0;
+
+  void add(std::chrono::steady_clock::duration late) {
+    const double us = std::chrono::duration<double, std::micro>(late).count();
+    if (us > 1000) ++over_1ms;
+    if (us > 3000) ++over_3ms;
+    worst_us = std::max(worst_us, us);
+  }
+};
+
 // The host connection's state as a keyframe is handed to the agent link.
 struct KeyframeStart {
   std::uint64_t cwnd = 0;
@@ -137,6 +155,7 @@ struct Measured {
   transport::TransportStats host_stats;
   transport::TransportStats viewer_stats;
   std::vector<KeyframeStart> keyframe_starts;
+  WakeLateness agent_wake;
 };
 
 double percentile(std::vector<double> values, double p) {
@@ -180,18 +199,18 @@ class Host {
         {kViewerId, "viewer", "viewer", base::encode_base64(viewer_keys_.public_key)}};
     auto directory = viewer::new_viewer_directory();
     viewer::update_viewer_directory(directory, devices, *access);
-    auto bound =
-        listener == Listener::lan
-            ? transport::bind_lan_endpoint(runtime_->executor(), host_keys_, directory.allow_list, 0)
-            : transport::bind_loopback_endpoint(runtime_->executor(), host_keys_,
-                                                directory.allow_list);
+    auto bound = listener == Listener::lan
+                     ? transport::bind_lan_endpoint(runtime_->media_executor(), host_keys_,
+                                                    directory.allow_list, 0)
+                     : transport::bind_loopback_endpoint(runtime_->media_executor(), host_keys_,
+                                                         directory.allow_list);
     port_ = bound->port;
     stats_ = bound->endpoint.stats_reader();
     viewer::QuicSessionShared shared{
         access, directory, hub_, platform::SasCallback(), runtime::Logger(), {}};
-    runtime::spawn(runtime_->executor(),
+    runtime::spawn(runtime_->media_executor(),
                    viewer::quic_accept_loop(std::move(bound->endpoint), shared, stop_.second));
-    runtime::spawn(runtime_->executor(),
+    runtime::spawn(runtime_->media_executor(),
                    viewer::agent_pipe_server(socket(), runtime::Logger(), hub_, shutdown_.second));
   }
   ~Host() {
@@ -206,7 +225,8 @@ class Host {
   const transport::DeviceKeypair& viewer_keys() const { return viewer_keys_; }
   const transport::DeviceKeypair& host_keys() const { return host_keys_; }
   viewer::AgentHub& hub() { return *hub_; }
-  asio::any_io_executor executor() { return runtime_->executor(); }
+  // Where the host's video path runs: the agent link and the QUIC sessions.
+  asio::any_io_executor executor() { return runtime_->media_executor(); }
   // The viewer's connection on the host side (the newest one).
   std::optional<transport::TransportStats> connection_stats() const {
     auto all = stats_();
@@ -236,7 +256,8 @@ asio::awaitable<void> pause(std::chrono::steady_clock::duration d) {
 // Sends the frames at the paced rate through `send`; `before_keyframe` runs
 // just before each keyframe is made.
 template <class Send>
-asio::awaitable<bool> pace_frames(Send send, const std::function<void()>& before_keyframe = {}) {
+asio::awaitable<bool> pace_frames(Send send, const std::function<void()>& before_keyframe = {},
+                                  WakeLateness* lateness = nullptr) {
   auto next = std::chrono::steady_clock::now();
   for (int i = 0; i < kFrames; ++i) {
     if (i % kFramesPerSecond == 0 && before_keyframe) before_keyframe();
@@ -245,6 +266,7 @@ asio::awaitable<bool> pace_frames(Send send, const std::function<void()>& before
     next += kFrameInterval;
     asio::steady_timer timer(co_await asio::this_coro::executor, next);
     co_await timer.async_wait(asio::use_awaitable);
+    if (lateness != nullptr) lateness->add(std::chrono::steady_clock::now() - next);
   }
   co_return true;
 }
@@ -271,6 +293,8 @@ class AgentThread {
   bool finished() const { return finished_.load(); }
   bool failed() const { return failed_.load(); }
   double cpu_seconds() const { return cpu_seconds_.load(); }
+  // Read once finished.
+  const WakeLateness& lateness() const { return lateness_; }
 
  private:
   asio::awaitable<void> run(fs::path socket) {
@@ -292,14 +316,15 @@ class AgentThread {
     while (!go_.load())
       co_await pause(1ms);
     const double cpu_start = thread_cpu_seconds();
-    const bool sent = co_await pace_frames(
-        [this](Envelope frame) { return link_->send(frame); }, before_keyframe_);
+    const bool sent = co_await pace_frames([this](Envelope frame) { return link_->send(frame); },
+                                           before_keyframe_, &lateness_);
     cpu_seconds_.store(thread_cpu_seconds() - cpu_start);
     failed_.store(!sent);
     finished_.store(true);
   }
 
   std::function<void()> before_keyframe_;
+  WakeLateness lateness_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::optional<tools::AgentLink> link_;
@@ -367,6 +392,7 @@ asio::awaitable<std::expected<Measured, std::string>> through_host(
       process_cpu_seconds() - thread_cpu_seconds() - cpu_start - agent.cpu_seconds();
   measured.host_stats = host.connection_stats().value_or(transport::TransportStats{});
   measured.viewer_stats = (*viewer)->connection().stats();
+  measured.agent_wake = agent.lateness();
   (*viewer)->close(0, "");
   if (agent.failed()) co_return Failed("agent write failed");
   co_return measured;
@@ -630,6 +656,9 @@ void BM_QuicSessionVideoPath(benchmark::State& state) {
       runs.add("quic_only_loss_events", static_cast<double>(quic->host_stats.loss_events));
       runs.add("viewer_MBps", static_cast<double>(hosted->bytes) / hosted->wall_seconds / 1e6);
       runs.add("host_cpu_pct", 100.0 * hosted->host_cpu_seconds / hosted->wall_seconds);
+      runs.add("agent_wakes_late_over_1ms", hosted->agent_wake.over_1ms);
+      runs.add("agent_wakes_late_over_3ms", hosted->agent_wake.over_3ms);
+      runs.add("agent_wake_late_worst_us", hosted->agent_wake.worst_us);
       add_transport(runs, *hosted);
       std::printf(
           "run %d: load %.1f added p50 %.0f p99 %.0f keyframe max %.0f us | quic_only p99 %.0f "
@@ -646,6 +675,9 @@ void BM_QuicSessionVideoPath(benchmark::State& state) {
           static_cast<unsigned long long>(hosted->host_stats.pacing_limited));
       std::printf("       slowest through host:%s | quic only:%s\n", slowest_frames(*hosted).c_str(),
                   slowest_frames(*quic).c_str());
+      std::printf("       machine: agent woke >1 ms late %d times, >3 ms %d, worst %.0f us\n",
+                  hosted->agent_wake.over_1ms, hosted->agent_wake.over_3ms,
+                  hosted->agent_wake.worst_us);
       if (!hosted->keyframe_starts.empty()) {
         const auto& first = hosted->keyframe_starts.front();
         std::printf("       first keyframe starts on: window %llu B, pacing %.0f MB/s, srtt %.0f us\n",

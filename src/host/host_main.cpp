@@ -26,7 +26,8 @@ constexpr int kErrorExit = 1;
 
 }  // namespace
 
-asio::awaitable<int> async_main(std::vector<std::string> args, asio::any_io_executor workers) {
+asio::awaitable<int> async_main(std::vector<std::string> args, asio::any_io_executor workers,
+                                asio::any_io_executor media) {
   const HostArguments arguments = parse_arguments(args);
   if (arguments.version) {
     std::printf("%s\n", version_line().c_str());
@@ -38,7 +39,7 @@ asio::awaitable<int> async_main(std::vector<std::string> args, asio::any_io_exec
     std::printf("%s\n", line->c_str());
     co_return 0;
   }
-  auto ended = co_await run_host(std::move(args), std::move(workers));
+  auto ended = co_await run_host(std::move(args), std::move(workers), std::move(media));
   if (!ended) error_exit(ended.error().message());
   co_return 0;
 }
@@ -49,7 +50,8 @@ int host_main(std::vector<std::string> args) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", runtime.error().c_str());
     std::abort();
   }
-  return (*runtime)->block_on(async_main(std::move(args), (*runtime)->executor()));
+  return (*runtime)->block_on(
+      async_main(std::move(args), (*runtime)->executor(), (*runtime)->media_executor()));
 }
 
 }  // namespace zentra::host

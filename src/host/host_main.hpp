@@ -14,6 +14,7 @@ namespace zentra::host {
 // The process's exit code; never returns after an error exit.
 int host_main(std::vector<std::string> args);
 
-asio::awaitable<int> async_main(std::vector<std::string> args, asio::any_io_executor workers);
+asio::awaitable<int> async_main(std::vector<std::string> args, asio::any_io_executor workers,
+                                asio::any_io_executor media);
 
 }  // namespace zentra::host

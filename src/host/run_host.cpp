@@ -58,7 +58,8 @@ std::string setup_url(std::uint16_t port) {
 }
 
 asio::awaitable<std::expected<void, HostError>> run_host(std::vector<std::string> args,
-                                                         asio::any_io_executor workers) {
+                                                         asio::any_io_executor workers,
+                                                         asio::any_io_executor media) {
   // 1. Modes.
   const HostArguments arguments = parse_arguments(args);
   const bool background = arguments.background;
@@ -118,22 +119,23 @@ asio::awaitable<std::expected<void, HostError>> run_host(std::vector<std::string
   const viewer::WebWarmUp web_warm_up = viewer::WebWarmUp::start();
 
   // 9-11. The long-lived tasks, detached.
-  runtime::spawn(workers, viewer::agent_pipe_server(platform::agent_socket_path(data_dir), logger,
-                                                    hub, shutdown));
+  runtime::spawn(media, viewer::agent_pipe_server(platform::agent_socket_path(data_dir), logger,
+                                                  hub, shutdown));
   const fs::path agent_exe = install_dir / kAgentExeName;
   if (is_existing_file(agent_exe)) {
     runtime::spawn(workers, agent_supervisor(agent_exe, logger, shutdown));
   }
   const platform::SasCallback sas = [] { return platform::send_sas(); };
   runtime::spawn(workers, network::network_run({.data_dir = data_dir,
-                                               .easytier_exe = find_easytier_exe(install_dir),
-                                               .sas = sas,
-                                               .logger = logger,
-                                               .store = store,
-                                               .hub = hub,
-                                               .registration = std::move(registration),
-                                               .status = std::move(status_sender),
-                                               .shutdown = shutdown}));
+                                                .easytier_exe = find_easytier_exe(install_dir),
+                                                .sas = sas,
+                                                .logger = logger,
+                                                .store = store,
+                                                .hub = hub,
+                                                .registration = std::move(registration),
+                                                .status = std::move(status_sender),
+                                                .shutdown = shutdown,
+                                                .media = media}));
 
   // 12-13. Setup listener.
   const auto main_executor = co_await asio::this_coro::executor;

@@ -18,8 +18,11 @@ inline constexpr const char* kSetupListenAddress = "127.0.0.1";
 
 // Success when the host ends in an orderly way (another host holds the lock,
 // an update took over, the host was stopped); the error is a start-up error.
+// The agent link and the QUIC sessions run on `media` (the runtime's video
+// thread), everything else on `workers`.
 asio::awaitable<std::expected<void, HostError>> run_host(std::vector<std::string> args,
-                                                         asio::any_io_executor workers);
+                                                         asio::any_io_executor workers,
+                                                         asio::any_io_executor media);
 
 // The setup page's address for a listener port.
 std::string setup_url(std::uint16_t port);

@@ -120,8 +120,9 @@ asio::awaitable<CycleEnd> run_registered_cycle(NetworkInputs& in, RegistrationCo
   const cloud::ServerApi api = std::move(*made_api);
   const transport::DeviceKeypair keys = transport::device_keypair_from_seed(copy.seed);
   const viewer::ViewerDirectory directory = viewer::new_viewer_directory();
+  const asio::any_io_executor media = in.media.value_or(executor);
 
-  auto bound = in.bind_loopback(executor, keys, directory.allow_list);
+  auto bound = in.bind_loopback(media, keys, directory.allow_list);
   if (!bound) {
     const std::string message = bound.error().message();
     runtime::log_line(in.logger, "network: failed to bind QUIC loopback endpoint: " + message);
@@ -151,15 +152,17 @@ asio::awaitable<CycleEnd> run_registered_cycle(NetworkInputs& in, RegistrationCo
   std::optional<std::uint16_t> lan_port;
   std::optional<ChildTask> lan_child;
   if (copy.lan_direct) {
-    if (auto lan = open_lan_listener(executor, keys, directory, in.logger)) {
+    if (auto lan = open_lan_listener(media, keys, directory, in.logger)) {
       lan_port = lan->port;
-      lan_child = ChildTask::start(executor, viewer::quic_accept_loop(in.logger, std::move(lan->endpoint), in.store,
-                                                                      directory, in.hub, in.sas, stop));
+      lan_child = ChildTask::start(
+          media, viewer::quic_accept_loop(in.logger, std::move(lan->endpoint), in.store, directory,
+                                          in.hub, in.sas, stop));
     }
   }
-  Children children{ChildTask::start(executor, viewer::quic_accept_loop(in.logger, std::move(loopback), in.store,
-                                                                        directory, in.hub, in.sas, stop)),
-                    std::move(lan_child), {}, {}, {}};
+  ChildTask loopback_child =
+      ChildTask::start(media, viewer::quic_accept_loop(in.logger, std::move(loopback), in.store,
+                                                       directory, in.hub, in.sas, stop));
+  Children children{std::move(loopback_child), std::move(lan_child), {}, {}, {}};
 
   // Kept by the cycle when no runner takes it.
   std::optional<cloud::EtStatusSender> kept_et_sender;

@@ -59,6 +59,9 @@ struct NetworkInputs {
   viewer::WebSessionOptions web_options;
   // The host uses the real bind; tests make it fail.
   LoopbackBinder bind_loopback = transport::bind_loopback_endpoint;
+  // Where the QUIC endpoints and their sessions run (the runtime's video
+  // thread); without one, on the cycle's own executor.
+  std::optional<asio::any_io_executor> media;
 };
 
 // Runs cycles until it observes a shutdown, then publishes the idle status

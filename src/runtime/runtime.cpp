@@ -5,15 +5,30 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "runtime/frame_memory.hpp"
+
 namespace zentra::runtime {
+namespace {
+
+// A few keyframes' worth: what the media thread's first frames will carve
+// their buffers from.
+constexpr std::size_t kMediaWarmHeap = 4 * 1024 * 1024;
+
+}  // namespace
 
 std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build(int worker_threads) {
+  keep_frame_memory();
   std::unique_ptr<Runtime> rt(new Runtime());
   rt->work_.emplace(rt->workers_.get_executor());
+  rt->media_work_.emplace(rt->media_.get_executor());
   try {
     for (int i = 0; i < worker_threads; ++i) {
       rt->threads_.emplace_back([ctx = &rt->workers_] { ctx->run(); });
     }
+    rt->threads_.emplace_back([ctx = &rt->media_] {
+      warm_thread_heap(kMediaWarmHeap);
+      ctx->run();
+    });
   } catch (const std::system_error& e) {
     return std::unexpected(std::string(e.what()));
   }
@@ -22,7 +37,9 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build(int worker_t
 
 Runtime::~Runtime() {
   work_.reset();
+  media_work_.reset();
   workers_.stop();
+  media_.stop();
   for (auto& t : threads_)
     t.join();
 }

@@ -1,6 +1,7 @@
 // The asynchronous runtime: one io_context run by worker threads for every
-// spawned task, and `block_on` to run the asynchronous main on the calling
-// (main) thread. The host builds exactly one, at entry.
+// spawned task, a second one run by a single thread for the video path, and
+// `block_on` to run the asynchronous main on the calling (main) thread. The
+// host builds exactly one, at entry.
 #pragma once
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -29,6 +30,12 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   asio::any_io_executor executor() { return workers_.get_executor(); }
+  // One thread for the agent link and the QUIC sessions: a frame goes from
+  // the agent socket to the viewer's packets without a hand-off between
+  // threads. Each hand-off wakes a sleeping thread, and on a virtual machine
+  // such a wake-up costs up to milliseconds; work on the workers (a PIN
+  // hash, a state save) never holds a frame up either.
+  asio::any_io_executor media_executor() { return media_.get_executor(); }
 
   // Runs `main` on the calling thread until it completes and returns its value;
   // an exception escaping `main` is rethrown here.
@@ -54,7 +61,12 @@ class Runtime {
  private:
   Runtime() = default;
 
+  // Declared first, destroyed last: tasks left on the workers may still own
+  // sockets and timers of the media context when the workers' context is
+  // destroyed.
+  asio::io_context media_{1};
   asio::io_context workers_{kWorkerThreads};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> media_work_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
 };

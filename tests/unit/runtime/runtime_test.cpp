@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <future>
 #include <thread>
+#include <vector>
 
 #include "runtime/queue.hpp"
 #include "runtime/select.hpp"
@@ -25,6 +30,60 @@ TEST(Runtime, MainRunsOnTheCallingThreadAndTasksOnWorkers) {
   }(rx));
   EXPECT_EQ(ids.first, main_thread);
   EXPECT_NE(ids.second, main_thread);
+}
+
+// Every worker blocked (as by a PIN hash or a slow save) while the media
+// thread still runs its tasks, one after another on the same thread.
+TEST(Runtime, MediaTasksRunOnOneThreadOfTheirOwnWhileTheWorkersAreBlocked) {
+  constexpr int kMediaTasks = 4;
+  std::promise<void> release_promise;
+  std::shared_future<void> release = release_promise.get_future().share();
+  std::atomic<int> blocked{0};
+  std::vector<std::promise<std::thread::id>> worker_ids(kWorkerThreads);
+  std::vector<std::promise<std::thread::id>> media_ids(kMediaTasks);
+  // Declared last: its threads are joined before the state above goes, and
+  // the workers are released first whatever the test found.
+  auto runtime = Runtime::build().value();
+  struct Release {
+    std::promise<void>& promise;
+    ~Release() { promise.set_value(); }
+  } release_on_exit{release_promise};
+
+  for (auto& id : worker_ids) {
+    spawn(runtime->executor(),
+          [](std::shared_future<void> until, std::atomic<int>& count,
+             std::promise<std::thread::id>& out) -> asio::awaitable<void> {
+            out.set_value(std::this_thread::get_id());
+            ++count;
+            // Generous: only a failing runtime ever waits this out.
+            until.wait_for(std::chrono::seconds(30));
+            co_return;
+          }(release, blocked, id));
+  }
+  while (blocked.load() < kWorkerThreads)
+    std::this_thread::yield();
+
+  for (auto& id : media_ids) {
+    spawn(runtime->media_executor(),
+          [](std::promise<std::thread::id>& out) -> asio::awaitable<void> {
+            // A hand-off through the scheduler between the steps.
+            const auto executor = co_await asio::this_coro::executor;
+            co_await asio::post(executor, asio::use_awaitable);
+            out.set_value(std::this_thread::get_id());
+          }(id));
+  }
+  std::vector<std::thread::id> seen;
+  for (auto& id : media_ids) {
+    auto future = id.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "a media task waited for the blocked workers";
+    seen.push_back(future.get());
+  }
+  for (const auto& id : seen)
+    EXPECT_EQ(id, seen.front());
+  EXPECT_NE(seen.front(), std::this_thread::get_id());
+  for (auto& id : worker_ids)
+    EXPECT_NE(id.get_future().get(), seen.front());
 }
 
 }  // namespace
