@@ -56,6 +56,10 @@ std::expected<UrlParts, std::string> split_url(std::string_view url) {
       return std::unexpected("invalid port number");
     }
     parts.port = static_cast<std::uint16_t>(number);
+    // The parser ends a port at its first non-digit and reads what follows
+    // ("https://h:1abc") as a path without its leading slash.
+    const std::string_view path = view.encoded_path();
+    if (!path.empty() && path.front() != '/') return std::unexpected("invalid port number");
   }
   parts.host_header = std::string(view.encoded_host_and_port());
   parts.target = view.encoded_path().empty() ? "/" : std::string(view.encoded_path());

@@ -50,5 +50,16 @@ TEST(SplitUrl, RefusesWhatCannotBeRequested) {
   }
 }
 
+// The URL parser ends a port at its first non-digit and reads the rest as a
+// path with no leading slash, which would make a request line without one.
+TEST(SplitUrl, APortWithJunkAfterItsDigitsIsAnInvalidPort) {
+  for (const char* url : {"https://h:1abc", "https://h:443x/v1", "wss://ss:1YYY000////~/?/"}) {
+    SCOPED_TRACE(url);
+    const auto parts = split_url(url);
+    ASSERT_FALSE(parts.has_value());
+    EXPECT_EQ(parts.error(), "invalid port number");
+  }
+}
+
 }  // namespace
 }  // namespace zentra::http
