@@ -1,6 +1,7 @@
 #include "runtime/runtime.hpp"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -21,6 +22,11 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build(int worker_t
   std::unique_ptr<Runtime> rt(new Runtime());
   rt->work_.emplace(rt->workers_.get_executor());
   rt->media_work_.emplace(rt->media_.get_executor());
+  // Each context's reactor and timer service exist before its threads run:
+  // made lazily, a first socket on one thread and a first timer on another
+  // take the library's internal locks in opposite orders.
+  for (asio::io_context* context : {&rt->workers_, &rt->media_})
+    asio::steady_timer first_timer(*context);
   try {
     for (int i = 0; i < worker_threads; ++i) {
       rt->threads_.emplace_back([ctx = &rt->workers_] { ctx->run(); });
