@@ -114,9 +114,16 @@ TEST_F(SetupServerTest, ARequestThatNeverCompletesIsDroppedAtTheReadTimeOut) {
     asio::write(socket, asio::buffer(std::string_view("GET / HTTP/1.1\r\n")));
     return socket;
   };
+  // The reader re-arms its sleep (to the same deadline) after every chunk,
+  // so the count can dip between two looks: judge the look that ended the
+  // wait.
   const auto wait_for_sleepers = [&](std::size_t count) {
-    for (int i = 0; i < 500 && clock.sleepers() < count; ++i) std::this_thread::sleep_for(2ms);
-    ASSERT_GE(clock.sleepers(), count);
+    std::size_t seen = clock.sleepers();
+    for (int i = 0; i < 500 && seen < count; ++i) {
+      std::this_thread::sleep_for(2ms);
+      seen = clock.sleepers();
+    }
+    ASSERT_GE(seen, count);
   };
   asio::ip::tcp::socket early = connect();
   wait_for_sleepers(1);
