@@ -129,10 +129,18 @@ class QuicFramedPath {
             co_await send_message(stream, m);
         }(host_stream_->send, message_),
         asio::use_future);
-    for (int i = 0; i < kMessagesPerRound; ++i) {
-      auto got = run_on(*s_.rt, recv_message(viewer_stream_->recv, viewer_buffer_));
-      benchmark::DoNotOptimize(got);
-    }
+    // The viewer reads the round in one task of its own, as the TCP viewer
+    // reads in one loop: no hand-off to the measuring thread per frame.
+    auto receiver = asio::co_spawn(
+        s_.rt->executor(),
+        [](RecvStream& stream, proto::FrameBuffer& buffer) -> asio::awaitable<void> {
+          for (int i = 0; i < kMessagesPerRound; ++i) {
+            auto got = co_await recv_message(stream, buffer);
+            benchmark::DoNotOptimize(got);
+          }
+        }(viewer_stream_->recv, viewer_buffer_),
+        asio::use_future);
+    receiver.get();
     sender.get();
   }
   std::size_t round_bytes() const {
