@@ -173,17 +173,19 @@ TEST(WebPeer, AWriterIsHeldUpWhileTheTrackHoldsTooMuchUnsentVideo) {
     const auto fingerprint = sdp_fingerprint(browser_offer());
     auto answer = co_await (*peer)->answer(browser_offer(), fingerprint.value());
     EXPECT_TRUE(answer.has_value());
-    auto writer = [&]() -> asio::awaitable<int> {
+    // The losing branch is cancelled, not waited for: the writer owns its
+    // peer, so that it may resume after this test's frame is gone.
+    auto writer = [](std::shared_ptr<WebPeer> target) -> asio::awaitable<int> {
       int count = 0;
       for (; count < kSamples; ++count) {
         base::Bytes sample(kSampleBytes, 0);
         sample[3] = 1;
-        auto result = co_await (*peer)->write_sample(std::move(sample), 33'333);
+        auto result = co_await target->write_sample(std::move(sample), 33'333);
         if (!result) break;
       }
       co_return count;
     };
-    runtime::AwaitBranch<int> writing(writer());
+    runtime::AwaitBranch<int> writing(writer(*peer));
     auto limit = runtime::sleep_branch(1s);
     auto outcome = co_await runtime::select(std::move(writing), std::move(limit));
     const int* done = std::get_if<int>(&outcome);
