@@ -11,8 +11,9 @@
 
 namespace zentra::runtime {
 
-// Large blocks come from the heap and freed heap is kept (process-wide; a
-// few MB at most stay with the process). Without the GNU C library, nothing.
+// Blocks up to 8 MB come from the heap, and up to 32 MB of freed heap stays
+// with the process instead of going back to the kernel (process-wide).
+// Without the GNU C library, nothing.
 void keep_frame_memory();
 
 // Touches and frees `bytes` of heap on the calling thread, so that the
