@@ -13,6 +13,7 @@ import { fileURLToPath, pathToFileURL } from 'node:url';
 
 import { ensureCertificates } from './certs.mjs';
 import { Cloud } from './core.mjs';
+import { requireInstalledPackages } from './dependencies.mjs';
 
 const PARENT_POLL_MS = 500;
 
@@ -57,6 +58,7 @@ async function loadModules(cloud) {
   return names;
 }
 
+requireInstalledPackages('devcloud');
 const options = parseArgs(process.argv.slice(2));
 const cloud = new Cloud(ensureCertificates(options.dir));
 const modules = await loadModules(cloud);

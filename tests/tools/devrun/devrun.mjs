@@ -27,6 +27,7 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
+import { requireInstalledPackages } from '../devcloud/dependencies.mjs';
 import { alive, childrenOf } from './processes.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -76,6 +77,7 @@ function parseArgs(argv) {
 }
 
 const options = parseArgs(process.argv.slice(2));
+requireInstalledPackages('devrun');
 const dev = {
   root: options.devDir,
   cloud: path.join(options.devDir, 'cloud'),
@@ -102,7 +104,8 @@ function sleep(ms) {
 // ------------------------------------------------------------ dev folder
 function prepareFolders() {
   for (const dir of [dev.root, dev.cloud, dev.localAppData, dev.config]) fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
-  // The agent socket's folder must be private, as a real runtime folder is.
+  // Private, as a real runtime folder is; the host makes its own folder for
+  // the agent socket inside it.
   fs.mkdirSync(dev.runtime, { recursive: true, mode: 0o700 });
   fs.chmodSync(dev.runtime, 0o700);
 }
