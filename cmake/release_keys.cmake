@@ -1,11 +1,24 @@
 # The release-signing public keys this build trusts: a build-time setting only
 # (nothing at run time can add a key). A build given none trusts no release.
-# Development and test builds (the presets) make a test key pair in the build
-# tree instead; it is never committed, and the local development cloud signs
-# its releases with it.
+# Development and test builds (the default, asan and tsan presets) make a
+# test key pair in the build tree instead; it is never committed, and the
+# local development cloud signs its releases with it. Builds to hand out use
+# the release preset, which trusts no test key.
 set(ZENTRA_RELEASE_KEYS "" CACHE STRING
   "Trusted release-signing keys: standard base64 of 32-byte Ed25519 public keys, separated by ;")
 option(ZENTRA_RELEASE_TEST_KEY "Make a release-signing test key pair in the build tree and trust it" OFF)
+option(ZENTRA_DISTRIBUTABLE "A build to hand out (the release preset): it may not trust the test key" OFF)
+
+# The test key's private half lies in the build folder, so a binary that
+# trusts it would install whatever anyone with that folder signs.
+if(ZENTRA_DISTRIBUTABLE AND ZENTRA_RELEASE_TEST_KEY)
+  message(FATAL_ERROR "A distributable build (ZENTRA_DISTRIBUTABLE=ON) must not trust the release "
+                      "test key: configure it with ZENTRA_RELEASE_TEST_KEY=OFF")
+endif()
+if(ZENTRA_DISTRIBUTABLE AND NOT ZENTRA_RELEASE_KEYS)
+  message(WARNING "This distributable build trusts no release-signing key (ZENTRA_RELEASE_KEYS is "
+                  "empty): it will refuse every update")
+endif()
 
 set(zentra_trusted_release_keys ${ZENTRA_RELEASE_KEYS})
 if(ZENTRA_RELEASE_TEST_KEY)
