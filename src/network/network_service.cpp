@@ -207,6 +207,9 @@ asio::awaitable<CycleEnd> run_registered_cycle(NetworkInputs& in, RegistrationCo
     if (event == runtime::WatchEvent::closed) break;
   }
 
+  // Retired first: a device list that a child gets back after this point
+  // belongs to a cycle that has ended and must not prune pairings.
+  viewer::retire_viewer_directory(directory);
   stop_sender.send(true);
   co_await join_children(children, in.timings);
   if (revoked) {

@@ -1,8 +1,8 @@
 #include "viewer/viewer_directory.hpp"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -11,28 +11,36 @@
 
 namespace zentra::viewer {
 
-void DeviceIdMap::replace(std::map<ViewerKey, std::string> ids) {
-  std::unique_lock lock(mutex_);
-  ids_.swap(ids);
-  // The old table is released after the lock, so writers hold it only for
-  // the exchange.
-  lock.unlock();
-}
+class DirectoryUpdates {
+ public:
+  // Runs `update` unless the directory is retired, one update at a time.
+  template <class Update>
+  void run(Update&& update) {
+    std::lock_guard lock(mutex_);
+    if (!retired_) update();
+  }
 
-std::optional<std::string> DeviceIdMap::find(const ViewerKey& key) const {
-  std::shared_lock lock(mutex_);
-  auto found = ids_.find(key);
-  if (found == ids_.end()) return std::nullopt;
-  return found->second;
-}
+  void retire() {
+    std::lock_guard lock(mutex_);
+    retired_ = true;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool retired_ = false;
+};
 
 ViewerDirectory new_viewer_directory() {
-  return ViewerDirectory{transport::make_allow_list(), std::make_shared<DeviceIdMap>()};
+  return ViewerDirectory{transport::make_allow_list(), std::make_shared<DirectoryUpdates>()};
+}
+
+void retire_viewer_directory(const ViewerDirectory& directory) {
+  directory.updates->retire();
 }
 
 std::optional<std::string> directory_lookup(const ViewerDirectory& directory,
                                             const ViewerKey& key) {
-  return directory.device_ids->find(key);
+  return directory.allow_list->device_id_of(key);
 }
 
 namespace {
@@ -73,15 +81,15 @@ void update_viewer_directory(const ViewerDirectory& directory,
     if (!key) continue;
     ids.insert_or_assign(*key, std::string(device.id));
   }
-  std::set<ViewerKey> keys;
-  for (const auto& entry : ids)
-    keys.insert(entry.first);
 
-  // The allow list is replaced first, and the two locks are never held
-  // together nor with the store's mutex.
-  directory.allow_list->replace(std::move(keys));
-  directory.device_ids->replace(std::move(ids));
-  prune_departed_pairings(listed, store);
+  // The tables are built above, outside every lock. The update lock keeps a
+  // stopped cycle's late result from pruning pairings after the cycle has
+  // ended; the tables' own lock is released before the store's mutex is
+  // taken.
+  directory.updates->run([&] {
+    directory.allow_list->replace_viewers(std::move(ids));
+    prune_departed_pairings(listed, store);
+  });
 }
 
 void update_viewer_directory(const ViewerDirectory& directory,

@@ -14,6 +14,7 @@
 #include "network/child_task.hpp"
 #include "network_fixture.hpp"
 #include "runtime/runtime.hpp"
+#include "session/pairing.hpp"
 #include "state/host_state_store.hpp"
 #include "state/registration_watch.hpp"
 #include "support/virtual_clock.hpp"
@@ -274,6 +275,43 @@ TEST_F(NetworkServiceTest, StuckSignallingClientDelaysTheNextCycleByItsDeadlineO
   // The device refresh ended at the stop; only the stuck child cost time.
   ASSERT_TRUE(eventually([&] { return count_lines("network: QUIC listening") == 2; }));
   shut_down_and_wait();
+}
+
+// A QUIC invitation whose device list comes back only after the registration
+// changed: the cycle that asked has stopped, so that late list (which no
+// longer holds a paired device) neither prunes the pairing nor saves.
+TEST_F(NetworkServiceTest, ADeviceListThatArrivesAfterItsCycleStoppedChangesNothing) {
+  register_host();
+  const TestViewer paired = make_viewer("paired");
+  store_->with_lock([](state::HostStateStore& store) {
+    ASSERT_TRUE(store.set_pin("246810").has_value());
+    session::add_pairing(store.pairings(), "paired", "label", 1);
+  });
+  const auto pairing_kept = [&] {
+    return store_->with_lock([](state::HostStateStore& store) {
+      return store.pairings().items.size() == 1 && store.pairings().items[0].viewer_device_id == "paired";
+    });
+  };
+  cloud_->script("GET", "/v1/devices", {.body = devices_body({paired})}, 1);
+  // Late enough that the stop comes first.
+  cloud_->script("GET", "/v1/devices", {.body = devices_body({}), .delay_ms = 1500}, 1);
+  cloud_->script("GET", "/v1/devices", {.body = devices_body({paired})});
+  start();
+  ASSERT_TRUE(eventually([&] { return count_lines("signal: connected") == 1; }));
+  cloud_->command("signal/send",
+                  R"({"frames":[{"text":"{\"type\":\"invite\",\"from\":\"v\",\"data\":{\"transport\":\"quic\"}}"}]})");
+  ASSERT_TRUE(eventually([&] { return cloud_->records("/v1/devices").size() == 2; }));
+
+  state::increment_registration(*registration_tx_);
+  // The stop is sent before the joins; the signalling client, held by the
+  // invitation, ends once the late list has been handled, and the next
+  // cycle starts without any time passing on the clock.
+  // The next cycle's own device list is loaded (the roster is not served).
+  ASSERT_TRUE(eventually([&] { return count_lines("network: loaded ") == 2; }));
+  EXPECT_EQ(cloud_->records("/v1/devices").size(), 3u);
+  EXPECT_TRUE(pairing_kept());
+  shut_down_and_wait();
+  EXPECT_TRUE(pairing_kept());
 }
 
 // A child that ignores the stop holds the stop sequence up for its deadline

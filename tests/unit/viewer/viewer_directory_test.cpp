@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/base64.hpp"
@@ -170,6 +172,60 @@ TEST(ViewerDirectory, FailedSaveKeepsThePruneInMemoryForTheNextSave) {
   update_viewer_directory(directory, devices, store.shared());
   EXPECT_EQ(paired_devices(store.pairings()), std::vector<std::string>{"a"});
   EXPECT_EQ(store.saves(), 0);
+}
+
+// Once the cycle has stopped, a device list that comes back late changes
+// neither the tables nor the pairings, and saves nothing.
+TEST(ViewerDirectory, ARetiredDirectoryIgnoresLaterUpdates) {
+  HostStateFixture store;
+  store.pair({"a", "b"});
+  ViewerDirectory directory = new_viewer_directory();
+  const std::string a = text_of(key_of(1));
+  const std::string b = text_of(key_of(2));
+  update_viewer_directory(directory, std::vector<DeviceListing>{{"a", a}, {"b", b}}, store.shared());
+
+  retire_viewer_directory(directory);
+  const std::string c = text_of(key_of(3));
+  const std::vector<DeviceListing> cases[] = {{}, {{"c", c}}, {{"a", a}}};
+  for (const auto& devices : cases) {
+    update_viewer_directory(directory, devices, store.shared());
+    EXPECT_EQ(directory_lookup(directory, key_of(1)), "a") << devices.size();
+    EXPECT_EQ(directory_lookup(directory, key_of(2)), "b") << devices.size();
+    EXPECT_FALSE(admitted(directory, key_of(3))) << devices.size();
+    EXPECT_EQ(paired_devices(store.pairings()), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(store.saves(), 0);
+  }
+}
+
+// The keys and their ids change in one exchange: a reader never finds a key
+// admitted whose device id is not known. Each update admits one more key, so
+// an admitted key stays admitted while the reader looks its id up.
+TEST(ViewerDirectory, AReaderNeverSeesAnAdmittedKeyWithoutItsId) {
+  constexpr int kUpdates = 200;
+  HostStateFixture store;
+  ViewerDirectory directory = new_viewer_directory();
+  std::atomic<bool> done{false};
+  std::atomic<int> orphans{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      for (int i = 1; i <= kUpdates; ++i) {
+        const ViewerKey key = key_of(static_cast<std::uint8_t>(i));
+        if (admitted(directory, key) && !directory_lookup(directory, key)) ++orphans;
+      }
+    }
+  });
+  std::vector<std::string> texts;
+  std::vector<DeviceListing> devices;
+  texts.reserve(kUpdates);
+  for (int i = 1; i <= kUpdates; ++i) texts.push_back(text_of(key_of(static_cast<std::uint8_t>(i))));
+  for (int i = 0; i < kUpdates; ++i) {
+    devices.push_back({"device", texts[static_cast<std::size_t>(i)]});
+    update_viewer_directory(directory, devices, store.shared());
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(orphans.load(), 0);
+  EXPECT_EQ(directory.allow_list->snapshot().size(), static_cast<std::size_t>(kUpdates));
 }
 
 }  // namespace
