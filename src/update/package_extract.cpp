@@ -95,7 +95,8 @@ std::optional<std::filesystem::path> entry_path_below_stage(std::string_view nam
 
 std::expected<void, UpdateError> extract_package(const std::filesystem::path& package,
                                                  const std::filesystem::path& stage,
-                                                 std::uint64_t max_unpacked) {
+                                                 std::uint64_t max_unpacked,
+                                                 std::size_t max_entries) {
   ArchivePtr a(archive_read_new());
   if (!a) return std::unexpected(UpdateError::unpack_failed());
   archive_read_support_format_zip(a.get());
@@ -103,11 +104,14 @@ std::expected<void, UpdateError> extract_package(const std::filesystem::path& pa
     return std::unexpected(UpdateError::unpack_failed());
 
   std::uint64_t budget = max_unpacked;
+  std::size_t entries = 0;
   while (true) {
     archive_entry* entry = nullptr;
     const int status = archive_read_next_header(a.get(), &entry);
     if (status == ARCHIVE_EOF) return {};
     if (status != ARCHIVE_OK) return std::unexpected(UpdateError::unpack_failed());
+    if (++entries > max_entries)
+      return std::unexpected(UpdateError::too_many_entries(max_entries));
     if (!extract_entry(a.get(), entry, stage, budget))
       return std::unexpected(UpdateError::unpack_failed());
   }

@@ -2,10 +2,12 @@
 // Only plain files and folders are written, each below the stage: an entry that
 // is absolute, climbs with "..", is a link or a device, or would land outside
 // the stage fails the whole unpacking, as does more than 1 GiB of unpacked
-// data. Files keep the owner-execute bit as their only special permission.
+// data or more than 10,000 entries (a build has a few dozen files; empty
+// entries cost no bytes but each one a file). Files keep the owner-execute bit as their only special permission.
 // Used by `stage_update`; the caller removes the stage after a failure.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -17,6 +19,7 @@
 namespace zentra::update {
 
 inline constexpr std::uint64_t kMaxUnpackedSize = 1ULL << 30;
+inline constexpr std::size_t kMaxPackageEntries = 10'000;
 
 // The place of an entry below the stage: its name split at "/" and "\" (the
 // package may come from Windows tools), with empty and "." parts dropped.
@@ -25,9 +28,12 @@ inline constexpr std::uint64_t kMaxUnpackedSize = 1ULL << 30;
 std::optional<std::filesystem::path> entry_path_below_stage(std::string_view name);
 
 // Any failure (unreadable archive, refused entry, size cap, a file that
-// cannot be written) is "could not unpack the signed Core update".
+// cannot be written) is "could not unpack the signed Core update"; a package
+// with more than `max_entries` entries is refused with that text and the
+// cap, before the entry over it is written.
 std::expected<void, UpdateError> extract_package(const std::filesystem::path& package,
                                                  const std::filesystem::path& stage,
-                                                 std::uint64_t max_unpacked = kMaxUnpackedSize);
+                                                 std::uint64_t max_unpacked = kMaxUnpackedSize,
+                                                 std::size_t max_entries = kMaxPackageEntries);
 
 }  // namespace zentra::update

@@ -28,6 +28,11 @@ UpdateError UpdateError::unpack_failed() {
   return UpdateError("could not unpack the signed Core update");
 }
 
+UpdateError UpdateError::too_many_entries(std::size_t cap) {
+  return UpdateError(unpack_failed().message() + ": the package has more than " +
+                     std::to_string(cap) + " entries");
+}
+
 UpdateError UpdateError::missing_file(const std::string& name) {
   return UpdateError("Core update missing " + name);
 }

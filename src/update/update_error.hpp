@@ -5,6 +5,7 @@
 // report them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <system_error>
@@ -21,6 +22,7 @@ class UpdateError {
   static UpdateError download_exceeded_size();
   static UpdateError download_check_failed();
   static UpdateError unpack_failed();
+  static UpdateError too_many_entries(std::size_t cap);
   static UpdateError missing_file(const std::string& name);
   static UpdateError new_build_exited(const std::string& status_text);
   static UpdateError deadline_elapsed();

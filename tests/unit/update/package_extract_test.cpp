@@ -138,6 +138,43 @@ TEST_F(PackageExtract, CapsTheUnpackedSize) {
             std::unexpected(UpdateError::unpack_failed()));
 }
 
+// Empty entries cost no bytes, so the size cap alone would let a small
+// package make any number of files. The real cap, on packages generated at it
+// and one entry over it: files in folders, as a build's entries are.
+TEST_F(PackageExtract, CapsTheNumberOfEntries) {
+  EXPECT_EQ(kMaxPackageEntries, 10'000u);
+  const auto entries = [](std::size_t count) {
+    std::vector<ZipEntry> out;
+    out.reserve(count);
+    for (std::size_t i = 0; i < count; ++i)
+      out.push_back({"part" + std::to_string(i % 10) + "/file" + std::to_string(i), ""});
+    return out;
+  };
+  write_zip(package(), entries(kMaxPackageEntries));
+  ASSERT_TRUE(extract_package(package(), stage()));
+  EXPECT_EQ(tree(stage()).size(), kMaxPackageEntries + 10);  // the files and their 10 folders
+
+  fs::remove_all(stage());
+  fs::create_directory(stage());
+  write_zip(package(), entries(kMaxPackageEntries + 1));
+  auto refused = extract_package(package(), stage());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "could not unpack the signed Core update: the package has more than 10000 entries");
+  // Refused before the entry over the cap was written.
+  EXPECT_FALSE(fs::exists(stage() / "part0" / ("file" + std::to_string(kMaxPackageEntries))));
+
+  // An injected cap applies the same way.
+  fs::remove_all(stage());
+  fs::create_directory(stage());
+  write_zip(package(), {{"a", "1"}, {"b/", "", AE_IFDIR | 0755}, {"b/c", "2"}});
+  EXPECT_TRUE(extract_package(package(), stage(), kMaxUnpackedSize, 3));
+  fs::remove_all(stage());
+  fs::create_directory(stage());
+  EXPECT_EQ(extract_package(package(), stage(), kMaxUnpackedSize, 2),
+            std::unexpected(UpdateError::too_many_entries(2)));
+}
+
 TEST_F(PackageExtract, RefusesWhatIsNotAZip) {
   zentra::testing::write_text(package(), "not a zip at all");
   EXPECT_EQ(extract_package(package(), stage()), std::unexpected(UpdateError::unpack_failed()));
