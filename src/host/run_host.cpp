@@ -19,6 +19,7 @@
 #include "platform/data_protection.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/local_socket.hpp"
+#include "platform/private_folder.hpp"
 #include "platform/sas.hpp"
 #include "platform/user_folders.hpp"
 #include "runtime/logger.hpp"
@@ -71,9 +72,9 @@ asio::awaitable<std::expected<void, HostError>> run_host(std::vector<std::string
   const auto app_data = platform::local_app_data();
   if (!app_data) co_return fail("LOCALAPPDATA not set");
   const fs::path data_dir = data_dir_under(*app_data);
-  std::error_code ec;
-  fs::create_directories(data_dir, ec);
-  if (ec) co_return fail(platform::IoError::from_error_code(ec).message());
+  // Owner-only: it holds viewer, session and device ids and the log.
+  if (auto made = platform::create_private_folders(data_dir); !made)
+    co_return fail(made.error().message());
 
   // 4. Log.
   const runtime::Logger logger = runtime::open_logger(data_dir / kLogFileName, false);

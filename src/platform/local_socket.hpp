@@ -1,5 +1,5 @@
 // Local stream sockets for the capture-agent link. The listener lives in a
-// private folder (0700), its socket file is 0600 and every accepted peer can
+// folder only its user can write to, its socket file is 0600 and every accepted peer can
 // be asked for its credentials. The agent pipe server listens with it; the
 // fake capture agent and the tests connect with `connect_local`.
 #pragma once
@@ -28,9 +28,12 @@ class LocalSocketError {
   std::string text_;
 };
 
-// The name of the agent socket, and where it lives: `$XDG_RUNTIME_DIR` when
-// set, else `fallback_dir` (the host's data directory).
+// The name of the agent socket, and where it lives: in a private folder of
+// its own inside `$XDG_RUNTIME_DIR` when set, else inside `fallback_dir` (the
+// host's data directory); the folder around it is never the host's to
+// change.
 inline constexpr const char* kAgentSocketName = "zentra-agent-dev";
+inline constexpr const char* kAgentSocketFolder = "zentra-host";
 std::filesystem::path agent_socket_path(const std::filesystem::path& fallback_dir);
 
 struct PeerCredentials {
@@ -48,8 +51,9 @@ std::expected<PeerCredentials, LocalSocketError> peer_credentials(LocalStream& s
 
 class LocalListener {
  public:
-  // Listens on `path`. The folder is created 0700 when missing and tightened
-  // to 0700 when it is ours; a folder of another user is refused. A socket
+  // Listens on `path`. The folder is created 0700 (with any missing parent)
+  // when missing; an existing one keeps its mode and is refused when it
+  // belongs to another user or others may write to it. A socket
   // file left behind by a dead listener is replaced; a path on which some
   // process still listens, or that is not a socket, is refused untouched.
   static std::expected<LocalListener, LocalSocketError> bind(const asio::any_io_executor& executor,

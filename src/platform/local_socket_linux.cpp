@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <system_error>
 
 #include "platform/local_socket.hpp"
+#include "platform/private_folder.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace zentra::platform {
@@ -19,9 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 using Protocol = asio::local::stream_protocol;
 
-constexpr mode_t kFolderMode = 0700;
 constexpr mode_t kSocketMode = 0600;
-constexpr mode_t kPermissionBits = 0777;
+constexpr mode_t kPermissionBits = 07777;
+constexpr mode_t kOthersWriteBits = S_IWGRP | S_IWOTH;
 constexpr int kListenBacklog = 8;
 
 std::string os_text(int error) {
@@ -30,6 +32,12 @@ std::string os_text(int error) {
 
 LocalSocketError os_error(const std::string& operation, const fs::path& path, int error) {
   return LocalSocketError(operation + " " + path.string() + ": " + os_text(error));
+}
+
+std::string octal_mode(mode_t mode) {
+  std::ostringstream text;
+  text << '0' << std::oct << (mode & kPermissionBits);
+  return text.str();
 }
 
 std::expected<sockaddr_un, LocalSocketError> socket_address(const fs::path& path) {
@@ -49,22 +57,25 @@ UniqueFd stream_socket() {
   return UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
 }
 
+// The socket's folder: created owner-only when missing. An existing one is
+// never changed (it may be a shared folder that is not ours); it must be a
+// folder of ours that nobody else can write to, or another user could put
+// their own socket where the agent looks for the host's.
 std::expected<void, LocalSocketError> ensure_private_folder(const fs::path& folder) {
-  std::error_code ec;
-  if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), ec);
-  if (::mkdir(folder.c_str(), kFolderMode) != 0 && errno != EEXIST) {
-    return std::unexpected(os_error("create folder", folder, errno));
+  if (auto created = create_private_folders(folder); !created) {
+    return std::unexpected(LocalSocketError(created.error().message()));
   }
   struct stat info {};
-  if (::stat(folder.c_str(), &info) != 0) return std::unexpected(os_error("stat", folder, errno));
+  if (::lstat(folder.c_str(), &info) != 0) return std::unexpected(os_error("stat", folder, errno));
   if (!S_ISDIR(info.st_mode)) return std::unexpected(os_error("socket folder", folder, ENOTDIR));
   if (info.st_uid != ::geteuid()) {
     return std::unexpected(
         LocalSocketError("socket folder " + folder.string() + ": belongs to another user"));
   }
-  if ((info.st_mode & kPermissionBits) != kFolderMode &&
-      ::chmod(folder.c_str(), kFolderMode) != 0) {
-    return std::unexpected(os_error("chmod", folder, errno));
+  if ((info.st_mode & kOthersWriteBits) != 0) {
+    return std::unexpected(LocalSocketError("socket folder " + folder.string() +
+                                            ": other users may write to it (mode " +
+                                            octal_mode(info.st_mode) + ")"));
   }
   return {};
 }
@@ -112,9 +123,9 @@ struct LocalListener::State {
 
 fs::path agent_socket_path(const fs::path& fallback_dir) {
   const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime_dir != nullptr && *runtime_dir != '\0')
-    return fs::path(runtime_dir) / kAgentSocketName;
-  return fallback_dir / kAgentSocketName;
+  const fs::path base =
+      runtime_dir != nullptr && *runtime_dir != '\0' ? fs::path(runtime_dir) : fallback_dir;
+  return base / kAgentSocketFolder / kAgentSocketName;
 }
 
 std::uint32_t effective_uid() {

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "platform/file_io.hpp"
+#include "platform/private_folder.hpp"
 #include "update/package_download.hpp"
 #include "update/package_extract.hpp"
 #include "update/release_constants.hpp"
@@ -37,9 +38,8 @@ std::expected<StagedUpdate, UpdateError> stage_package(const std::filesystem::pa
                                                        const TolvakManifest& manifest,
                                                        base::ByteView package) {
   const std::filesystem::path releases = data_dir / kReleasesFolder;
-  std::error_code error;
-  std::filesystem::create_directories(releases, error);
-  if (error) return std::unexpected(UpdateError::from_os(error));
+  if (auto made = platform::create_private_folders(releases); !made)
+    return std::unexpected(UpdateError(made.error().message()));
 
   auto package_folder = TempFolder::create(releases, kTempFolderPrefix);
   if (!package_folder) return std::unexpected(package_folder.error());

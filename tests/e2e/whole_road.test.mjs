@@ -147,7 +147,7 @@ test('the whole road on one machine', async (t) => {
     // The host's data and its agent socket live in the dev folder, not in the user's own.
     assert.equal(run.ready.hostData, path.join(devDir, 'host', 'OrvixRemote', 'host-plugin'));
     assert.ok(fs.existsSync(path.join(run.ready.hostData, 'host-plugin.log')));
-    assert.ok(fs.existsSync(path.join(devDir, 'run', 'zentra-agent-dev')));
+    assert.ok(fs.existsSync(path.join(devDir, 'run', 'zentra-host', 'zentra-agent-dev')));
   });
 
   await step(t, 'the setup page signs in through the authorize page', async () => {

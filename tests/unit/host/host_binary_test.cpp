@@ -1,6 +1,7 @@
 // The real host binary, started from the install folder with private
 // per-user folders.
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -165,6 +166,40 @@ TEST_F(HostBinaryTest, DataFolderFallsBackToTheXdgDataFolders) {
   }
 }
 
+// Under the usual permissive umask, the folders the host makes are its
+// user's alone and so are the files it writes (the log's own mode is the
+// logger's business); folders that were there before, the shared runtime
+// folder among them, keep their modes.
+TEST_F(HostBinaryTest, FoldersAndFilesTheHostMakesArePrivate) {
+  const fs::perms shared = fs::perms::all | fs::perms::sticky_bit;
+  fs::permissions(root_ / "run", shared);
+  const fs::perms before = fs::status(root_ / "local").permissions();
+  const mode_t old_umask = ::umask(022);
+  RunningHost& host = start({"--background"});
+  ::umask(old_umask);
+  ASSERT_TRUE(wait_listening(log_file()));
+  const fs::path socket = root_ / "run" / "zentra-host" / "zentra-agent-dev";
+  ASSERT_TRUE(eventually([&] { return fs::exists(fs::symlink_status(socket)); }));
+  ::kill(host.pid(), SIGKILL);
+  ASSERT_TRUE(host.wait_exit());
+
+  const auto mode = [](const fs::path& p) { return fs::symlink_status(p).permissions() & fs::perms::mask; };
+  EXPECT_EQ(mode(root_ / "local"), before);
+  EXPECT_EQ(mode(root_ / "run"), shared);
+  EXPECT_EQ(mode(socket.parent_path()), fs::perms::owner_all);
+  EXPECT_EQ(mode(root_ / "local" / "OrvixRemote"), fs::perms::owner_all);
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(root_ / "local" / "OrvixRemote")) {
+    if (entry.is_directory()) {
+      EXPECT_EQ(mode(entry.path()), fs::perms::owner_all) << entry.path();
+    } else if (entry.path() != log_file()) {
+      ++files;
+      EXPECT_EQ(mode(entry.path()), fs::perms::owner_read | fs::perms::owner_write) << entry.path();
+    }
+  }
+  EXPECT_GE(files, 1u);  // the lock file at least
+}
+
 TEST_F(HostBinaryTest, WithoutAnyDataFolderVariableTheHostStopsBeforeLogging) {
   RunningHost& host = start({"--background"}, env({"LOCALAPPDATA", "XDG_DATA_HOME", "HOME"}));
   const auto status = host.wait_exit();
@@ -212,7 +247,8 @@ TEST_F(HostBinaryTest, StartUpErrorsGoToStandardErrorOnly) {
          fs::remove_all(root_ / "local");
          std::ofstream(root_ / "local") << "a file where the folder goes";
        },
-       "zentra-host: Not a directory (os error 20)\n", false},
+       "zentra-host: create folder " + (root_ / "local").string() + ": Not a directory (os error 20)\n",
+       false},
   };
   for (const auto& c : cases) {
     c.prepare();

@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -38,11 +39,14 @@ class LocalSocketTest : public ::testing::Test {
 };
 
 TEST_F(LocalSocketTest, CreatesPrivateFolderAndOwnerOnlySocketAndRemovesItOnClose) {
-  const fs::path path = root_ / "run" / "agent.sock";
+  const fs::path path = root_ / "run" / "nested" / "agent.sock";
   {
+    const mode_t old_umask = ::umask(022);
     auto listener = LocalListener::bind(io_.get_executor(), path);
+    ::umask(old_umask);
     ASSERT_TRUE(listener) << listener.error().message();
     EXPECT_EQ(fs::status(root_ / "run").permissions() & kPermissionMask, perms::owner_all);
+    EXPECT_EQ(fs::status(root_ / "run" / "nested").permissions() & kPermissionMask, perms::owner_all);
     EXPECT_EQ(fs::symlink_status(path).type(), fs::file_type::socket);
     EXPECT_EQ(fs::symlink_status(path).permissions() & kPermissionMask,
               perms::owner_read | perms::owner_write);
@@ -50,13 +54,65 @@ TEST_F(LocalSocketTest, CreatesPrivateFolderAndOwnerOnlySocketAndRemovesItOnClos
   EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
 }
 
-TEST_F(LocalSocketTest, TightensAnOpenFolderOfOurOwn) {
-  const fs::path folder = root_ / "open";
-  fs::create_directories(folder);
-  fs::permissions(folder, perms::all);
-  auto listener = LocalListener::bind(io_.get_executor(), folder / "agent.sock");
+// A folder that is there already is never changed: one that others may write
+// to (where another user could put a socket of their own for the agent to
+// find) is refused and keeps its mode.
+TEST_F(LocalSocketTest, RefusesAnExistingFolderOthersMayWriteToAndLeavesItsMode) {
+  struct Case {
+    perms mode;
+    bool refused;
+  };
+  const Case cases[] = {{perms::all, true},
+                        {perms::owner_all | perms::group_all, true},
+                        {perms::owner_all | perms::others_write | perms::others_exec, true},
+                        {perms::owner_all | perms::group_read | perms::group_exec, false},
+                        {perms::owner_all, false}};
+  for (const Case& c : cases) {
+    const fs::path folder = root_ / ("open-" + std::to_string(static_cast<unsigned>(c.mode)));
+    fs::create_directories(folder);
+    fs::permissions(folder, c.mode);
+    auto listener = LocalListener::bind(io_.get_executor(), folder / "agent.sock");
+    EXPECT_EQ(listener.has_value(), !c.refused) << folder;
+    if (c.refused) {
+      EXPECT_EQ(listener.error().message().rfind("socket folder " + folder.string() +
+                                                     ": other users may write to it (mode 0",
+                                                 0),
+                0u)
+          << listener.error().message();
+      EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "agent.sock")));
+    }
+    EXPECT_EQ(fs::status(folder).permissions() & kPermissionMask, c.mode) << folder;
+  }
+}
+
+// The agent socket in a shared runtime folder (1777, as /tmp is): the host
+// makes a private folder of its own inside it, under a permissive umask, and
+// leaves the shared one as it was.
+TEST_F(LocalSocketTest, AgentSocketInASharedRuntimeFolderGetsAPrivateFolderOfItsOwn) {
+  const fs::path shared = root_ / "shared-run";
+  fs::create_directories(shared);
+  const perms shared_mode = perms::all | perms::sticky_bit;
+  fs::permissions(shared, shared_mode);
+  const char* saved = std::getenv("XDG_RUNTIME_DIR");
+  const std::string restore = saved ? saved : "";
+  ::setenv("XDG_RUNTIME_DIR", shared.c_str(), 1);
+  const mode_t old_umask = ::umask(022);
+  const fs::path path = agent_socket_path(root_ / "data");
+  auto listener = LocalListener::bind(io_.get_executor(), path);
+  ::umask(old_umask);
+  if (saved)
+    ::setenv("XDG_RUNTIME_DIR", restore.c_str(), 1);
+  else
+    ::unsetenv("XDG_RUNTIME_DIR");
+
   ASSERT_TRUE(listener) << listener.error().message();
-  EXPECT_EQ(fs::status(folder).permissions() & kPermissionMask, perms::owner_all);
+  EXPECT_EQ(path, shared / "zentra-host" / "zentra-agent-dev");
+  EXPECT_EQ(fs::status(shared).permissions() & kPermissionMask, shared_mode);
+  EXPECT_EQ(fs::status(path.parent_path()).permissions() & kPermissionMask, perms::owner_all);
+  EXPECT_EQ(fs::symlink_status(path).permissions() & kPermissionMask,
+            perms::owner_read | perms::owner_write);
+  EXPECT_FALSE(fs::exists(root_ / "data"));
+  EXPECT_TRUE(run(connect_local(io_.get_executor(), path)));
 }
 
 TEST_F(LocalSocketTest, ReplacesAStaleSocketFile) {
@@ -132,9 +188,9 @@ TEST_F(LocalSocketTest, AgentSocketPathPrefersTheRuntimeFolder) {
   const char* saved = std::getenv("XDG_RUNTIME_DIR");
   const std::string restore = saved ? saved : "";
   ::setenv("XDG_RUNTIME_DIR", "/run/user/1234", 1);
-  EXPECT_EQ(agent_socket_path("/data"), fs::path("/run/user/1234/zentra-agent-dev"));
+  EXPECT_EQ(agent_socket_path("/data"), fs::path("/run/user/1234/zentra-host/zentra-agent-dev"));
   ::setenv("XDG_RUNTIME_DIR", "", 1);
-  EXPECT_EQ(agent_socket_path("/data"), fs::path("/data/zentra-agent-dev"));
+  EXPECT_EQ(agent_socket_path("/data"), fs::path("/data/zentra-host/zentra-agent-dev"));
   if (saved)
     ::setenv("XDG_RUNTIME_DIR", restore.c_str(), 1);
   else
