@@ -2,7 +2,8 @@
 // idle without a seed, the 401 that starts no children, a running cycle's
 // folded status, the loopback bind retried as new cycles, a revocation in a
 // running cycle, re-registration during a cycle's start, the end on a
-// shutdown, and the join deadline of a child that ignores the stop.
+// shutdown, the join deadline of a child that ignores the stop, and a device
+// list that comes back after its cycle stopped.
 #include "network/network_service.hpp"
 
 #include <gtest/gtest.h>
