@@ -296,9 +296,6 @@ test('framed by another site the page shows nothing and cannot enable or unregis
       document.body.appendChild(frame);
     }, host.origin);
     const reply = await framed;
-    const headers = await reply.allHeaders();
-    assert.equal(headers['content-security-policy'], "frame-ancestors 'none'");
-    assert.equal(headers['x-frame-options'], 'DENY');
     // Give the page's first refresh time to run, were it running.
     await new Promise((r) => setTimeout(r, 1500));
     const frame = foreign.frames().find((f) => f !== foreign.mainFrame());
@@ -306,6 +303,9 @@ test('framed by another site the page shows nothing and cannot enable or unregis
     const controls = await frame.evaluate(() => document.querySelectorAll('#btn-unreg, #btn-enable, #btn-sso').length)
       .catch(() => 0);
     assert.equal(controls, 0, foreignOrigin);
+    const headers = await reply.allHeaders();
+    assert.equal(headers['content-security-policy'], "frame-ancestors 'none'");
+    assert.equal(headers['x-frame-options'], 'DENY');
     // Clicks anywhere over the frame reach no control of the page.
     for (let y = 20; y < 600; y += 40) {
       for (let x = 20; x < 800; x += 60) await foreign.mouse.click(x, y);
