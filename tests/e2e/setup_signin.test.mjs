@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { startDevCloud } from './lib/devcloud.mjs';
-import { launchBrowser } from './lib/rig.mjs';
+import { launchBrowser, until } from './lib/rig.mjs';
 import { startSetupHost } from './lib/setup_host.mjs';
 
 let browser;
@@ -39,7 +39,7 @@ test('sign-in from the setup page through the authorize page ends signed in', as
     await page.goto(url);
     await page.waitForURL(`${server.origin}/`);
 
-    const after = await status();
+    const after = await signedInStatus(server);
     assert.equal(after.signedIn, true);
     assert.equal(after.displayName, '测试用户');
     assert.equal(after.registered, false);
@@ -62,6 +62,17 @@ test('sign-in from the setup page through the authorize page ends signed in', as
     assert.equal(await server.stop(), 'SIGTERM');
   }
 });
+
+// The host's status once it reports a sign-in (asked from here, not from the
+// page, which may be between the callback and its refresh back home).
+async function signedInStatus(server) {
+  let status;
+  await until(async () => {
+    status = await (await fetch(`${server.origin}/api/status`)).json();
+    return status.signedIn;
+  }, { what: 'the signed-in status' });
+  return status;
+}
 
 // What a page of another site (or another port of the same address) can
 // make the browser send to the setup server without any script reading a
@@ -125,9 +136,7 @@ test('pages of another site or port cannot touch a sign-in in progress', async (
     // Had any of them reached the sign-in start, it would have replaced the
     // state and the sign-in below would come back refused.
     await page.goto(url);
-    await page.waitForURL(`${server.origin}/`);
-    const status = await page.evaluate(() => fetch('/api/status').then((r) => r.json()));
-    assert.equal(status.signedIn, true);
+    assert.equal((await signedInStatus(server)).signedIn, true);
     assert.equal((await cloud.records('/oauth/token')).length, 1);
     // Scripts there cannot read an answer either, and an Origin of theirs
     // is refused outright.
@@ -154,8 +163,7 @@ test('the sign-in completes when the authorize page is on another site', async (
     assert.equal(answered.status(), 200);
     // The browser marked the callback as coming from another site.
     assert.equal((await answered.request().allHeaders())['sec-fetch-site'], 'cross-site');
-    await page.waitForURL(`${server.origin}/`);
-    const status = await page.evaluate(() => fetch('/api/status').then((r) => r.json()));
+    const status = await signedInStatus(server);
     assert.deepEqual([status.signedIn, status.displayName], [true, 'Elsewhere']);
     const [authorize] = await cloud.records('/oauth/authorize');
     assert.ok(authorize, 'the browser went to the authorize page');
