@@ -1,7 +1,9 @@
 // The setup wizard's sign-in in Chromium against the host binary: the setup
 // page's origin asks for the sign-in address, the browser goes through the development cloud's authorize
 // page and comes back to the callback, which exchanges the code (PKCE and a
-// DPoP proof that the cloud checks with node's own crypto) and ends signed in.
+// DPoP proof that the cloud checks with node's own crypto) and ends signed in;
+// also with the authorize page on another site, and unharmed by what pages of
+// another site or port make the browser send to the setup server.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
