@@ -13,6 +13,8 @@ constexpr std::uint8_t kContinuationBits = 0x3f;
 constexpr std::size_t kAsciiWordBytes = 8;
 constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
 constexpr unsigned kBitsPerContinuation = 6;
+// U+FFFD takes three bytes in UTF-8.
+constexpr std::size_t kReplacementUtf8Size = 3;
 
 bool is_continuation(std::uint8_t b) {
   return (b & kContinuationMask) == kContinuationTag;
@@ -151,7 +153,9 @@ void append_utf8(std::string& out, char32_t code_point) {
 std::string to_utf8_lossy(std::string_view bytes) {
   if (is_utf8(bytes)) return std::string(bytes);
   std::string out;
-  out.reserve(bytes.size());
+  // Room for the worst case (every byte replaced) at once: a caller that
+  // decodes a secret wipes the result, and growing would leave copies behind.
+  out.reserve(bytes.size() * kReplacementUtf8Size);
   std::size_t pos = 0;
   while (pos < bytes.size()) {
     const std::size_t start = pos;

@@ -318,6 +318,9 @@ asio::awaitable<std::expected<ResponseStream, HttpError>> HttpClient::open(Reque
   auto url = split_url(url_text);
   if (!url) co_return std::unexpected(HttpError::builder(url_text, url.error()));
   auto wire = serialize_request(request, *url, settings);
+  // The body is in the wiped wire copy now; the request's own copy may hold
+  // a secret (a PKCE verifier, a registration proof) and goes as well.
+  if (request.body) base::secure_wipe(request.body->data(), request.body->size());
   if (!wire) co_return std::unexpected(HttpError::builder(url_text, wire.error()));
 
   const auto deadline =

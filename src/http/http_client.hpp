@@ -62,6 +62,7 @@ struct Request {
   std::string url;
   std::vector<Header> headers;
   // Nothing: no body. A POST without one still says "Content-Length: 0".
+  // The client wipes its copy once it is on the wire.
   std::optional<std::string> body;
   // Replaces the client's total time-out for this request.
   std::optional<Duration> total_timeout;

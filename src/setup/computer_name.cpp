@@ -17,8 +17,12 @@ std::optional<std::string> valid_name(std::optional<std::string> name) {
 }  // namespace
 
 std::string computer_name() {
-  if (auto name = valid_name(base::process_environment("COMPUTERNAME"))) return std::move(*name);
-  if (auto name = valid_name(platform::host_name())) return std::move(*name);
+  return computer_name(base::process_environment("COMPUTERNAME"), platform::host_name());
+}
+
+std::string computer_name(std::optional<std::string> variable, std::optional<std::string> host_name) {
+  if (auto name = valid_name(std::move(variable))) return std::move(*name);
+  if (auto name = valid_name(std::move(host_name))) return std::move(*name);
   return kFallbackComputerName;
 }
 

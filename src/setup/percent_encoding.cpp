@@ -4,6 +4,10 @@ namespace zentra::setup {
 namespace {
 
 constexpr std::string_view kHexDigits = "0123456789ABCDEF";
+// "%XX" for one byte.
+constexpr std::size_t kEscapeSize = 3;
+// "=" after the name and "&" before the next field.
+constexpr std::size_t kSeparatorsPerField = 2;
 
 bool is_alphanumeric(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
@@ -46,7 +50,15 @@ std::string percent_encode(std::string_view text) {
 }
 
 std::string form_urlencode(std::span<const FormField> fields) {
+  // The longest the text can get (every byte escaped, the separators) is
+  // reserved at once: the form may carry a secret (the PKCE verifier) that
+  // the caller wipes, and growing would leave unwiped copies behind.
+  std::size_t longest = 0;
+  for (const auto& [name, value] : fields) {
+    longest += kEscapeSize * (name.size() + value.size()) + kSeparatorsPerField;
+  }
   std::string out;
+  out.reserve(longest);
   for (const auto& [name, value] : fields) {
     if (!out.empty()) out.push_back('&');
     encode_into(out, name, true, form_unreserved);

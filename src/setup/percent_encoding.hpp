@@ -16,7 +16,8 @@ std::string percent_encode(std::string_view text);
 
 using FormField = std::pair<std::string_view, std::string_view>;
 
-// "name=value" pairs joined by "&", in the given order.
+// "name=value" pairs joined by "&", in the given order, written into one
+// allocation (the caller may wipe it).
 std::string form_urlencode(std::span<const FormField> fields);
 
 }  // namespace zentra::setup

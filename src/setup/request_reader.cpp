@@ -29,14 +29,15 @@ std::size_t content_length(std::string_view headers) {
 
 struct ReadChunk {
   error_code error;
-  std::string bytes;
+  base::SecretBytes bytes;
 };
 
 // One read into a buffer of the operation's own, so that the read can be
 // abandoned when the deadline passes first.
 asio::awaitable<ReadChunk> read_chunk(asio::ip::tcp::socket& socket, std::size_t room) {
-  std::string buffer(room, '\0');
-  auto [error, size] = co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+  base::SecretBytes buffer(room);
+  auto [error, size] = co_await socket.async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                                       asio::as_tuple(asio::use_awaitable));
   buffer.resize(size);
   co_return ReadChunk{error, std::move(buffer)};
 }
@@ -51,21 +52,23 @@ std::optional<std::size_t> complete_request_size(std::string_view received) {
   return body > kMaxRequestBytes - head ? kMaxRequestBytes : head + body;
 }
 
-asio::awaitable<std::optional<std::string>> read_setup_request(asio::ip::tcp::socket& socket,
-                                                               runtime::Duration timeout) {
+asio::awaitable<std::optional<base::SecretString>> read_setup_request(asio::ip::tcp::socket& socket,
+                                                                      runtime::Duration timeout) {
   const runtime::TimePoint deadline = runtime::now() + timeout;
-  std::string received;
+  base::SecretString received;
   for (;;) {
-    if (const auto size = complete_request_size(received); size && received.size() >= *size) break;
+    if (const auto size = complete_request_size(received.view()); size && received.size() >= *size) break;
     if (received.size() >= kMaxRequestBytes) break;
     const std::size_t room = std::min(kReadChunk, kMaxRequestBytes - received.size());
     auto chunk = co_await runtime::wait_before(
         deadline, runtime::AwaitBranch<ReadChunk>(read_chunk(socket, room)));
-    if (!chunk) co_return std::nullopt;  // the time-out
-    received += chunk->bytes;
-    if (chunk->error == asio::error::eof && !received.empty()) break;
+    // Out of time: what arrived is the request, as at the end of the stream.
+    if (!chunk) break;
+    received.append(chunk->bytes.chars());
+    if (chunk->error == asio::error::eof) break;
     if (chunk->error) co_return std::nullopt;
   }
+  if (received.empty()) co_return std::nullopt;
   co_return received;
 }
 

@@ -3,7 +3,9 @@
 // request split over several TCP segments arrives whole. At most
 // kMaxRequestBytes are read (a longer request is cut there) and the whole
 // read must finish within the time-out, so a client that connects and stalls
-// holds its connection only that long.
+// holds its connection only that long; what arrived by then is the request,
+// as when the peer closes (a request such as "GET\r\n" has no empty line to
+// end it). A request may carry the PIN, so it is kept in wiped memory.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -11,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "base/secret.hpp"
 #include "runtime/asio.hpp"
 #include "runtime/clock.hpp"
 
@@ -18,10 +21,11 @@ namespace zentra::setup {
 
 inline constexpr std::size_t kMaxRequestBytes = 32768;
 
-// The request's bytes; absent when nothing usable arrived: a read error, the
-// time-out, or a peer that closed before sending anything. A peer that
-// closes after sending part of a request gets that part handled.
-asio::awaitable<std::optional<std::string>> read_setup_request(asio::ip::tcp::socket& socket,
+// The request's bytes; absent when nothing arrived (a peer that closed or
+// was timed out before sending anything) or the read failed. A peer that
+// closes, or runs out of time, after sending part of a request gets that
+// part handled.
+asio::awaitable<std::optional<base::SecretString>> read_setup_request(asio::ip::tcp::socket& socket,
                                                                runtime::Duration timeout);
 
 // The bytes a complete request has, judged from what has arrived: absent

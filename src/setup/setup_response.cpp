@@ -1,6 +1,5 @@
 #include "setup/setup_response.hpp"
 
-
 namespace zentra::setup {
 
 SetupResponse json_response(std::string_view status, const base::JsonValue& value) {
@@ -19,6 +18,12 @@ SetupResponse html_response(std::string_view status, std::string body) {
   return SetupResponse{status, content_type::kHtml, std::move(body)};
 }
 
+SetupResponse page_response(std::string body) {
+  SetupResponse page = html_response(status::kOk, std::move(body));
+  page.extra_fields = kNoFramingFields;
+  return page;
+}
+
 SetupResponse not_found_response() {
   return SetupResponse{status::kNotFound, content_type::kText, "not found"};
 }
@@ -34,7 +39,9 @@ std::string response_head(const SetupResponse& response) {
   head += response.content_type;
   head += "\r\nContent-Length: ";
   head += std::to_string(response.body.size());
-  head += "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+  head += "\r\nCache-Control: no-store\r\nConnection: close\r\n";
+  head += response.extra_fields;
+  head += "\r\n";
   return head;
 }
 

@@ -25,10 +25,19 @@ inline constexpr std::string_view kJson = "application/json";
 inline constexpr std::string_view kText = "text/plain";
 }  // namespace content_type
 
+// The setup page may not be shown inside another page's frame, where a
+// disguised click could press its buttons (its own requests carry its own
+// origin): browsers that know either field refuse to render it framed.
+inline constexpr std::string_view kNoFramingFields =
+    "Content-Security-Policy: frame-ancestors 'none'\r\nX-Frame-Options: DENY\r\n";
+
 struct SetupResponse {
   std::string_view status;
   std::string_view content_type;
   std::string body;
+  // Whole header lines after the four fixed fields, each ending in CR LF;
+  // empty for every reply but the page.
+  std::string_view extra_fields = {};
   bool operator==(const SetupResponse&) const = default;
 };
 
@@ -39,6 +48,8 @@ SetupResponse json_error(std::string_view status, std::string message);
 // {"ok": true}.
 SetupResponse json_ok();
 SetupResponse html_response(std::string_view status, std::string body);
+// The setup page, with the fields that keep it out of frames.
+SetupResponse page_response(std::string body);
 
 // The reply to anything the routing table does not know.
 SetupResponse not_found_response();
@@ -46,7 +57,8 @@ SetupResponse not_found_response();
 SetupResponse forbidden_response();
 
 // "HTTP/1.1 {status}" and exactly Content-Type, Content-Length,
-// Cache-Control and Connection, ending with the empty line.
+// Cache-Control and Connection, then the reply's extra fields, ending with
+// the empty line.
 std::string response_head(const SetupResponse& response);
 
 }  // namespace zentra::setup

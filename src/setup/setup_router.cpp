@@ -47,7 +47,7 @@ asio::awaitable<SetupResponse> setup_handle_request(std::string_view request_tex
   if (!route) co_return not_found_response();
   switch (*route) {
     case Route::Page:
-      co_return html_response(status::kOk, setup_page(context.settings.web_client_url));
+      co_return page_response(setup_page(context.settings.web_client_url));
     case Route::Status:
       co_return status_response(context);
     case Route::SignInStart:

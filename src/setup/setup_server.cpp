@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "base/secret.hpp"
 #include "base/utf8.hpp"
 #include "runtime/await_result.hpp"
 #include "runtime/runtime.hpp"
@@ -76,8 +77,13 @@ asio::awaitable<void> setup_serve_connection(Socket stream, std::shared_ptr<Setu
     close_quietly(stream);
     co_return;
   }
-  const std::string text = base::to_utf8_lossy(*received);
-  const SetupResponse response = co_await setup_handle_request(text, *context);
+  // The request may hold the PIN: a text made from it is wiped as well.
+  std::string lossy;
+  const bool valid = base::is_utf8(received->view());
+  if (!valid) lossy = base::to_utf8_lossy(received->view());
+  const SetupResponse response =
+      co_await setup_handle_request(valid ? received->view() : std::string_view(lossy), *context);
+  base::secure_wipe(lossy.data(), lossy.size());
 
   const std::string head = response_head(response);
   // Write errors are ignored: the peer has gone and nothing is left to do.

@@ -24,6 +24,20 @@ bool is_usable_nonce(std::string_view value) {
   return std::ranges::all_of(value, [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
 }
 
+void wipe(std::string& text) { base::secure_wipe(text.data(), text.size()); }
+
+// Wipes a text that held a secret when the scope ends.
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(std::string& text) : text_(text) {}
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+  ~WipeOnExit() { wipe(text_); }
+
+ private:
+  std::string& text_;
+};
+
 }  // namespace
 
 asio::awaitable<std::expected<base::SecretString, SignInError>> request_token(
@@ -38,7 +52,10 @@ asio::awaitable<std::expected<base::SecretString, SignInError>> request_token(
       {"code_verifier", request.code_verifier},
       {"resource", settings.account_api_base_url},
   }};
-  const std::string body = form_urlencode(fields);
+  // The form holds the PKCE verifier and the answer the access token: both
+  // are wiped whichever way the request ends.
+  std::string body = form_urlencode(fields);
+  const WipeOnExit wipe_body(body);
 
   std::optional<std::string> nonce;
   std::optional<http::Response> response;
@@ -51,12 +68,14 @@ asio::awaitable<std::expected<base::SecretString, SignInError>> request_token(
     if (attempt == 1 && answer->status == kNonceStatus) {
       if (auto offered = answer->header("DPoP-Nonce"); offered && is_usable_nonce(*offered)) {
         nonce = std::move(*offered);
+        wipe(answer->body);
         continue;
       }
     }
     response = std::move(*answer);
     break;
   }
+  const WipeOnExit wipe_answer(response->body);
   if (!response->is_success()) co_return std::unexpected(SignInError::token_status(response->status));
 
   constexpr std::array<std::string_view, 1> kWanted = {kAccessToken};

@@ -5,10 +5,13 @@
 // the device id and the live signalling and EasyTier states, values with
 // markup shown as text, a host name typed during a refresh kept, pages of
 // another origin unable to enable or unregister, and stop sharing back to the
-// unregistered view. The last test scripts the host's replies in the browser
-// to reach the page's failure paths and its single status request.
+// unregistered view; the page framed by another site, the refresh period,
+// and requests that end only with the read time. The last test scripts the
+// host's replies in the browser to reach the page's failure paths and its
+// single status request.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import net from 'node:net';
 import { after, afterEach, before, beforeEach, test } from 'node:test';
 
 import { startDevCloud } from './lib/devcloud.mjs';
@@ -275,6 +278,94 @@ test('a registered host without a sign-in shows its badge and form, and stops sh
   const s = await hostStatus();
   assert.deepEqual([s.registered, s.deviceId, s.pinSet], [false, null, false]);
   assert.deepEqual(page.errors, []);
+});
+
+test('framed by another site the page shows nothing and cannot enable or unregister', async () => {
+  const deviceId = 'dev-framed';
+  host = await startSetupHost(cloud, { registration: { deviceId, userSub: 'user-f', deviceToken: 'token-f', pin: PIN } });
+  const cloudPort = new URL(cloud.origins.http).port;
+  for (const foreignOrigin of [cloud.origins.http, `http://localhost:${cloudPort}`]) {
+    const foreign = await context.newPage();
+    await foreign.goto(`${foreignOrigin}/elsewhere`);
+    const framed = foreign.waitForResponse((r) => r.url() === `${host.origin}/`);
+    await foreign.evaluate((target) => {
+      document.body.replaceChildren();
+      const frame = document.createElement('iframe');
+      frame.src = `${target}/`;
+      frame.style = 'position:absolute;left:0;top:0;width:800px;height:600px;border:0';
+      document.body.appendChild(frame);
+    }, host.origin);
+    const reply = await framed;
+    // Give the page's first refresh time to run, were it running.
+    await new Promise((r) => setTimeout(r, 1500));
+    const frame = foreign.frames().find((f) => f !== foreign.mainFrame());
+    assert.ok(frame, 'the frame element exists');
+    const controls = await frame.evaluate(() => document.querySelectorAll('#btn-unreg, #btn-enable, #btn-sso').length)
+      .catch(() => 0);
+    assert.equal(controls, 0, foreignOrigin);
+    const headers = await reply.allHeaders();
+    assert.equal(headers['content-security-policy'], "frame-ancestors 'none'");
+    assert.equal(headers['x-frame-options'], 'DENY');
+    // Clicks anywhere over the frame reach no control of the page.
+    for (let y = 20; y < 600; y += 40) {
+      for (let x = 20; x < 800; x += 60) await foreign.mouse.click(x, y);
+    }
+    await foreign.close();
+  }
+  const s = await hostStatus();
+  assert.deepEqual([s.registered, s.deviceId, s.pinSet], [true, deviceId, true]);
+  assert.equal((await cloud.command('registration/state')).challenges, 0);
+});
+
+test('requests without an empty line, held open, are answered when the read time ends', async () => {
+  host = await startSetupHost(cloud);
+  const { port } = new URL(host.origin);
+  const READ_TIMEOUT_MS = 10000;
+  // Sends `request`, keeps the connection open, and collects the reply.
+  const held = (request) => new Promise((resolve, reject) => {
+    const started = Date.now();
+    const socket = net.connect(Number(port), '127.0.0.1', () => socket.write(request));
+    const chunks = [];
+    socket.on('data', (c) => chunks.push(c));
+    socket.on('error', reject);
+    socket.on('close', () => resolve({ reply: Buffer.concat(chunks).toString('utf8'), ms: Date.now() - started }));
+  });
+  const [bare, lfOnly, idle] = await Promise.all([
+    held('GET\r\n'),
+    held('GET /api/status HTTP/1.1\nConnection: keep-alive\n\n'),
+    held(''),
+  ]);
+  assert.match(bare.reply, /^HTTP\/1\.1 200 OK\r\nContent-Type: text\/html; charset=utf-8\r\n/);
+  assert.ok(bare.reply.includes('<title>Orvix Remote 被控端主机设置</title>'));
+  assert.match(lfOnly.reply, /^HTTP\/1\.1 200 OK\r\nContent-Type: application\/json\r\n/);
+  assert.equal(idle.reply, '');
+  for (const { ms } of [bare, lfOnly, idle]) assert.ok(ms >= READ_TIMEOUT_MS - 500, `answered after ${ms} ms`);
+});
+
+test('the page refreshes its status every 4,000 ms', async () => {
+  host = await startSetupHost(cloud);
+  const page = await context.newPage();
+  let statusRequests = 0;
+  page.on('request', (r) => { if (r.url().endsWith('/api/status')) statusRequests += 1; });
+  // The page's timers run on a clock the test moves.
+  await page.clock.install();
+  await page.clock.pauseAt(new Date('2030-01-01T00:00:00Z'));
+  await page.goto(`${host.origin}/`);
+  await waitForView(page, (v) => v.status !== LOADING, 'the first refresh');
+  assert.equal(statusRequests, 1);
+  await page.clock.runFor(3999);
+  await new Promise((r) => setTimeout(r, 500));
+  assert.equal(statusRequests, 1);
+  const second = page.waitForResponse((r) => r.url().endsWith('/api/status'));
+  await page.clock.runFor(1);
+  await second;
+  await page.clock.runFor(3999);
+  await new Promise((r) => setTimeout(r, 500));
+  assert.equal(statusRequests, 2);
+  const third = page.waitForRequest((r) => r.url().endsWith('/api/status'));
+  await page.clock.runFor(1);
+  await third;
+  assert.equal(statusRequests, 3);
 });
 
 test('scripted replies: one status request at a time, missing network states, failures shown as text', async () => {

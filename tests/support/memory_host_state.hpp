@@ -24,8 +24,10 @@ namespace zentra::testing {
 class PlainProtector final : public state::StateProtector {
  public:
   std::expected<base::Bytes, platform::IoError> protect(base::ByteView plaintext) override {
-    ++protect_calls;
-    if (fail_protect) return std::unexpected(platform::IoError::other("protect refused"));
+    const int call = ++protect_calls;
+    if (fail_protect || call == fail_protect_call) {
+      return std::unexpected(platform::IoError::other("protect refused"));
+    }
     return base::to_bytes(plaintext);
   }
   std::expected<base::SecretBytes, platform::IoError> unprotect(base::ByteView blob) override {
@@ -36,6 +38,9 @@ class PlainProtector final : public state::StateProtector {
 
   std::atomic<int> protect_calls = 0;
   std::atomic<bool> fail_protect = false;
+  // Fails only the protect call with this number (counting from 1, as
+  // protect_calls does); 0 fails none.
+  std::atomic<int> fail_protect_call = 0;
   std::atomic<bool> fail_unprotect = false;
 };
 
@@ -67,7 +72,8 @@ class MemoryHostState {
   MemoryHostState& operator=(const MemoryHostState&) = delete;
 
   const state::HostStateHandle& handle() const { return handle_; }
-  // Steers the saves: fail_protect makes every save fail.
+  // Steers the saves: fail_protect makes every save fail, fail_protect_call
+  // one chosen save.
   PlainProtector& protector() { return protector_; }
   // The Unix seconds the store's clock reads.
   void set_seconds(std::uint64_t seconds) { seconds_ = seconds; }

@@ -567,6 +567,30 @@ TEST_F(EnableTest, ARegistrationThatCannotBeSavedStaysInMemoryWithoutThePin) {
   EXPECT_FALSE(std::filesystem::exists(autostart_file()));
 }
 
+TEST_F(EnableTest, APinThatCannotBeSavedLeavesTheSavedRegistrationAndThePinInMemoryOnly) {
+  sign_in();
+  // A stored seed: the proof needs no save, so the registration is the next
+  // save and the PIN the one after it.
+  ASSERT_TRUE(parts_.host_state->handle()->with_lock(
+      [](state::HostStateStore& store) { return store.device_signing_key().has_value(); }));
+  auto& protector = parts_.host_state->protector();
+  protector.fail_protect_call = protector.protect_calls + 2;
+  EXPECT_EQ(enable(enable_body("PC", kPin, true)),
+            (SetupResponse{"400 Bad Request", "application/json",
+                           error_body("saving host state: protect refused")}));
+  EXPECT_EQ(protector.protect_calls, protector.fail_protect_call);
+  with_state([](const state::HostState& stored) {
+    EXPECT_TRUE(stored.registration);
+    EXPECT_TRUE(stored.pin);  // in force in memory
+  });
+  auto reloaded = parts_.host_state->reload();
+  ASSERT_TRUE(reloaded);
+  EXPECT_TRUE(reloaded->state().registration);
+  EXPECT_FALSE(reloaded->state().pin);  // not on disk
+  EXPECT_EQ(generation(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(autostart_file()));
+}
+
 TEST_F(EnableTest, AnAutostartFailureKeepsRegistrationAndPinButTellsNoOne) {
   sign_in();
   // The autostart folder cannot be made under a regular file.

@@ -32,6 +32,17 @@ std::string status_line(const std::string& reply) {
   return reply.substr(0, reply.find("\r\n"));
 }
 
+// The page's reply: the four fixed fields, then the two that keep it out of
+// other pages' frames.
+std::string page_reply() {
+  const std::string page = setup_page(unreachable_settings().web_client_url);
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+         std::to_string(page.size()) +
+         "\r\nCache-Control: no-store\r\nConnection: close\r\n"
+         "Content-Security-Policy: frame-ancestors 'none'\r\nX-Frame-Options: DENY\r\n\r\n" +
+         page;
+}
+
 class SetupServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -43,16 +54,15 @@ class SetupServerTest : public ::testing::Test {
 
 TEST_F(SetupServerTest, RoutesByExactMethodAndPathAndRepliesInTheFixedForm) {
   RunningServer server(dir_.path());
-  const std::string page_reply = reply_bytes("200 OK", "text/html; charset=utf-8",
-                                             setup_page(unreachable_settings().web_client_url));
+  const std::string page = page_reply();
   struct Case {
     std::string request;
     std::string expected_status_line;
     std::string exact_reply;  // when not empty
   };
   const Case cases[] = {
-      {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", page_reply},
-      {"GET\r\n\r\n", "HTTP/1.1 200 OK", page_reply},  // target defaults to "/"
+      {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", page},
+      {"GET\r\n\r\n", "HTTP/1.1 200 OK", page},  // target defaults to "/"
       {"GET /api/status?x=1 HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", ""},
       {"GET\t/api/status\t HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", ""},
       {"GET\xE3\x80\x80/api/status HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", ""},  // U+3000 separates
@@ -104,14 +114,15 @@ TEST_F(SetupServerTest, AnEmptyConnectionIsClosedWithoutAReply) {
   EXPECT_EQ(empty.reply, "");
 }
 
-TEST_F(SetupServerTest, ARequestThatNeverCompletesIsDroppedAtTheReadTimeOut) {
+TEST_F(SetupServerTest, AtTheReadTimeOutWhatArrivedIsHandledAndAnEmptyConnectionClosed) {
   zentra::testing::VirtualClock clock;
-  RunningServer server(dir_.path());  // the host's 10 s
+  RunningServer server(dir_.path());  // the host's own time-out
+  constexpr auto kReadTimeout = 10s;  // peers (and the page's users) wait this long at most
   asio::io_context io;
-  const auto connect = [&] {
+  const auto connect = [&](std::string_view sent) {
     asio::ip::tcp::socket socket(io);
     socket.connect({asio::ip::make_address("127.0.0.1"), server.port()});
-    asio::write(socket, asio::buffer(std::string_view("GET / HTTP/1.1\r\n")));
+    if (!sent.empty()) asio::write(socket, asio::buffer(sent));
     return socket;
   };
   // The reader re-arms its sleep (to the same deadline) after every chunk,
@@ -125,20 +136,46 @@ TEST_F(SetupServerTest, ARequestThatNeverCompletesIsDroppedAtTheReadTimeOut) {
     }
     ASSERT_GE(seen, count);
   };
-  asio::ip::tcp::socket early = connect();
-  wait_for_sleepers(1);
-  clock.advance(kSetupReadTimeout - 1s);
-  asio::ip::tcp::socket late = connect();  // its own 10 s start now
-  wait_for_sleepers(2);
-  clock.advance(1s);  // the first request's time is up, the second's is not
+  // Requests that never show an empty line, held open: the bare method, a
+  // request with LF line ends only; and a peer that sends nothing.
+  struct Case {
+    std::string_view sent;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"GET\r\n", page_reply()},
+      {"GET / HTTP/1.1\nConnection: keep-alive\n\n", page_reply()},
+      {"GET /api/status HTTP/1.1\n\n", ""},  // checked by its status line below
+      {"", ""},
+  };
+  std::vector<asio::ip::tcp::socket> early;
+  for (const auto& c : cases) {
+    early.push_back(connect(c.sent));
+    wait_for_sleepers(early.size());
+  }
+  clock.advance(kReadTimeout - 1s);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(early.front().available(), 0u);  // nothing answered before the time is up
+  asio::ip::tcp::socket late = connect("GET\r\n");  // its own time starts now
+  wait_for_sleepers(std::size(cases) + 1);
+  clock.advance(1s);  // the early requests' time is up, the late one's is not
 
-  const Exchange early_result = read_until_closed(io, early);
-  EXPECT_TRUE(early_result.closed);
-  EXPECT_EQ(early_result.reply, "");
+  for (std::size_t i = 0; i < early.size(); ++i) {
+    SCOPED_TRACE(cases[i].sent);
+    const Exchange result = read_until_closed(io, early[i]);
+    EXPECT_TRUE(result.closed);
+    if (cases[i].sent.starts_with("GET /api/status")) {
+      EXPECT_EQ(status_line(result.reply), "HTTP/1.1 200 OK");
+      EXPECT_NE(body_of(result.reply).find("\"registered\":false"), std::string::npos);
+    } else {
+      EXPECT_EQ(result.reply, cases[i].expected);
+    }
+  }
 
+  // Still inside its time: it waits, and an empty line completes it at once.
   asio::write(late, asio::buffer(std::string_view("\r\n")));
   const Exchange late_result = read_until_closed(io, late);
-  EXPECT_EQ(status_line(late_result.reply), "HTTP/1.1 200 OK");
+  EXPECT_EQ(late_result.reply, page_reply());
 }
 
 TEST_F(SetupServerTest, ARequestLongerThanTheCapIsCutThereAndTheReplyStillArrives) {
@@ -149,8 +186,7 @@ TEST_F(SetupServerTest, ARequestLongerThanTheCapIsCutThereAndTheReplyStillArrive
   const std::string huge = "GET / HTTP/1.1\r\nX-Fill: " + std::string(4 * kMaxRequestBytes, 'a');
   for (int round = 0; round < 5; ++round) {
     const Exchange result = exchange(server.port(), {huge, "\r\n\r\n"}, 20ms);
-    EXPECT_EQ(result.reply, reply_bytes("200 OK", "text/html; charset=utf-8",
-                                        setup_page(unreachable_settings().web_client_url)));
+    EXPECT_EQ(result.reply, page_reply());
   }
 }
 
@@ -199,7 +235,25 @@ TEST_F(SetupServerTest, ForeignHostOrOriginIsRefusedAndChangesNothing) {
       {"POST /api/unregister HTTP/1.1\r\nOrigin: http://evil.example\r\nContent-Length: 0\r\n\r\n", true},
       {"POST /api/enable HTTP/1.1\r\nOrigin: http://127.0.0.1:" + port + ".evil.example\r\n\r\n", true},
       {"POST /nowhere HTTP/1.1\r\nOrigin: http://evil.example\r\n\r\n", true},
-      {"POST /api/unregister HTTP/1.1\r\nOrigin: http://localhost:" + port + "\r\n\r\n", false},
+      // What the browser says of the requesting page: another site (another
+      // port of this address included) may only open the page and come
+      // back to the callback; requests without Origin are caught too.
+      {"GET /auth/start HTTP/1.1\r\nSec-Fetch-Site: cross-site\r\n\r\n", true},
+      {"GET /auth/start HTTP/1.1\r\nSec-Fetch-Site: same-site\r\n\r\n", true},
+      {"GET /auth/start HTTP/1.1\r\nSec-Fetch-Site: same-origin\r\nSec-Fetch-Site: cross-site\r\n\r\n", true},
+      {"GET /api/status HTTP/1.1\r\nSec-Fetch-Site: cross-site\r\n\r\n", true},
+      {"GET /api/status HTTP/1.1\r\nsec-fetch-site:  same-origin \r\n\r\n", false},
+      {"GET /api/status HTTP/1.1\r\nSec-Fetch-Site: none\r\n\r\n", false},
+      {"GET /nothing HTTP/1.1\r\nSec-Fetch-Site: same-site\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\nSec-Fetch-Site: cross-site\r\n\r\n", false},
+      {"GET /?x=1 HTTP/1.1\r\nSec-Fetch-Site: same-site\r\n\r\n", false},
+      {"GET /callback?state=x&code=y HTTP/1.1\r\nSec-Fetch-Site: cross-site\r\n\r\n", false},
+      {"POST / HTTP/1.1\r\nSec-Fetch-Site: cross-site\r\n\r\n", true},
+      {"POST /api/unregister HTTP/1.1\r\nOrigin: http://127.0.0.1:" + port +
+           "\r\nSec-Fetch-Site: same-site\r\n\r\n", true},
+      {"POST /api/enable HTTP/1.1\r\nSec-Fetch-Site: cross-site\r\n\r\n", true},
+      {"POST /api/unregister HTTP/1.1\r\nOrigin: http://localhost:" + port +
+           "\r\nSec-Fetch-Site: same-origin\r\n\r\n", false},
   };
   for (const auto& c : cases) {
     const Exchange result = send_request(server.port(), c.request);
@@ -224,32 +278,49 @@ TEST_F(SetupServerTest, ShutdownEndsTheAcceptLoop) {
   EXPECT_FALSE(server.loop_failed());
 }
 
-// The reader on its own: a body that arrives after the head, in pieces.
-TEST(SetupRequestReader, ReadsUpToTheAnnouncedContentLength) {
+// The reader on its own, against a client that sends `segments` 50 ms apart
+// and holds its side open: what the reader returned, and what the client saw.
+struct ReaderRun {
+  std::optional<std::string> received;
+  Exchange seen_by_client;
+};
+
+ReaderRun run_reader(const std::vector<std::string>& segments) {
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
   const auto port = acceptor.local_endpoint().port();
-  std::optional<std::string> received;
+  ReaderRun run;
   asio::co_spawn(
       io,
       [](asio::ip::tcp::acceptor& acceptor, std::optional<std::string>& out) -> asio::awaitable<void> {
         auto socket = co_await acceptor.async_accept(asio::use_awaitable);
-        out = co_await read_setup_request(socket, std::chrono::seconds(5));
+        auto request = co_await read_setup_request(socket, std::chrono::seconds(5));
+        if (request) out = std::string(request->view());
         socket.close();
-      }(acceptor, received),
+      }(acceptor, run.received),
       asio::detached);
-  Exchange seen_by_client;
-  std::thread client([port, &seen_by_client] {
-    seen_by_client = exchange(
-        port, {"POST /api/enable HTTP/1.1\r\nContent-Length: 10\r\n\r\n", "{\"a\":", "1234}"}, 50ms);
-  });
+  std::thread client([&] { run.seen_by_client = exchange(port, segments, 50ms); });
   io.run_for(std::chrono::seconds(5));
   client.join();
+  return run;
+}
+
+TEST(SetupRequestReader, ReadsUpToTheAnnouncedContentLength) {
+  const ReaderRun run =
+      run_reader({"POST /api/enable HTTP/1.1\r\nContent-Length: 10\r\n\r\n", "{\"a\":", "1234}"});
   // The announced length ended the read: the server closed while the client
   // still held its side open.
-  EXPECT_TRUE(seen_by_client.closed);
-  ASSERT_TRUE(received.has_value());
-  EXPECT_EQ(*received, "POST /api/enable HTTP/1.1\r\nContent-Length: 10\r\n\r\n{\"a\":1234}");
+  EXPECT_TRUE(run.seen_by_client.closed);
+  ASSERT_TRUE(run.received.has_value());
+  EXPECT_EQ(*run.received, "POST /api/enable HTTP/1.1\r\nContent-Length: 10\r\n\r\n{\"a\":1234}");
+}
+
+TEST(SetupRequestReader, ReadsNoMoreThan32768Bytes) {
+  const std::string head = "GET / HTTP/1.1\r\nX-Fill: ";
+  const ReaderRun run = run_reader({head + std::string(20000, 'a'), std::string(20000, 'b')});
+  EXPECT_TRUE(run.seen_by_client.closed);
+  ASSERT_TRUE(run.received.has_value());
+  EXPECT_EQ(*run.received, head + std::string(20000, 'a') + std::string(32768 - 20000 - head.size(), 'b'));
 }
 
 TEST(SetupRequestReader, CompleteSizeFollowsTheHeaderBlockAndContentLength) {
@@ -268,10 +339,16 @@ TEST(SetupRequestReader, CompleteSizeFollowsTheHeaderBlockAndContentLength) {
   for (const auto& c : cases) {
     EXPECT_EQ(complete_request_size(std::string(c.head) + "ab"), c.head.size() + c.body) << c.head;
   }
-  // Announced lengths beyond the cap end at the cap.
-  for (std::string_view head : {"POST / HTTP/1.1\r\nContent-Length: 40000\r\n\r\n",
+  // Announced lengths beyond the cap (32,768 bytes, the whole request) end
+  // at the cap.
+  constexpr std::size_t kCap = 32768;
+  const std::string at_cap_head = "POST / HTTP/1.1\r\nContent-Length: 32726\r\n\r\n";
+  ASSERT_EQ(at_cap_head.size() + 32726, kCap);
+  EXPECT_EQ(complete_request_size(at_cap_head), kCap);
+  for (std::string_view head : {"POST / HTTP/1.1\r\nContent-Length: 32727\r\n\r\n",
+                                "POST / HTTP/1.1\r\nContent-Length: 40000\r\n\r\n",
                                 "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n"}) {
-    EXPECT_EQ(complete_request_size(head), kMaxRequestBytes) << head;
+    EXPECT_EQ(complete_request_size(head), kCap) << head;
   }
 }
 

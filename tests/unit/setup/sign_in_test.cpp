@@ -224,7 +224,7 @@ TEST_F(SignInExchangeTest, AFullSignInEndsSignedInWithTheUsersName) {
   EXPECT_TRUE(userinfo[0].header_values("DPoP").empty());
   EXPECT_THAT(userinfo[0].header_values("Authorization")[0], ::testing::StartsWith("Bearer "));
 
-  const std::string status = setup_status_value(context_, false).text();
+  const std::string status = setup_status_value(context_, false, "PC").text();
   EXPECT_THAT(status, HasSubstr(R"("displayName":"Ada")"));
   EXPECT_THAT(status, HasSubstr(R"("signedIn":true)"));
   std::lock_guard lock(context_.login_mutex);

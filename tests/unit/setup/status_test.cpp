@@ -1,11 +1,13 @@
 // GET /api/status: the exact JSON for an idle host, a registered and signed-in
 // one with a running network, and where the PC's name comes from.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
 #include "platform/autostart.hpp"
 #include "platform/host_name.hpp"
+#include "setup/computer_name.hpp"
 #include "setup/network_status_value.hpp"
 #include "setup/status_route.hpp"
 #include "setup_fixture.hpp"
@@ -68,19 +70,34 @@ TEST_F(SetupStatusTest, ARegisteredSignedInHostWithARunningNetwork) {
 }
 
 TEST_F(SetupStatusTest, TheComputerNameFallsBackToTheHostNameThenMyPc) {
+  struct Case {
+    std::optional<std::string> variable;
+    std::optional<std::string> host_name;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"TEST-PC", "box", "TEST-PC"},
+      {"bad\xFF", "box", "box"},  // the variable is not valid UTF-8
+      {"", "box", "box"},
+      {std::nullopt, "box", "box"},
+      {std::nullopt, std::nullopt, "My-PC"},
+      {"bad\xFF", "", "My-PC"},
+      {std::nullopt, "bad\xFE", "My-PC"},
+  };
   TempDir dir;
   ContextParts parts = make_context(dir.path(), 1);
-  const auto host_name = [&] {
-    const std::string text = setup_status_value(*parts.context, false).text();
-    const auto at = text.find("\"hostName\":\"") + 12;
-    return text.substr(at, text.find('"', at) - at);
-  };
-  EXPECT_EQ(host_name(), "TEST-PC");
-  const std::string expected_fallback = platform::host_name().value_or("My-PC");
-  ::setenv("COMPUTERNAME", "bad\xFF", 1);  // not valid UTF-8
-  EXPECT_EQ(host_name(), expected_fallback);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    const std::string name = computer_name(c.variable, c.host_name);
+    EXPECT_EQ(name, c.expected);
+    // What the status of an unregistered PC shows.
+    EXPECT_THAT(setup_status_value(*parts.context, false, name).text(),
+                ::testing::HasSubstr(R"("hostName":")" + c.expected + R"(")"));
+  }
+  // The system's sources: the variable first.
+  EXPECT_EQ(computer_name(), "TEST-PC");
   ::unsetenv("COMPUTERNAME");
-  EXPECT_EQ(host_name(), expected_fallback);
+  EXPECT_EQ(computer_name(), platform::host_name().value_or("My-PC"));
 }
 
 }  // namespace
