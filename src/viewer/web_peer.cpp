@@ -890,10 +890,17 @@ std::expected<std::shared_ptr<WebPeer>, base::TextError> WebPeer::create(
   }
   // Nobody reads the pipeline's bus; without this its messages would pile up
   // for the whole session. Failures reach the session as refused writes and
-  // connection states instead.
+  // connection states instead. A handler that drops a message owns it: each
+  // message holds its element, and one left behind keeps the whole pipeline
+  // (its ICE agent's thread and sockets) alive after the session.
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(core->pipeline));
   gst_bus_set_sync_handler(
-      bus, [](GstBus*, GstMessage*, gpointer) { return GST_BUS_DROP; }, nullptr, nullptr);
+      bus,
+      [](GstBus*, GstMessage* message, gpointer) {
+        gst_message_unref(message);
+        return GST_BUS_DROP;
+      },
+      nullptr, nullptr);
   gst_object_unref(bus);
   auto [ktx, krx] = runtime::make_queue<KeyframeSignal>(kKeyframeSignalQueue);
   core->keyframe_tx.emplace(std::move(ktx));
