@@ -4,10 +4,8 @@
 
 #include <algorithm>
 #include <string_view>
-#include <variant>
 
 #include "runtime/deadline.hpp"
-#include "runtime/select.hpp"
 
 namespace zentra::viewer {
 namespace {
@@ -40,6 +38,25 @@ bool count_packets_from(GstElement* source, const std::shared_ptr<PeerLiveness>&
 
 }  // namespace
 
+void PeerLiveness::start(runtime::TimePoint now) {
+  seen_ = received_.load(std::memory_order_relaxed);
+  last_heard_ = now;
+}
+
+bool PeerLiveness::silent(runtime::TimePoint now) {
+  const std::uint64_t received = received_.load(std::memory_order_relaxed);
+  if (received != seen_) {
+    seen_ = received;
+    last_heard_ = now;
+    return false;
+  }
+  return now - last_heard_ >= limit_;
+}
+
+runtime::Duration PeerLiveness::poll_interval() const {
+  return std::max<runtime::Duration>(limit_ / kSilenceLooksPerLimit, kShortestPoll);
+}
+
 bool count_incoming_packets(GstElement* webrtcbin, const std::shared_ptr<PeerLiveness>& liveness) {
   bool found = false;
   GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(webrtcbin));
@@ -66,32 +83,12 @@ bool count_incoming_packets(GstElement* webrtcbin, const std::shared_ptr<PeerLiv
 }
 
 asio::awaitable<bool> until_silent(std::shared_ptr<PeerLiveness> liveness,
-                                   runtime::WatchReceiver<bool> stopped) {
+                                   std::function<bool()> over) {
   for (;;) {
-    auto event = co_await runtime::select(runtime::sleep_branch(liveness->poll_interval()),
-                                          stopped.changed());
-    if (std::holds_alternative<runtime::WatchEvent>(event)) co_return false;
+    co_await runtime::sleep_for(liveness->poll_interval());
+    if (over()) co_return false;
     if (liveness->silent(runtime::now())) co_return true;
   }
-}
-
-void PeerLiveness::start(runtime::TimePoint now) {
-  seen_ = received_.load(std::memory_order_relaxed);
-  last_heard_ = now;
-}
-
-bool PeerLiveness::silent(runtime::TimePoint now) {
-  const std::uint64_t received = received_.load(std::memory_order_relaxed);
-  if (received != seen_) {
-    seen_ = received;
-    last_heard_ = now;
-    return false;
-  }
-  return now - last_heard_ >= limit_;
-}
-
-runtime::Duration PeerLiveness::poll_interval() const {
-  return std::max<runtime::Duration>(limit_ / kSilenceLooksPerLimit, kShortestPoll);
 }
 
 }  // namespace zentra::viewer

@@ -9,11 +9,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "runtime/asio.hpp"
 #include "runtime/clock.hpp"
-#include "runtime/watch.hpp"
 
 using GstElement = struct _GstElement;
 
@@ -56,8 +56,9 @@ class PeerLiveness {
 bool count_incoming_packets(GstElement* webrtcbin, const std::shared_ptr<PeerLiveness>& liveness);
 
 // Looks at `liveness` (started) every poll interval until it is silent
-// (true) or the sender of `stopped` changes it or goes (false).
+// (true) or `over` says the peer has ended (false). It holds nothing of the
+// peer between looks, so that a peer that ends never waits for it.
 asio::awaitable<bool> until_silent(std::shared_ptr<PeerLiveness> liveness,
-                                   runtime::WatchReceiver<bool> stopped);
+                                   std::function<bool()> over);
 
 }  // namespace zentra::viewer

@@ -542,8 +542,6 @@ struct WebPeer::Core : std::enable_shared_from_this<Core> {
   std::optional<runtime::QueueSender<KeyframeSignal>> keyframe_tx;
   std::optional<runtime::QueueReceiver<KeyframeSignal>> keyframe_rx;
   std::optional<runtime::QueueSender<bool>> gathered_tx;
-  // Dropped when the pipeline stops, which ends the silence watch.
-  std::optional<runtime::WatchSender<bool>> silence_watch_tx;
   bool vanished = false;
   bool stopped = false;
   std::optional<GstClockTime> next_pts;
@@ -572,7 +570,6 @@ struct WebPeer::Core : std::enable_shared_from_this<Core> {
       stopped = true;
       keyframe_tx.reset();
       gathered_tx.reset();
-      silence_watch_tx.reset();
       held_channels.clear();
       known.swap(channels);
     }
@@ -659,23 +656,21 @@ struct WebPeer::Core : std::enable_shared_from_this<Core> {
   void watch_silence() {
     // Without a count of what comes in, silence would be all there is to see.
     if (!count_incoming_packets(webrtc, liveness)) return;
-    auto [tx, rx] = runtime::make_watch(false);
-    {
-      std::lock_guard guard(mutex);
-      if (stopped) return;
-      silence_watch_tx.emplace(std::move(tx));
-    }
     liveness->start(runtime::now());
-    asio::co_spawn(executor, end_on_silence(weak_from_this(), liveness, std::move(rx)),
-                   asio::detached);
+    asio::co_spawn(executor, end_on_silence(weak_from_this(), liveness), asio::detached);
   }
 
   // On the executor until the peer stops or falls silent; holds the peer
   // only while it reports the silence.
   static asio::awaitable<void> end_on_silence(std::weak_ptr<Core> weak,
-                                              std::shared_ptr<PeerLiveness> liveness,
-                                              runtime::WatchReceiver<bool> stopped) {
-    if (!co_await until_silent(std::move(liveness), std::move(stopped))) co_return;
+                                              std::shared_ptr<PeerLiveness> liveness) {
+    const auto over = [weak] {
+      auto core = weak.lock();
+      if (!core) return true;
+      std::lock_guard guard(core->mutex);
+      return core->stopped;
+    };
+    if (!co_await until_silent(std::move(liveness), over)) co_return;
     if (auto core = weak.lock()) core->vanish();
   }
 

@@ -60,27 +60,27 @@ TEST(PeerLiveness, AShortLimitIsStillLookedAt) {
 }
 
 // The watch a peer runs once connected, on the runtime's clock: packets keep
-// it waiting, silence for the limit ends it with true, the peer's stop ends
+// it waiting, silence for the limit ends it with true, the peer's end ends
 // it with false.
-TEST(UntilSilent, EndsOnSilenceOrStopAndNotWhilePacketsComeIn) {
+TEST(UntilSilent, EndsOnSilenceOrThePeersEndAndNotWhilePacketsComeIn) {
   constexpr auto kLimit = 10s;
   const struct {
     const char* name;
-    bool stop;
+    bool peer_ends;
     bool want;
-  } cases[] = {{"falls silent", false, true}, {"peer stops", true, false}};
+  } cases[] = {{"falls silent", false, true}, {"peer ends", true, false}};
   for (const auto& c : cases) {
     zentra::testing::VirtualClock clock;
     asio::io_context context;
     auto liveness = std::make_shared<PeerLiveness>(kLimit);
     liveness->start(runtime::now());
-    auto [stop_tx, stop_rx] = runtime::make_watch(false);
+    bool over = false;
     std::optional<bool> ended;
     asio::co_spawn(
         context,
-        [](auto liveness, auto stopped, std::optional<bool>& out) -> asio::awaitable<void> {
-          out = co_await until_silent(std::move(liveness), std::move(stopped));
-        }(liveness, std::move(stop_rx), ended),
+        [](auto liveness, bool& over, std::optional<bool>& out) -> asio::awaitable<void> {
+          out = co_await until_silent(std::move(liveness), [&over] { return over; });
+        }(liveness, over, ended),
         asio::detached);
     // Three limits' worth of time with a packet in every look.
     for (int look = 0; look < 3 * kSilenceLooksPerLimit; ++look) {
@@ -91,7 +91,7 @@ TEST(UntilSilent, EndsOnSilenceOrStopAndNotWhilePacketsComeIn) {
     testing::drive(context);
     EXPECT_FALSE(ended.has_value()) << c.name << ": ended while packets came in";
 
-    if (c.stop) stop_tx.send(true);
+    over = c.peer_ends;
     for (int look = 0; look <= kSilenceLooksPerLimit && !ended; ++look) {
       clock.advance(liveness->poll_interval());
       testing::drive(context);
