@@ -21,6 +21,7 @@
 #include "runtime/deadline.hpp"
 #include "runtime/select.hpp"
 #include "runtime/watch.hpp"
+#include "viewer/web_liveness.hpp"
 
 namespace zentra::viewer {
 namespace {
@@ -527,6 +528,7 @@ struct WebPeer::Core : std::enable_shared_from_this<Core> {
   GstElement* appsrc = nullptr;
   GstWebRTCRTPTransceiver* transceiver = nullptr;
   std::shared_ptr<TextTap> texts = std::make_shared<TextTap>();
+  std::shared_ptr<PeerLiveness> liveness;
 
   std::mutex mutex;
   PeerState state = PeerState::fresh;
@@ -540,6 +542,7 @@ struct WebPeer::Core : std::enable_shared_from_this<Core> {
   std::optional<runtime::QueueSender<KeyframeSignal>> keyframe_tx;
   std::optional<runtime::QueueReceiver<KeyframeSignal>> keyframe_rx;
   std::optional<runtime::QueueSender<bool>> gathered_tx;
+  bool vanished = false;
   bool stopped = false;
   std::optional<GstClockTime> next_pts;
   std::chrono::milliseconds gathering_limit = kIceGatheringLimit;
@@ -581,6 +584,7 @@ struct WebPeer::Core : std::enable_shared_from_this<Core> {
     std::vector<std::shared_ptr<GstDataChannel>> announce;
     ChannelHandler channel_sink;
     PeerState published = reported;
+    bool verified_now = false;
     {
       std::lock_guard guard(mutex);
       if (stopped) return;
@@ -589,16 +593,19 @@ struct WebPeer::Core : std::enable_shared_from_this<Core> {
         if (trust == Trust::verified) {
           announce.swap(held_channels);
           watch_dtls_end();
+          verified_now = true;
         }
       }
-      if (trust == Trust::rejected) published = PeerState::failed;
-      if (published == state) return;
-      state = published;
-      // Under the lock that on_state takes too, so that a handler registered
-      // at any moment sees every state after the current one, in order.
-      if (state_handler) state_handler(published);
-      channel_sink = channel_handler;
+      if (trust == Trust::rejected || vanished) published = PeerState::failed;
+      if (published != state) {
+        state = published;
+        // Under the lock that on_state takes too, so that a handler registered
+        // at any moment sees every state after the current one, in order.
+        if (state_handler) state_handler(published);
+        channel_sink = channel_handler;
+      }
     }
+    if (verified_now) watch_silence();
     if (channel_sink) {
       for (auto& channel : announce)
         channel_sink(std::move(channel));
@@ -640,6 +647,40 @@ struct WebPeer::Core : std::enable_shared_from_this<Core> {
               }
             }));
     gst_object_unref(transport);
+  }
+
+  // A vanished browser ends neither its DTLS session nor, as the stack sees
+  // it, its ICE connection: the peer counts as failed once nothing has come
+  // in from it for the silence limit. On the executor, once connected; the
+  // stack's bins are searched outside the mutex.
+  void watch_silence() {
+    // Without a count of what comes in, silence would be all there is to see.
+    if (!count_incoming_packets(webrtc, liveness)) return;
+    liveness->start(runtime::now());
+    asio::co_spawn(executor, end_on_silence(weak_from_this(), liveness), asio::detached);
+  }
+
+  // On the executor until the peer stops or falls silent; holds the peer
+  // only while it reports the silence.
+  static asio::awaitable<void> end_on_silence(std::weak_ptr<Core> weak,
+                                              std::shared_ptr<PeerLiveness> liveness) {
+    const auto over = [weak] {
+      auto core = weak.lock();
+      if (!core) return true;
+      std::lock_guard guard(core->mutex);
+      return core->stopped;
+    };
+    if (!co_await until_silent(std::move(liveness), over)) co_return;
+    if (auto core = weak.lock()) core->vanish();
+  }
+
+  void vanish() {
+    {
+      std::lock_guard guard(mutex);
+      if (stopped) return;
+      vanished = true;
+    }
+    handle_state(PeerState::failed);
   }
 
   bool peer_certificate_matches() {
@@ -862,6 +903,7 @@ std::expected<std::shared_ptr<WebPeer>, base::TextError> WebPeer::create(
   if (!ice) return std::unexpected(ice.error());
   auto core = std::make_shared<Core>(std::move(executor));
   core->gathering_limit = options.gathering_limit;
+  core->liveness = std::make_shared<PeerLiveness>(options.silence_limit);
   core->drop_every_nth = options.drop_every_nth_video_packet;
   core->pipeline = gst_pipeline_new(nullptr);
   core->webrtc = gst_element_factory_make("webrtcbin", nullptr);
@@ -890,10 +932,17 @@ std::expected<std::shared_ptr<WebPeer>, base::TextError> WebPeer::create(
   }
   // Nobody reads the pipeline's bus; without this its messages would pile up
   // for the whole session. Failures reach the session as refused writes and
-  // connection states instead.
+  // connection states instead. A handler that drops a message owns it: each
+  // message holds its element, and one left behind keeps the whole pipeline
+  // (its ICE agent's thread and sockets) alive after the session.
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(core->pipeline));
   gst_bus_set_sync_handler(
-      bus, [](GstBus*, GstMessage*, gpointer) { return GST_BUS_DROP; }, nullptr, nullptr);
+      bus,
+      [](GstBus*, GstMessage* message, gpointer) {
+        gst_message_unref(message);
+        return GST_BUS_DROP;
+      },
+      nullptr, nullptr);
   gst_object_unref(bus);
   auto [ktx, krx] = runtime::make_queue<KeyframeSignal>(kKeyframeSignalQueue);
   core->keyframe_tx.emplace(std::move(ktx));

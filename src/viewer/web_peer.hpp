@@ -19,6 +19,7 @@
 #include "runtime/queue.hpp"
 #include "viewer/web_data_channel.hpp"
 #include "viewer/web_ice.hpp"
+#include "viewer/web_liveness.hpp"
 #include "viewer/web_peer_connection.hpp"
 #include "viewer/web_sdp.hpp"
 
@@ -34,6 +35,8 @@ struct WebPeerOptions {
   // loopback address, which ICE skips otherwise). Empty: all interfaces.
   std::vector<std::string> local_addresses;
   std::chrono::milliseconds gathering_limit = kIceGatheringLimit;
+  // How long a connected browser may send nothing before it counts as gone.
+  std::chrono::milliseconds silence_limit = kPeerSilenceLimit;
   // Tests only: drops every n-th outgoing video packet after the
   // retransmission store has kept it, as a lossy network would. 0: none.
   std::uint32_t drop_every_nth_video_packet = 0;

@@ -42,6 +42,7 @@ struct WebSessionOptions {
   // Local addresses ICE gathers on; empty: every interface.
   std::vector<std::string> local_addresses;
   std::chrono::milliseconds gathering_limit = kIceGatheringLimit;
+  std::chrono::milliseconds silence_limit = kPeerSilenceLimit;
   // See WebPeerOptions.
   std::uint32_t drop_every_nth_video_packet = 0;
   WebSessionLimits limits;

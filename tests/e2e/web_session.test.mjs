@@ -3,6 +3,7 @@
 // authenticates by PIN over the "zentra" data channel and receives the fake
 // agent's video; its input and keyframe requests reach the agent.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { after, before, test } from 'node:test';
 
 import { launchBrowser, PIN, savedLockout, startHost, startPageServer, until, viewerPage } from './lib/rig.mjs';
@@ -160,6 +161,58 @@ test('a browser that closes only its peer connection gives the slot back', async
   }
 });
 
+// A fresh page connected to the host with its control channel open.
+async function connectedPage(host) {
+  const page = await viewerPage(browser, pages.origin);
+  await connect(host, page);
+  assert.ok(await page.evaluate(() => window.viewer.waitOpen(15000)), 'data channel opens');
+  return page;
+}
+
+async function framesDecoded(page) {
+  return (await page.evaluate(() => window.viewer.videoStats())).framesDecoded;
+}
+
+// Authenticates a connected page and waits for its first decoded picture.
+async function watch(page) {
+  const auth = await page.evaluate((pin) => window.viewer.authenticate(pin), PIN);
+  assert.equal(auth.result.status, AUTH_OK);
+  await until(async () => (await framesDecoded(page)) > 0, { timeoutMs: 20000, what: 'a decoded picture' });
+}
+
+// The bound within which the session of a browser that vanished must end.
+const VANISHED_SESSION_LIMIT_MS = 30000;
+
+// Closed lids and crashed tabs: the pages go without closing their peer
+// connections, so no DTLS close reaches the host. Its own silence limit ends
+// the sessions and a fifth browser gets in. Only the newest authenticated
+// session keeps the agent; the others hold their slots connected.
+test('four browsers that vanish give their slots back to a fifth within 30 s', async (t) => {
+  const host = await startHost();
+  const viewers = [];
+  const late = [];
+  try {
+    for (let i = 0; i < ALL_SLOTS; ++i) viewers.push(await connectedPage(host));
+    await watch(viewers.at(-1));
+    assert.equal(host.harness.freeSlots(), 0);
+    const goneAt = Date.now();
+    await Promise.all(viewers.map((page) => page.close()));
+
+    late.push(await viewerPage(browser, pages.origin));
+    const refused = await host.harness.offer(await late[0].evaluate(() => window.viewer.makeOffer()));
+    assert.equal(refused.reason, 'host busy', 'the vanished sessions still hold the slots');
+    await until(() => host.harness.freeSlots() === ALL_SLOTS,
+      { timeoutMs: VANISHED_SESSION_LIMIT_MS, intervalMs: 200, what: 'the vanished sessions\' slots' });
+    t.diagnostic(`pages gone to all slots free: ${Date.now() - goneAt} ms`);
+    late.push(await connectedPage(host));
+    await watch(late.at(-1));
+    assert.equal(host.harness.freeSlots(), ALL_SLOTS - 1);
+  } finally {
+    await Promise.all([...viewers, ...late].map((page) => page.context().close()));
+    await host.stop();
+  }
+});
+
 test('a wrong PIN gets its AuthResult, the attempt is saved and the slot comes back', async () => {
   const host = await startHost();
   const page = await viewerPage(browser, pages.origin);
@@ -224,6 +277,64 @@ test('a browser that never connects frees its slot after the connect limit', asy
     assert.equal(bad.error, 'missing DTLS fingerprint');
     assert.equal(host.harness.freeSlots(), ALL_SLOTS);
   } finally {
+    await page.context().close();
+    await host.stop();
+  }
+});
+
+// The private namespace's link (tests/e2e/run) and the host's address on it.
+// Last in this file: the browser sees the cut and the restore as network
+// changes, which fail a page load that is under way at that moment.
+const LINK = ['zentra-e2e0', 'zentra-e2e1'];
+const HOST_LINK_ADDRESS = '10.213.0.1';
+const HOST_LINK_PREFIX = `${HOST_LINK_ADDRESS}/24`;
+
+// Both ends of the link go down. Addresses of one namespace stay reachable
+// from each other over a link that is down, so the host's address goes too:
+// nothing passes to or from the host's only ICE candidate.
+function cutLink() {
+  for (const end of LINK) execFileSync('ip', ['link', 'set', end, 'down']);
+  execFileSync('ip', ['addr', 'del', HOST_LINK_PREFIX, 'dev', LINK[0]]);
+}
+
+function restoreLink() {
+  const shown = execFileSync('ip', ['-o', 'addr', 'show', 'dev', LINK[0]], { encoding: 'utf8' });
+  if (!shown.includes(HOST_LINK_PREFIX)) execFileSync('ip', ['addr', 'add', HOST_LINK_PREFIX, 'dev', LINK[0]]);
+  for (const end of LINK) execFileSync('ip', ['link', 'set', end, 'up']);
+}
+
+// A shortened silence limit: a browser that is connected but sends nothing
+// of its own yet (no PIN typed, no video to report on) and then one that
+// only watches are never taken for vanished ones over several limits; once
+// its network is cut, it is.
+const SHORT_SILENCE_MS = 3000;
+const QUIET_LIMITS = 3;
+
+test('a browser whose network is cut gives its slot back; a quiet one keeps it', async (t) => {
+  const host = await startHost({ localAddress: HOST_LINK_ADDRESS,
+    extraArgs: ['--silence-limit-ms', String(SHORT_SILENCE_MS)] });
+  const page = await viewerPage(browser, pages.origin);
+  try {
+    const reply = await connect(host, page);
+    assert.match(reply.sdp, new RegExp(`a=candidate:.* ${HOST_LINK_ADDRESS.replaceAll('.', '\\.')} `));
+    assert.doesNotMatch(reply.sdp, / 127\.0\.0\.1 /, 'the link is the only way to the host');
+    assert.ok(await page.evaluate(() => window.viewer.waitOpen(15000)), 'data channel opens');
+
+    await new Promise((r) => setTimeout(r, QUIET_LIMITS * SHORT_SILENCE_MS));
+    assert.equal(host.harness.freeSlots(), ALL_SLOTS - 1, 'the unauthenticated browser keeps its slot');
+    await watch(page);
+    const before = await framesDecoded(page);
+    await new Promise((r) => setTimeout(r, QUIET_LIMITS * SHORT_SILENCE_MS));
+    assert.equal(host.harness.freeSlots(), ALL_SLOTS - 1, 'the watching browser keeps its slot');
+    assert.ok((await framesDecoded(page)) > before, 'and its video');
+
+    const cutAt = Date.now();
+    cutLink();
+    await until(() => host.harness.freeSlots() === ALL_SLOTS,
+      { timeoutMs: VANISHED_SESSION_LIMIT_MS, intervalMs: 200, what: 'the cut session\'s slot' });
+    t.diagnostic(`link cut to free slot: ${Date.now() - cutAt} ms (silence limit ${SHORT_SILENCE_MS} ms)`);
+  } finally {
+    restoreLink();
     await page.context().close();
     await host.stop();
   }

@@ -8,6 +8,7 @@
 //   web_host_harness --data-dir DIR --agent-socket PATH [--pin PIN]
 //                    [--local-address IP]... [--gathering-limit-ms N]
 //                    [--connect-limit-ms N] [--auth-limit-ms N]
+//                    [--silence-limit-ms N]
 //                    [--drop-every-nth-video-packet N]
 //   web_host_harness --data-dir DIR --print-lockout
 //
@@ -113,6 +114,8 @@ bool parse_args(int argc, char** argv, Options& options) {
       options.session.limits.connect = ms;
     } else if (arg == "--auth-limit-ms" && parse_ms(value(), ms)) {
       options.session.limits.authenticate = ms;
+    } else if (arg == "--silence-limit-ms" && parse_ms(value(), ms)) {
+      options.session.silence_limit = ms;
     } else if (arg == "--drop-every-nth-video-packet" && parse_count(value(), count)) {
       options.session.drop_every_nth_video_packet = count;
     } else {

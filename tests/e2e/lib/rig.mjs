@@ -105,9 +105,9 @@ export function lineEvents(child, name) {
 }
 
 export class Harness {
-  static async start({ dataDir, agentSocket, pin = PIN, extraArgs = [] }) {
+  static async start({ dataDir, agentSocket, pin = PIN, localAddress = LOOPBACK, extraArgs = [] }) {
     const child = spawn(tool('web_host_harness'), ['--data-dir', dataDir, '--agent-socket', agentSocket,
-      '--pin', pin, '--local-address', LOOPBACK, ...extraArgs], { stdio: ['pipe', 'pipe', 'pipe'] });
+      '--pin', pin, '--local-address', localAddress, ...extraArgs], { stdio: ['pipe', 'pipe', 'pipe'] });
     const harness = new Harness(child);
     await harness.out.waitFor((e) => e.type === 'ready', { what: 'the harness to start' });
     return harness;
@@ -206,10 +206,11 @@ export async function viewerPage(browser, origin) {
 }
 
 // One test's host side: a fresh data directory, the harness and the agent.
-export async function startHost({ extraArgs = [] } = {}) {
+// ICE gathers on `localAddress` only.
+export async function startHost({ extraArgs = [], localAddress = LOOPBACK } = {}) {
   const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'zentra-web-'));
   const agentSocket = path.join(dataDir, 'agent.sock');
-  const harness = await Harness.start({ dataDir, agentSocket, extraArgs });
+  const harness = await Harness.start({ dataDir, agentSocket, localAddress, extraArgs });
   const agent = FakeAgent.start({ socket: agentSocket, record: path.join(dataDir, 'agent.jsonl') });
   await until(() => agent.count('connected') > 0, { what: 'the fake agent to connect' });
   return {
