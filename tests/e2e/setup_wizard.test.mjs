@@ -117,7 +117,12 @@ async function refreshes(page, count) {
 }
 
 async function hostStatus() {
-  return (await fetch(`${host.origin}/api/status`)).json();
+  try {
+    return (await fetch(`${host.origin}/api/status`)).json();
+  } catch (e) {
+    // node's fetch hides the socket's own error in `cause`.
+    throw new Error(`GET /api/status failed: ${e.cause?.code ?? ''} ${e.cause?.message ?? e.message}`);
+  }
 }
 
 // Waits until the badge shows the host's live network states, with the
