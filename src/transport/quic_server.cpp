@@ -79,6 +79,8 @@ std::shared_ptr<ConnCore> ServerCore::accept_new(base::ByteView data,
   // Anyone can send Initials from forged addresses: past a few handshakes a
   // client must prove its address (Retry), one address holds only a few
   // slots, and a full table makes room by dropping an unproved handshake.
+  const auto source = remote.address();
+  const bool source_full = handshakes_from(source) >= config().max_handshakes_per_source;
   std::optional<ngtcp2_cid> original;
   const bool has_token = hd.token.len > 0;
   if (has_token) {
@@ -86,16 +88,23 @@ std::shared_ptr<ConnCore> ServerCore::accept_new(base::ByteView data,
     // A forged, expired or foreign token: the client may not be retried
     // twice, so its attempt ends here.
     if (!original) return nullptr;
-  } else if (handshaking_ >= config().retry_threshold) {
+  } else if (handshaking_ >= config().retry_threshold || source_full) {
+    // A full source is answered too, never silently dropped: a viewer
+    // behind the same address (a shared NAT, this machine) gets its chance
+    // to prove the address and take a slot below.
     send_retry(hd, remote, local);
     return nullptr;
   }
-  const auto source = remote.address();
-  if (auto it = handshakes_per_source_.find(source);
-      it != handshakes_per_source_.end() && it->second >= config().max_handshakes_per_source) {
-    return nullptr;
-  }
-  if (handshaking_ >= config().max_pending_handshakes && !evict_unvalidated_handshake()) {
+  if (source_full) {
+    // A client that proved this address replaces the source's oldest
+    // handshake, so whoever shares the address cannot keep it shut by
+    // leaving handshakes half-open, Retry completed or not; the source's
+    // count and the table stay as they were.
+    if (!evict_handshake([&](const ConnCore& conn) { return conn.source == source; })) {
+      return nullptr;
+    }
+  } else if (handshaking_ >= config().max_pending_handshakes &&
+             !evict_handshake([](const ConnCore& conn) { return !conn.address_validated; })) {
     return nullptr;
   }
 
@@ -190,15 +199,27 @@ void ServerCore::send_retry(const ngtcp2_pkt_hd& hd, const platform::UdpEndpoint
 }
 
 
-bool ServerCore::evict_unvalidated_handshake() {
-  // The connections keep arrival order: the first match is the oldest.
+std::size_t ServerCore::handshakes_from(const asio::ip::address& source) const {
+  const auto it = handshakes_per_source_.find(source);
+  return it == handshakes_per_source_.end() ? 0 : it->second;
+}
+
+
+bool ServerCore::evict_handshake(const std::function<bool(const ConnCore&)>& eligible) {
+  // The connections keep arrival order, so the first match is the oldest.
+  // Among the eligible ones an unproved handshake goes first: its address
+  // may be forged, while a proved one at least came from where it says.
   const auto& all = connections();
-  const auto it = std::find_if(all.begin(), all.end(), [](const auto& conn) {
-    return conn->counted_as_handshaking && !conn->address_validated;
+  const auto pending = [&](const auto& conn) {
+    return conn->counted_as_handshaking && eligible(*conn);
+  };
+  auto it = std::find_if(all.begin(), all.end(), [&](const auto& conn) {
+    return pending(conn) && !conn->address_validated;
   });
+  if (it == all.end()) it = std::find_if(all.begin(), all.end(), pending);
   if (it == all.end()) return false;
   const auto victim = *it;
-  // Its client never proved its address: it is dropped unreported.
+  // Pushed out before its client finished: it is dropped unreported.
   victim->heard = false;
   remove_connection(victim);
   return true;

@@ -28,7 +28,9 @@ struct TransportConfig {
   // A Retry token is accepted this long after it was issued.
   std::chrono::milliseconds retry_token_lifetime{3'000};
   // Handshakes in progress from one source address; one address cannot take
-  // the whole table.
+  // the whole table. Past it a newcomer from that address is sent a Retry,
+  // and once it has proved the address it replaces the address's oldest
+  // handshake: an address shared with a flooder still lets a viewer in.
   std::size_t max_handshakes_per_source = 4;
   // Admitted connections waiting for `accept_connection`; beyond it a newly
   // admitted viewer is closed (and failures are no longer queued).
