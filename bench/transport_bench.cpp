@@ -346,8 +346,8 @@ void BM_HandshakeToConnectedDuringSameSourceFlood(benchmark::State& state) {
   std::optional<testing::InitialFlood> replays;
   std::optional<testing::HalfOpenFlood> clients;
   if (kind == 0) {
-    auto initials =
-        testing::capture_initials(*s.rt, [&] { return s.options(); }, kCapturedInitials);
+    auto initials = testing::capture_initials(
+        *s.rt, [&] { return s.options(); }, kCapturedInitials);
     if (initials.size() != kCapturedInitials) {
       state.SkipWithError("could not capture the Initials");
       return;
@@ -355,11 +355,13 @@ void BM_HandshakeToConnectedDuringSameSourceFlood(benchmark::State& state) {
     replays.emplace(*s.endpoint, std::move(initials),
                     [from = sink.local_endpoint()](std::size_t) { return from; });
   } else {
-    clients.emplace(s.address,
-                    kind == 2 ? testing::HalfOpenRelay::Answers::retry_only
-                              : testing::HalfOpenRelay::Answers::none,
-                    [&] { return s.options(); }, kClientInterval);
+    clients.emplace(
+        s.address,
+        kind == 2 ? testing::HalfOpenRelay::Answers::retry_only
+                  : testing::HalfOpenRelay::Answers::none,
+        [&] { return s.options(); }, kClientInterval);
   }
+  const auto flood_started = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(kFloodLead);
   std::vector<double> admitted_ms;
   for (auto _ : state) {
@@ -379,17 +381,21 @@ void BM_HandshakeToConnectedDuringSameSourceFlood(benchmark::State& state) {
       if (*accepted) break;
     }
     admitted_ms.push_back(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() *
-        kMilli);
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() * kMilli);
   }
-  std::printf("same-source flood %ld: admitted in median %.2f ms [%.2f, %.2f] over %zu viewers\n",
-              static_cast<long>(kind), median_of(admitted_ms),
-              *std::min_element(admitted_ms.begin(), admitted_ms.end()),
-              *std::max_element(admitted_ms.begin(), admitted_ms.end()), admitted_ms.size());
+  const double flood = static_cast<double>(replays ? replays->sent() : clients->started());
+  const double flood_per_second =
+      flood /
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_started).count();
+  std::printf(
+      "same-source flood %ld (%.0f/s): admitted in median %.2f ms [%.2f, %.2f] over %zu viewers\n",
+      static_cast<long>(kind), flood_per_second, median_of(admitted_ms),
+      *std::min_element(admitted_ms.begin(), admitted_ms.end()),
+      *std::max_element(admitted_ms.begin(), admitted_ms.end()), admitted_ms.size());
   std::fflush(stdout);
   state.counters["admitted_ms_median"] = median_of(admitted_ms);
   state.counters["admitted_ms_max"] = *std::max_element(admitted_ms.begin(), admitted_ms.end());
-  state.counters["flood"] = static_cast<double>(replays ? replays->sent() : clients->started());
+  state.counters["flood_per_s"] = flood_per_second;
 }
 BENCHMARK(BM_HandshakeToConnectedDuringSameSourceFlood)
     ->Arg(0)

@@ -76,11 +76,10 @@ std::shared_ptr<ConnCore> ServerCore::accept_new(base::ByteView data,
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return nullptr;
   // Handshakes progress independently of each other and of the accept loop.
-  // Anyone can send Initials from forged addresses: past a few handshakes a
-  // client must prove its address (Retry), one address holds only a few
-  // slots, and a full table makes room by dropping an unproved handshake.
+  // Anyone can send Initials from forged addresses: past a few handshakes,
+  // or past a few from its address, a client must prove its address
+  // (Retry), and a full table makes room as `make_room` says.
   const auto source = remote.address();
-  const bool source_full = handshakes_from(source) >= config().max_handshakes_per_source;
   std::optional<ngtcp2_cid> original;
   const bool has_token = hd.token.len > 0;
   if (has_token) {
@@ -88,23 +87,15 @@ std::shared_ptr<ConnCore> ServerCore::accept_new(base::ByteView data,
     // A forged, expired or foreign token: the client may not be retried
     // twice, so its attempt ends here.
     if (!original) return nullptr;
-  } else if (handshaking_ >= config().retry_threshold || source_full) {
-    // A full source is answered too, never silently dropped: a viewer
-    // behind the same address (a shared NAT, this machine) gets its chance
-    // to prove the address and take a slot below.
+  } else if (handshaking_ >= config().retry_threshold ||
+             handshakes_from(source) >= config().max_handshakes_per_source) {
+    // A full address is answered too, never silently dropped: a viewer
+    // behind it (a shared NAT, this machine) gets its chance to prove the
+    // address and take a slot.
     send_retry(hd, remote, local);
     return nullptr;
   }
-  if (source_full) {
-    // A client that proved this address replaces the source's oldest
-    // handshake, so whoever shares the address cannot keep it shut by
-    // leaving handshakes half-open, Retry completed or not; the source's
-    // count and the table stay as they were.
-    if (!evict_handshake([&](const ConnCore& conn) { return conn.source == source; })) {
-      return nullptr;
-    }
-  } else if (handshaking_ >= config().max_pending_handshakes &&
-             !evict_handshake([](const ConnCore& conn) { return !conn.address_validated; })) {
+  if (handshaking_ >= config().max_pending_handshakes && !make_room(source, original.has_value())) {
     return nullptr;
   }
 
@@ -198,25 +189,40 @@ void ServerCore::send_retry(const ngtcp2_pkt_hd& hd, const platform::UdpEndpoint
   if (n > 0) send_raw({buffer.data(), static_cast<std::size_t>(n)}, remote, local);
 }
 
-
 std::size_t ServerCore::handshakes_from(const asio::ip::address& source) const {
   const auto it = handshakes_per_source_.find(source);
   return it == handshakes_per_source_.end() ? 0 : it->second;
 }
 
-
-bool ServerCore::evict_handshake(const std::function<bool(const ConnCore&)>& eligible) {
-  // The connections keep arrival order, so the first match is the oldest.
-  // Among the eligible ones an unproved handshake goes first: its address
-  // may be forged, while a proved one at least came from where it says.
-  const auto& all = connections();
-  const auto pending = [&](const auto& conn) {
-    return conn->counted_as_handshaking && eligible(*conn);
+bool ServerCore::make_room(const asio::ip::address& source, bool proved) {
+  // An unproved newcomer may only push out another unproved handshake, the
+  // oldest: its address may be forged as well.
+  const auto unproved = [](const ConnCore& conn) { return !conn.address_validated; };
+  if (!proved) return evict_oldest(unproved);
+  // A client that proved its address takes a slot from the address holding
+  // the most handshakes, its own when that is it, unproved ones of it first.
+  // So whoever floods with handshakes it leaves half-open (Retry completed
+  // or not) pushes out only its own, and a viewer sharing the flooder's
+  // address has as many of the flooder's arrivals to finish in as the table
+  // has slots.
+  std::size_t most = 0;
+  for (const auto& [address, count] : handshakes_per_source_)
+    most = std::max(most, count);
+  const auto victim_source = [&](const ConnCore& conn) {
+    if (handshakes_from(source) == most) return conn.source == source;
+    return conn.source && handshakes_from(*conn.source) == most;
   };
-  auto it = std::find_if(all.begin(), all.end(), [&](const auto& conn) {
-    return pending(conn) && !conn->address_validated;
+  return evict_oldest(
+             [&](const ConnCore& conn) { return victim_source(conn) && unproved(conn); }) ||
+         evict_oldest(victim_source);
+}
+
+bool ServerCore::evict_oldest(const std::function<bool(const ConnCore&)>& eligible) {
+  // The connections keep arrival order, so the first match is the oldest.
+  const auto& all = connections();
+  const auto it = std::find_if(all.begin(), all.end(), [&](const auto& conn) {
+    return conn->counted_as_handshaking && eligible(*conn);
   });
-  if (it == all.end()) it = std::find_if(all.begin(), all.end(), pending);
   if (it == all.end()) return false;
   const auto victim = *it;
   // Pushed out before its client finished: it is dropped unreported.
@@ -224,7 +230,6 @@ bool ServerCore::evict_handshake(const std::function<bool(const ConnCore&)>& eli
   remove_connection(victim);
   return true;
 }
-
 
 void ServerCore::send_stateless_reset(base::ByteView dcid, std::size_t incoming_size,
                                       const platform::UdpEndpoint& remote,

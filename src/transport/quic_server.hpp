@@ -1,6 +1,6 @@
 // Internal to the transport: the host's role on the shared QUIC engine. It
-// accepts handshakes within bounds (Retry past a threshold or a source's cap,
-// eviction of the oldest handshake to make room), answers strangers (version
+// accepts handshakes within bounds (Retry past a threshold or an address's
+// cap, eviction to make room in a full table), answers strangers (version
 // negotiation, stateless reset) and queues admitted viewers for
 // ServerEndpoint's accept loop.
 #pragma once
@@ -49,9 +49,11 @@ class ServerCore final : public EndpointCore {
   std::optional<ngtcp2_cid> check_retry_token(const ngtcp2_pkt_hd& hd,
                                               const platform::UdpEndpoint& remote) const;
   std::size_t handshakes_from(const asio::ip::address& source) const;
-  // Frees one handshake slot by dropping the oldest pending handshake that
-  // is `eligible`, unproved ones first; false when none is.
-  bool evict_handshake(const std::function<bool(const ConnCore&)>& eligible);
+  // Frees a slot of the full table for a newcomer from `source` (`proved`:
+  // it echoed a Retry token); false when it must wait.
+  bool make_room(const asio::ip::address& source, bool proved);
+  // Drops the oldest pending handshake that is `eligible`; false when none is.
+  bool evict_oldest(const std::function<bool(const ConnCore&)>& eligible);
   void send_stateless_reset(base::ByteView dcid, std::size_t incoming_size,
                             const platform::UdpEndpoint& remote,
                             const std::optional<asio::ip::address>& local);

@@ -287,7 +287,8 @@ TEST_F(EndpointTest, SourceAtItsCapIsAnsweredWithRetry) {
   config.handshake_timeout = 10s;
   start(config);
   const std::size_t cap = config.max_handshakes_per_source;
-  auto initials = capture_initials(*runtime_, [&] { return viewer_options(); }, cap + 1);
+  auto initials = capture_initials(
+      *runtime_, [&] { return viewer_options(); }, cap + 1);
   ASSERT_EQ(initials.size(), cap + 1);
   asio::io_context context;
   asio::ip::udp::socket source(context, {asio::ip::address_v4::loopback(), 0});
@@ -321,25 +322,29 @@ TEST_F(EndpointTest, SourceAtItsCapIsAnsweredWithRetry) {
 
 // A flood of half-open handshakes from the viewer's own address (a shared
 // NAT, or this machine) never keeps the viewer out: past the address's cap
-// the viewer is sent a Retry, and once it has proved the address it takes
-// the place of the address's oldest handshake, even when the flooder proves
-// the address too. Before, the flood's handshakes held the address's slots
-// and the viewer's Initials were dropped until they timed out.
+// the viewer is sent a Retry, and once it has proved the address it gets a
+// slot, in a table full of the flooder's proved handshakes by pushing out
+// the oldest. Before, the flood's handshakes held the address's slots and
+// the viewer's Initials were dropped until they timed out.
 TEST_F(EndpointTest, ViewerSharingAnAddressWithAHandshakeFloodIsAdmitted) {
   enum class Kind { replayed_initials, stalled_before_retry, stalled_after_retry };
+  TransportConfig config = test_config();
+  config.handshake_timeout = 10s;
   struct Case {
     const char* name;
     Kind kind;
+    std::size_t flood_holds;  // handshakes in progress before the viewer comes
   };
   const std::vector<Case> cases = {
-      {"Initials replayed from the viewer's address", Kind::replayed_initials},
-      {"clients that stall before proving the address", Kind::stalled_before_retry},
-      {"clients that prove the address and stall", Kind::stalled_after_retry},
+      {"Initials replayed from the viewer's address", Kind::replayed_initials,
+       config.max_handshakes_per_source},
+      {"clients that stall before proving the address", Kind::stalled_before_retry,
+       config.max_handshakes_per_source},
+      {"clients that prove the address and stall", Kind::stalled_after_retry,
+       config.max_pending_handshakes},
   };
   constexpr std::size_t kCaptured = 40;
   constexpr auto kClientInterval = 2ms;
-  TransportConfig config = test_config();
-  config.handshake_timeout = 10s;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     start(config);
@@ -349,23 +354,25 @@ TEST_F(EndpointTest, ViewerSharingAnAddressWithAHandshakeFloodIsAdmitted) {
     std::optional<InitialFlood> replays;
     std::optional<HalfOpenFlood> clients;
     if (c.kind == Kind::replayed_initials) {
-      auto initials = capture_initials(*runtime_, [&] { return viewer_options(); }, kCaptured);
+      auto initials = capture_initials(
+          *runtime_, [&] { return viewer_options(); }, kCaptured);
       ASSERT_EQ(initials.size(), kCaptured);
       context.emplace();
       sink.emplace(*context, asio::ip::udp::endpoint{asio::ip::address_v4::loopback(), 0});
       replays.emplace(*endpoint_, std::move(initials),
                       [from = sink->local_endpoint()](std::size_t) { return from; });
     } else {
-      clients.emplace(address_,
-                      c.kind == Kind::stalled_after_retry ? HalfOpenRelay::Answers::retry_only
-                                                          : HalfOpenRelay::Answers::none,
-                      [&] { return viewer_options(); }, kClientInterval);
+      clients.emplace(
+          address_,
+          c.kind == Kind::stalled_after_retry ? HalfOpenRelay::Answers::retry_only
+                                              : HalfOpenRelay::Answers::none,
+          [&] { return viewer_options(); }, kClientInterval);
     }
-    // The flood holds every slot of the address before the viewer comes.
-    ASSERT_TRUE(wait_until(
-        [&] { return endpoint_->pending_handshakes() == config.max_handshakes_per_source; }));
+    // Unproved, the flood holds the address's slots; proved, the table's.
+    ASSERT_TRUE(wait_until([&] { return endpoint_->pending_handshakes() == c.flood_holds; }));
     ASSERT_TRUE(wait_until([&] {
-      return (replays && replays->sent() >= 2 * kCaptured) || (clients && clients->started() >= 100);
+      return (replays && replays->sent() >= 2 * kCaptured) ||
+             (clients && clients->started() >= 100);
     }));
 
     auto viewer = connect(viewer_options());
@@ -377,8 +384,7 @@ TEST_F(EndpointTest, ViewerSharingAnAddressWithAHandshakeFloodIsAdmitted) {
       accepted = accept();
     ASSERT_TRUE(accepted && *accepted && **accepted);
     EXPECT_EQ((***accepted).peer_key, viewer_.public_key);
-    // One address never holds more than its share.
-    EXPECT_LE(endpoint_->pending_handshakes(), config.max_handshakes_per_source);
+    EXPECT_LE(endpoint_->pending_handshakes(), c.flood_holds);
   }
 }
 

@@ -101,8 +101,8 @@ class HalfOpenRelay {
         socket_.send_to(asio::buffer(data.data(), data.size()), host_, 0, ec);
         continue;
       }
-      if (answers_ != Answers::retry_only || (data[0] & (kLongHeader | kTypeMask)) !=
-                                                  (kLongHeader | kRetryType)) {
+      if (answers_ != Answers::retry_only ||
+          (data[0] & (kLongHeader | kTypeMask)) != (kLongHeader | kRetryType)) {
         continue;
       }
       // A Retry goes to the client's source id.
@@ -131,18 +131,18 @@ class HalfOpenFlood {
                 std::function<ClientOptions()> make_options, std::chrono::microseconds interval,
                 std::chrono::milliseconds give_up = 1s)
       : relay_(host, answers) {
-    thread_ = std::jthread([this, make_options = std::move(make_options), interval,
-                            give_up](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        ClientOptions options = make_options();
-        options.config.handshake_timeout = give_up;
-        runtime::spawn(runtime_->executor(), connect_and_forget(runtime_->executor(),
-                                                                relay_.address(),
-                                                                std::move(options)));
-        ++started_;
-        std::this_thread::sleep_for(interval);
-      }
-    });
+    thread_ = std::jthread(
+        [this, make_options = std::move(make_options), interval, give_up](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            ClientOptions options = make_options();
+            options.config.handshake_timeout = give_up;
+            runtime::spawn(
+                runtime_->executor(),
+                connect_and_forget(runtime_->executor(), relay_.address(), std::move(options)));
+            ++started_;
+            std::this_thread::sleep_for(interval);
+          }
+        });
   }
   std::size_t started() const { return started_; }
   asio::ip::udp::endpoint source() const { return relay_.address(); }

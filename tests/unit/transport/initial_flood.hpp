@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "half_open_relay.hpp"
 #include "runtime/runtime.hpp"
-#include "transport/endpoint.hpp"
 #include "support/transport/endpoint_probe.hpp"
 #include "support/transport/quic_client.hpp"
-#include "half_open_relay.hpp"
+#include "transport/endpoint.hpp"
 
 namespace zentra::transport::testing {
 
