@@ -199,12 +199,12 @@ bool ServerCore::make_room(const asio::ip::address& source, bool proved) {
   // oldest: its address may be forged as well.
   const auto unproved = [](const ConnCore& conn) { return !conn.address_validated; };
   if (!proved) return evict_oldest(unproved);
-  // A client that proved its address takes a slot from the address holding
-  // the most handshakes, its own when that is it, unproved ones of it first.
-  // So whoever floods with handshakes it leaves half-open (Retry completed
-  // or not) pushes out only its own, and a viewer sharing the flooder's
-  // address has as many of the flooder's arrivals to finish in as the table
-  // has slots.
+  // A client that proved its address takes a slot from the address that
+  // holds the most handshakes (its own on a tie), that address's unproved
+  // ones first. So whoever floods with handshakes it leaves half-open (Retry
+  // completed or not) pushes out only its own, and a viewer sharing the
+  // flooder's address has as many of the flooder's arrivals to finish in as
+  // the table has slots.
   std::size_t most = 0;
   for (const auto& [address, count] : handshakes_per_source_)
     most = std::max(most, count);
