@@ -201,7 +201,7 @@ TEST_F(EndpointTest, StalledHandshakeDoesNotDelayOtherViewers) {
   allow({viewer_.public_key});
 
   // A peer whose handshake stalls: the relay drops every answer.
-  HalfOpenRelay relay(address_, HalfOpenRelay::Answers::none);
+  HalfOpenRelay relay(address_, HalfOpenRelay::Answers::none, asio::ip::address_v4::loopback());
   runtime::spawn(runtime_->executor(),
                  connect_and_forget(runtime_->executor(), relay.address(), viewer_options()));
   ASSERT_TRUE(wait_until([&] { return endpoint_->pending_handshakes() == 1; }));
@@ -325,9 +325,15 @@ TEST_F(EndpointTest, SourceAtItsCapIsAnsweredWithRetry) {
 // the viewer is sent a Retry, and once it has proved the address it gets a
 // slot, in a table full of the flooder's proved handshakes by pushing out
 // the oldest. Before, the flood's handshakes held the address's slots and
-// the viewer's Initials were dropped until they timed out.
+// the viewer's Initials were dropped until they timed out. A flooder that
+// proves another address fills the table too, and gives up its own slots.
 TEST_F(EndpointTest, ViewerSharingAnAddressWithAHandshakeFloodIsAdmitted) {
-  enum class Kind { replayed_initials, stalled_before_retry, stalled_after_retry };
+  enum class Kind {
+    replayed_initials,
+    stalled_before_retry,
+    stalled_after_retry,
+    stalled_after_retry_elsewhere,
+  };
   TransportConfig config = test_config();
   config.handshake_timeout = 10s;
   struct Case {
@@ -342,7 +348,10 @@ TEST_F(EndpointTest, ViewerSharingAnAddressWithAHandshakeFloodIsAdmitted) {
        config.max_handshakes_per_source},
       {"clients that prove the address and stall", Kind::stalled_after_retry,
        config.max_pending_handshakes},
+      {"clients that prove another address and stall", Kind::stalled_after_retry_elsewhere,
+       config.max_pending_handshakes},
   };
+  const auto elsewhere = asio::ip::make_address("127.0.0.2");
   constexpr std::size_t kCaptured = 40;
   constexpr auto kClientInterval = 2ms;
   for (const auto& c : cases) {
@@ -364,9 +373,12 @@ TEST_F(EndpointTest, ViewerSharingAnAddressWithAHandshakeFloodIsAdmitted) {
     } else {
       clients.emplace(
           address_,
-          c.kind == Kind::stalled_after_retry ? HalfOpenRelay::Answers::retry_only
-                                              : HalfOpenRelay::Answers::none,
-          [&] { return viewer_options(); }, kClientInterval);
+          c.kind == Kind::stalled_before_retry ? HalfOpenRelay::Answers::none
+                                               : HalfOpenRelay::Answers::retry_only,
+          [&] { return viewer_options(); }, kClientInterval,
+          c.kind == Kind::stalled_after_retry_elsewhere
+              ? elsewhere
+              : asio::ip::address(asio::ip::address_v4::loopback()));
     }
     // Unproved, the flood holds the address's slots; proved, the table's.
     ASSERT_TRUE(wait_until([&] { return endpoint_->pending_handshakes() == c.flood_holds; }));

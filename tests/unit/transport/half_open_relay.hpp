@@ -45,8 +45,9 @@ class HalfOpenRelay {
     retry_only,  // the client proves its address, then its handshake stalls
   };
 
-  HalfOpenRelay(asio::ip::udp::endpoint host, Answers answers)
-      : host_(host), answers_(answers), socket_(context_, {asio::ip::address_v4::loopback(), 0}) {
+  // `address`: the relay's own, where the host sees the clients come from.
+  HalfOpenRelay(asio::ip::udp::endpoint host, Answers answers, asio::ip::address address)
+      : host_(host), answers_(answers), socket_(context_, {address, 0}) {
     thread_ = std::jthread([this] { forward(); });
   }
   ~HalfOpenRelay() {
@@ -58,9 +59,7 @@ class HalfOpenRelay {
   HalfOpenRelay(const HalfOpenRelay&) = delete;
   HalfOpenRelay& operator=(const HalfOpenRelay&) = delete;
 
-  asio::ip::udp::endpoint address() const {
-    return {asio::ip::address_v4::loopback(), socket_.local_endpoint().port()};
-  }
+  asio::ip::udp::endpoint address() const { return socket_.local_endpoint(); }
 
  private:
   // Long header: flags, version (4 bytes), then each id after its length.
@@ -122,15 +121,16 @@ class HalfOpenRelay {
   std::jthread thread_;
 };
 
-// Starts a client through a relay every `interval` until destroyed, on a
-// runtime of its own so the host's workers only do the host's work. Each
-// client gives up after `give_up`.
+// Starts a client through a relay on `from` every `interval` until
+// destroyed, on a runtime of its own so the host's workers only do the
+// host's work. Each client gives up after `give_up`.
 class HalfOpenFlood {
  public:
   HalfOpenFlood(asio::ip::udp::endpoint host, HalfOpenRelay::Answers answers,
                 std::function<ClientOptions()> make_options, std::chrono::microseconds interval,
+                asio::ip::address from = asio::ip::address_v4::loopback(),
                 std::chrono::milliseconds give_up = 1s)
-      : relay_(host, answers) {
+      : relay_(host, answers, from) {
     thread_ = std::jthread(
         [this, make_options = std::move(make_options), interval, give_up](std::stop_token stop) {
           while (!stop.stop_requested()) {
