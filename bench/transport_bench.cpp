@@ -3,7 +3,8 @@
 // both in the same run, five times: target QUIC at a third of TCP or more), and
 // the time from a viewer's first datagram to the host's accepted connection,
 // also while replayed Initials flood the endpoint from many forged addresses
-// (target: under 1 s).
+// or half-open handshakes flood it from the viewer's own address (target:
+// under 1 s).
 #include <benchmark/benchmark.h>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
@@ -326,6 +327,83 @@ void BM_HandshakeToConnectedDuringInitialFlood(benchmark::State& state) {
   state.counters["flood_datagrams"] = static_cast<double>(flood.sent());
 }
 BENCHMARK(BM_HandshakeToConnectedDuringInitialFlood)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same while the viewer's own address floods the endpoint with
+// handshakes left half-open (a flooder behind the viewer's NAT): Initials
+// replayed from one address (argument 0), clients that stall before proving
+// the address (1), clients that prove it with the Retry token and stall (2).
+// Target: every viewer admitted in under 1 s. Prints the spread of the
+// admission times; the counters carry median and maximum.
+void BM_HandshakeToConnectedDuringSameSourceFlood(benchmark::State& state) {
+  constexpr std::size_t kCapturedInitials = 40;
+  constexpr auto kClientInterval = std::chrono::microseconds(1000);
+  constexpr auto kFloodLead = std::chrono::milliseconds(500);
+  constexpr double kMilli = 1e3;
+  const auto kind = state.range(0);
+  Session s;
+  asio::io_context context;
+  asio::ip::udp::socket sink(context, {asio::ip::address_v4::loopback(), 0});
+  std::optional<testing::InitialFlood> replays;
+  std::optional<testing::HalfOpenFlood> clients;
+  if (kind == 0) {
+    auto initials = testing::capture_initials(
+        *s.rt, [&] { return s.options(); }, kCapturedInitials);
+    if (initials.size() != kCapturedInitials) {
+      state.SkipWithError("could not capture the Initials");
+      return;
+    }
+    replays.emplace(*s.endpoint, std::move(initials),
+                    [from = sink.local_endpoint()](std::size_t) { return from; });
+  } else {
+    clients.emplace(
+        s.address,
+        kind == 2 ? testing::HalfOpenRelay::Answers::retry_only
+                  : testing::HalfOpenRelay::Answers::none,
+        [&] { return s.options(); }, kClientInterval);
+  }
+  const auto flood_started = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(kFloodLead);
+  std::vector<double> admitted_ms;
+  for (auto _ : state) {
+    const auto started = std::chrono::steady_clock::now();
+    auto client = run_on(*s.rt, connect_to_host(s.rt->executor(), s.address, s.options()));
+    if (!client) {
+      state.SkipWithError("the viewer was not admitted during the flood");
+      return;
+    }
+    // Flood handshakes that ran out of time are reported before the viewer.
+    for (;;) {
+      auto accepted = run_on(*s.rt, accept_connection(*s.endpoint));
+      if (!accepted) {
+        state.SkipWithError("the endpoint closed during the flood");
+        return;
+      }
+      if (*accepted) break;
+    }
+    admitted_ms.push_back(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() * kMilli);
+  }
+  const double flood = static_cast<double>(replays ? replays->sent() : clients->started());
+  const double flood_per_second =
+      flood /
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_started).count();
+  std::printf(
+      "same-source flood %ld (%.0f/s): admitted in median %.2f ms [%.2f, %.2f] over %zu viewers\n",
+      static_cast<long>(kind), flood_per_second, median_of(admitted_ms),
+      *std::min_element(admitted_ms.begin(), admitted_ms.end()),
+      *std::max_element(admitted_ms.begin(), admitted_ms.end()), admitted_ms.size());
+  std::fflush(stdout);
+  state.counters["admitted_ms_median"] = median_of(admitted_ms);
+  state.counters["admitted_ms_max"] = *std::max_element(admitted_ms.begin(), admitted_ms.end());
+  state.counters["flood_per_s"] = flood_per_second;
+}
+BENCHMARK(BM_HandshakeToConnectedDuringSameSourceFlood)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace zentra::transport

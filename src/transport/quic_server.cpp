@@ -76,9 +76,10 @@ std::shared_ptr<ConnCore> ServerCore::accept_new(base::ByteView data,
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return nullptr;
   // Handshakes progress independently of each other and of the accept loop.
-  // Anyone can send Initials from forged addresses: past a few handshakes a
-  // client must prove its address (Retry), one address holds only a few
-  // slots, and a full table makes room by dropping an unproved handshake.
+  // Anyone can send Initials from forged addresses: past a few handshakes,
+  // or past a few from its address, a client must prove its address
+  // (Retry), and a full table makes room as `make_room` says.
+  const auto source = remote.address();
   std::optional<ngtcp2_cid> original;
   const bool has_token = hd.token.len > 0;
   if (has_token) {
@@ -86,16 +87,15 @@ std::shared_ptr<ConnCore> ServerCore::accept_new(base::ByteView data,
     // A forged, expired or foreign token: the client may not be retried
     // twice, so its attempt ends here.
     if (!original) return nullptr;
-  } else if (handshaking_ >= config().retry_threshold) {
+  } else if (handshaking_ >= config().retry_threshold ||
+             handshakes_from(source) >= config().max_handshakes_per_source) {
+    // A full address is answered too, never silently dropped: a viewer
+    // behind it (a shared NAT, this machine) gets its chance to prove the
+    // address and take a slot.
     send_retry(hd, remote, local);
     return nullptr;
   }
-  const auto source = remote.address();
-  if (auto it = handshakes_per_source_.find(source);
-      it != handshakes_per_source_.end() && it->second >= config().max_handshakes_per_source) {
-    return nullptr;
-  }
-  if (handshaking_ >= config().max_pending_handshakes && !evict_unvalidated_handshake()) {
+  if (handshaking_ >= config().max_pending_handshakes && !make_room(source, original.has_value())) {
     return nullptr;
   }
 
@@ -189,21 +189,47 @@ void ServerCore::send_retry(const ngtcp2_pkt_hd& hd, const platform::UdpEndpoint
   if (n > 0) send_raw({buffer.data(), static_cast<std::size_t>(n)}, remote, local);
 }
 
+std::size_t ServerCore::handshakes_from(const asio::ip::address& source) const {
+  const auto it = handshakes_per_source_.find(source);
+  return it == handshakes_per_source_.end() ? 0 : it->second;
+}
 
-bool ServerCore::evict_unvalidated_handshake() {
-  // The connections keep arrival order: the first match is the oldest.
+bool ServerCore::make_room(const asio::ip::address& source, bool proved) {
+  // An unproved newcomer may only push out another unproved handshake, the
+  // oldest: its address may be forged as well.
+  const auto unproved = [](const ConnCore& conn) { return !conn.address_validated; };
+  if (!proved) return evict_oldest(unproved);
+  // A client that proved its address takes a slot from the address that
+  // holds the most handshakes (its own on a tie), that address's unproved
+  // ones first. So whoever floods with handshakes it leaves half-open (Retry
+  // completed or not) pushes out only its own, and a viewer sharing the
+  // flooder's address has as many of the flooder's arrivals to finish in as
+  // the table has slots.
+  std::size_t most = 0;
+  for (const auto& [address, count] : handshakes_per_source_)
+    most = std::max(most, count);
+  const auto victim_source = [&](const ConnCore& conn) {
+    if (handshakes_from(source) == most) return conn.source == source;
+    return conn.source && handshakes_from(*conn.source) == most;
+  };
+  return evict_oldest(
+             [&](const ConnCore& conn) { return victim_source(conn) && unproved(conn); }) ||
+         evict_oldest(victim_source);
+}
+
+bool ServerCore::evict_oldest(const std::function<bool(const ConnCore&)>& eligible) {
+  // The connections keep arrival order, so the first match is the oldest.
   const auto& all = connections();
-  const auto it = std::find_if(all.begin(), all.end(), [](const auto& conn) {
-    return conn->counted_as_handshaking && !conn->address_validated;
+  const auto it = std::find_if(all.begin(), all.end(), [&](const auto& conn) {
+    return conn->counted_as_handshaking && eligible(*conn);
   });
   if (it == all.end()) return false;
   const auto victim = *it;
-  // Its client never proved its address: it is dropped unreported.
+  // Pushed out before its client finished: it is dropped unreported.
   victim->heard = false;
   remove_connection(victim);
   return true;
 }
-
 
 void ServerCore::send_stateless_reset(base::ByteView dcid, std::size_t incoming_size,
                                       const platform::UdpEndpoint& remote,

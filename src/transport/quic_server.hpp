@@ -1,12 +1,13 @@
 // Internal to the transport: the host's role on the shared QUIC engine. It
-// accepts handshakes within bounds (Retry past a threshold, a cap per source
-// address, eviction of unproved ones), answers strangers (version
+// accepts handshakes within bounds (Retry past a threshold or an address's
+// cap, eviction to make room in a full table), answers strangers (version
 // negotiation, stateless reset) and queues admitted viewers for
 // ServerEndpoint's accept loop.
 #pragma once
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -47,9 +48,12 @@ class ServerCore final : public EndpointCore {
   // ours, unexpired and bound to `remote`.
   std::optional<ngtcp2_cid> check_retry_token(const ngtcp2_pkt_hd& hd,
                                               const platform::UdpEndpoint& remote) const;
-  // Frees one handshake slot by dropping the oldest handshake whose address
-  // is unproved; false when every pending handshake has proved it.
-  bool evict_unvalidated_handshake();
+  std::size_t handshakes_from(const asio::ip::address& source) const;
+  // Frees a slot of the full table for a newcomer from `source` (`proved`:
+  // it echoed a Retry token); false when it must wait.
+  bool make_room(const asio::ip::address& source, bool proved);
+  // Drops the oldest pending handshake that is `eligible`; false when none is.
+  bool evict_oldest(const std::function<bool(const ConnCore&)>& eligible);
   void send_stateless_reset(base::ByteView dcid, std::size_t incoming_size,
                             const platform::UdpEndpoint& remote,
                             const std::optional<asio::ip::address>& local);

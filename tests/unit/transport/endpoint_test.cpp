@@ -20,43 +20,6 @@ namespace {
 
 using EndpointTest = LoopbackFixture;
 
-// A peer whose handshake stalls: it talks to the host through this relay,
-// which forwards its datagrams and drops every answer.
-class BlackholeRelay {
- public:
-  explicit BlackholeRelay(asio::ip::udp::endpoint host)
-      : host_(host), socket_(context_, {asio::ip::address_v4::loopback(), 0}) {
-    thread_ = std::jthread([this] { forward(); });
-  }
-  ~BlackholeRelay() {
-    // Wake the blocking read so the thread can end.
-    stop_ = true;
-    asio::ip::udp::socket waker(context_, asio::ip::udp::v4());
-    waker.send_to(asio::buffer("x", 1), address());
-  }
-  asio::ip::udp::endpoint address() const {
-    return {asio::ip::address_v4::loopback(), socket_.local_endpoint().port()};
-  }
-
- private:
-  void forward() {
-    std::vector<std::uint8_t> datagram(65536);
-    for (;;) {
-      asio::ip::udp::endpoint from;
-      error_code ec;
-      const auto n = socket_.receive_from(asio::buffer(datagram), from, 0, ec);
-      if (ec || stop_) return;
-      if (from != host_) socket_.send_to(asio::buffer(datagram.data(), n), host_, 0, ec);
-    }
-  }
-
-  asio::ip::udp::endpoint host_;
-  asio::io_context context_;
-  asio::ip::udp::socket socket_;
-  std::atomic<bool> stop_ = false;
-  std::jthread thread_;
-};
-
 bool wait_until(const std::function<bool()>& done) {
   for (int i = 0; i < 500 && !done(); ++i)
     std::this_thread::sleep_for(10ms);
@@ -237,7 +200,8 @@ TEST_F(EndpointTest, StalledHandshakeDoesNotDelayOtherViewers) {
   start();
   allow({viewer_.public_key});
 
-  BlackholeRelay relay(address_);
+  // A peer whose handshake stalls: the relay drops every answer.
+  HalfOpenRelay relay(address_, HalfOpenRelay::Answers::none, asio::ip::address_v4::loopback());
   runtime::spawn(runtime_->executor(),
                  connect_and_forget(runtime_->executor(), relay.address(), viewer_options()));
   ASSERT_TRUE(wait_until([&] { return endpoint_->pending_handshakes() == 1; }));
@@ -313,6 +277,127 @@ TEST_F(EndpointTest, HandshakesPerSourceAreCapped) {
   inject_datagram(*endpoint_, initials.back(), forged_source(1));
   inject_datagram(*endpoint_, initials.front(), forged_source(1));
   EXPECT_EQ(endpoint_->pending_handshakes(), config.max_handshakes_per_source + 1);
+}
+
+// A source at its cap is answered with a Retry instead of silence, so a
+// client sharing the address can prove it and come in.
+TEST_F(EndpointTest, SourceAtItsCapIsAnsweredWithRetry) {
+  TransportConfig config = test_config();
+  config.retry_threshold = 1000;
+  config.handshake_timeout = 10s;
+  start(config);
+  const std::size_t cap = config.max_handshakes_per_source;
+  auto initials = capture_initials(
+      *runtime_, [&] { return viewer_options(); }, cap + 1);
+  ASSERT_EQ(initials.size(), cap + 1);
+  asio::io_context context;
+  asio::ip::udp::socket source(context, {asio::ip::address_v4::loopback(), 0});
+  source.non_blocking(true);
+  // The kinds of long-header packets that reach `source` within a while.
+  auto retries_received = [&] {
+    std::size_t retries = 0;
+    base::Bytes datagram(65536);
+    const auto until = std::chrono::steady_clock::now() + 500ms;
+    while (std::chrono::steady_clock::now() < until) {
+      error_code ec;
+      const auto n = source.receive(asio::buffer(datagram), 0, ec);
+      if (ec) {
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      constexpr std::uint8_t kRetry = 0xf0;  // long header, fixed bit, type Retry
+      if (n > 0 && (datagram[0] & kRetry) == kRetry) ++retries;
+    }
+    return retries;
+  };
+  for (std::size_t i = 0; i < cap; ++i)
+    inject_datagram(*endpoint_, initials[i], source.local_endpoint());
+  EXPECT_EQ(endpoint_->pending_handshakes(), cap);
+  EXPECT_EQ(retries_received(), 0u) << "a Retry below the cap";
+
+  inject_datagram(*endpoint_, initials[cap], source.local_endpoint());
+  EXPECT_EQ(endpoint_->pending_handshakes(), cap);
+  EXPECT_EQ(retries_received(), 1u);
+}
+
+// A flood of half-open handshakes from the viewer's own address (a shared
+// NAT, or this machine) never keeps the viewer out: past the address's cap
+// the viewer is sent a Retry, and once it has proved the address it gets a
+// slot, in a table full of the flooder's proved handshakes by pushing out
+// the oldest. Before, the flood's handshakes held the address's slots and
+// the viewer's Initials were dropped until they timed out. A flooder that
+// proves another address fills the table too, and gives up its own slots.
+TEST_F(EndpointTest, ViewerSharingAnAddressWithAHandshakeFloodIsAdmitted) {
+  enum class Kind {
+    replayed_initials,
+    stalled_before_retry,
+    stalled_after_retry,
+    stalled_after_retry_elsewhere,
+  };
+  TransportConfig config = test_config();
+  config.handshake_timeout = 10s;
+  struct Case {
+    const char* name;
+    Kind kind;
+    std::size_t flood_holds;  // handshakes in progress before the viewer comes
+  };
+  const std::vector<Case> cases = {
+      {"Initials replayed from the viewer's address", Kind::replayed_initials,
+       config.max_handshakes_per_source},
+      {"clients that stall before proving the address", Kind::stalled_before_retry,
+       config.max_handshakes_per_source},
+      {"clients that prove the address and stall", Kind::stalled_after_retry,
+       config.max_pending_handshakes},
+      {"clients that prove another address and stall", Kind::stalled_after_retry_elsewhere,
+       config.max_pending_handshakes},
+  };
+  const auto elsewhere = asio::ip::make_address("127.0.0.2");
+  constexpr std::size_t kCaptured = 40;
+  constexpr auto kClientInterval = 2ms;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(config);
+    allow({viewer_.public_key});
+    std::optional<asio::io_context> context;
+    std::optional<asio::ip::udp::socket> sink;  // where the replays' answers go
+    std::optional<InitialFlood> replays;
+    std::optional<HalfOpenFlood> clients;
+    if (c.kind == Kind::replayed_initials) {
+      auto initials = capture_initials(
+          *runtime_, [&] { return viewer_options(); }, kCaptured);
+      ASSERT_EQ(initials.size(), kCaptured);
+      context.emplace();
+      sink.emplace(*context, asio::ip::udp::endpoint{asio::ip::address_v4::loopback(), 0});
+      replays.emplace(*endpoint_, std::move(initials),
+                      [from = sink->local_endpoint()](std::size_t) { return from; });
+    } else {
+      clients.emplace(
+          address_,
+          c.kind == Kind::stalled_before_retry ? HalfOpenRelay::Answers::none
+                                               : HalfOpenRelay::Answers::retry_only,
+          [&] { return viewer_options(); }, kClientInterval,
+          c.kind == Kind::stalled_after_retry_elsewhere
+              ? elsewhere
+              : asio::ip::address(asio::ip::address_v4::loopback()));
+    }
+    // Unproved, the flood holds the address's slots; proved, the table's.
+    ASSERT_TRUE(wait_until([&] { return endpoint_->pending_handshakes() == c.flood_holds; }));
+    ASSERT_TRUE(wait_until([&] {
+      return (replays && replays->sent() >= 2 * kCaptured) ||
+             (clients && clients->started() >= 100);
+    }));
+
+    auto viewer = connect(viewer_options());
+    ASSERT_TRUE(viewer) << viewer.error().message();
+    // Flood handshakes that ran out of time are reported before it.
+    constexpr int kMaxReported = 100;
+    auto accepted = accept();
+    for (int i = 0; i < kMaxReported && accepted && *accepted && !**accepted; ++i)
+      accepted = accept();
+    ASSERT_TRUE(accepted && *accepted && **accepted);
+    EXPECT_EQ((***accepted).peer_key, viewer_.public_key);
+    EXPECT_LE(endpoint_->pending_handshakes(), c.flood_holds);
+  }
 }
 
 // A full table makes room for a newcomer by dropping its oldest handshake

@@ -1,7 +1,7 @@
 // Handshake floods for tests and benchmarks: real viewers' first Initials,
 // caught on a socket that never answers, replayed into a host endpoint from
-// ever new forged source addresses. Used by the endpoint tests and the
-// transport benchmark.
+// ever new forged source addresses or from one chosen address. Used by the
+// endpoint tests and the transport benchmark.
 #pragma once
 
 #include <atomic>
@@ -17,21 +17,15 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "half_open_relay.hpp"
 #include "runtime/runtime.hpp"
-#include "transport/endpoint.hpp"
 #include "support/transport/endpoint_probe.hpp"
 #include "support/transport/quic_client.hpp"
+#include "transport/endpoint.hpp"
 
 namespace zentra::transport::testing {
 
 using namespace std::chrono_literals;
-
-// Parameters by value: a coroutine must not refer to its caller's frame.
-inline asio::awaitable<void> connect_and_forget(asio::any_io_executor executor,
-                                         asio::ip::udp::endpoint host, ClientOptions options) {
-  auto ignored = co_await connect_to_host(executor, host, std::move(options));
-  (void)ignored;
-}
 
 inline constexpr auto kCaptureWait = 10s;
 
@@ -75,13 +69,18 @@ inline asio::ip::udp::endpoint forged_source(std::size_t index) {
   return {asio::ip::address_v4(kBase + static_cast<std::uint32_t>(index)), kPort};
 }
 
-// Replays `initials` from ever new forged addresses until destroyed.
+// Replays `initials` until destroyed, the i-th from `source(i)`: by default
+// from ever new forged addresses.
 class InitialFlood {
  public:
-  InitialFlood(ServerEndpoint& endpoint, std::vector<base::Bytes> initials)
-      : thread_([this, &endpoint, initials = std::move(initials)](std::stop_token stop) {
+  using Source = std::function<asio::ip::udp::endpoint(std::size_t)>;
+
+  InitialFlood(ServerEndpoint& endpoint, std::vector<base::Bytes> initials,
+               Source source = forged_source)
+      : thread_([this, &endpoint, initials = std::move(initials),
+                 source = std::move(source)](std::stop_token stop) {
           for (std::size_t i = 0; !stop.stop_requested(); ++i) {
-            inject_datagram(endpoint, initials[i % initials.size()], forged_source(i));
+            inject_datagram(endpoint, initials[i % initials.size()], source(i));
             sent_ = i + 1;
             std::this_thread::sleep_for(200us);
           }
