@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -63,6 +65,18 @@ class FakeCoreFolder {
   std::string config(int n) const { return read(start_dir(n) / "config.toml"); }
   int pid(int n) const { return std::stoi(read(start_dir(n) / "pid")); }
 
+  // The pid of the helper that start `n` forked ("fork"), once it has been
+  // recorded (waiting in real time, generously); 0 when it never is.
+  int helper_pid(int n, std::chrono::seconds limit = std::chrono::seconds(10)) const {
+    const fs::path file = start_dir(n) / "helper";
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!fs::exists(file)) {
+      if (std::chrono::steady_clock::now() > deadline) return 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return std::stoi(read(file));
+  }
+
   static std::string read(const fs::path& path) { return zentra::testing::read_text(path); }
 
  private:
@@ -81,5 +95,33 @@ inline bool process_ends(int pid, std::chrono::seconds limit = std::chrono::seco
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
+
+// Kills, when the test ends however it ends, every fake core process the test
+// learned of that still runs: a failing test leaves nothing behind. A pid
+// whose process has gone (and may have been handed to another program) is
+// recognised by its name and left alone.
+class KillAtEnd {
+ public:
+  KillAtEnd() = default;
+  KillAtEnd(const KillAtEnd&) = delete;
+  KillAtEnd& operator=(const KillAtEnd&) = delete;
+  ~KillAtEnd() {
+    for (const int pid : pids_) {
+      if (is_fake_core(pid)) ::kill(pid, SIGKILL);
+    }
+  }
+  void add(int pid) { pids_.push_back(pid); }
+
+ private:
+  static bool is_fake_core(int pid) {
+    // The kernel keeps the first 15 bytes of the program's name.
+    static constexpr std::string_view kName = "fake_easytier_core";
+    static constexpr std::size_t kCommLength = 15;
+    auto comm = FakeCoreFolder::read(fs::path("/proc") / std::to_string(pid) / "comm");
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    return !comm.empty() && comm == kName.substr(0, kCommLength);
+  }
+  std::vector<int> pids_;
+};
 
 }  // namespace zentra::cloud::testing

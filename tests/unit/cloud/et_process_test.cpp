@@ -46,11 +46,6 @@ class EtProcessTest : public ::testing::Test {
     return exit.value();
   }
 
-  static bool eventually_exists(const std::filesystem::path& path) {
-    for (int i = 0; i < 2000 && !std::filesystem::exists(path); ++i) std::this_thread::sleep_for(5ms);
-    return std::filesystem::exists(path);
-  }
-
   FakeCoreFolder fake_;
   asio::io_context context_;
 };
@@ -132,15 +127,17 @@ TEST_F(EtProcessTest, KillEndsTheChildAndClosesTheLines) {
 }
 
 TEST_F(EtProcessTest, KillReachesWhatTheChildStartedItself) {
+  testing::KillAtEnd leftovers;
   fake_.plan(1, "fork\n");
   auto child = spawn(fake_.paths());
-  ASSERT_TRUE(eventually_exists(fake_.start_dir(1) / "helper"));
-  const int helper = std::stoi(FakeCoreFolder::read(fake_.start_dir(1) / "helper"));
+  ASSERT_TRUE(fake_.wait_started(1));
+  leftovers.add(fake_.pid(1));
+  const int helper = fake_.helper_pid(1);
+  ASSERT_GT(helper, 0);
+  leftovers.add(helper);
   asio::co_spawn(context_, et_process_kill(child), asio::detached);
   context_.run_for(5s);
-  const bool ended = testing::process_ends(helper);
-  EXPECT_TRUE(ended);
-  if (!ended) ::kill(helper, SIGKILL);
+  EXPECT_TRUE(testing::process_ends(helper));
   // The helper held the pipes open; with it gone the lines end too.
   EXPECT_TRUE(drain(child).empty());
 }
