@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cloud/et_config.hpp"
+#include "support/process_state.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zentra::cloud::testing {
@@ -64,7 +65,6 @@ class FakeCoreFolder {
   }
   std::string config(int n) const { return read(start_dir(n) / "config.toml"); }
   int pid(int n) const { return std::stoi(read(start_dir(n) / "pid")); }
-
   // The pid of the helper that start `n` forked ("fork"), once it has been
   // recorded (waiting in real time, generously); 0 when it never is.
   int helper_pid(int n, std::chrono::seconds limit = std::chrono::seconds(10)) const {
@@ -85,15 +85,7 @@ class FakeCoreFolder {
 
 // True once process `pid` is gone or a zombie, waiting up to `limit`.
 inline bool process_ends(int pid, std::chrono::seconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const auto stat = FakeCoreFolder::read(fs::path("/proc") / std::to_string(pid) / "stat");
-    const auto close = stat.rfind(')');
-    if (stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z'))
-      return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  return zentra::testing::wait_process_ended(pid, limit);
 }
 
 // Kills, when the test ends however it ends, every fake core process the test

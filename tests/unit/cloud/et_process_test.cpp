@@ -142,12 +142,34 @@ TEST_F(EtProcessTest, KillReachesWhatTheChildStartedItself) {
   EXPECT_TRUE(drain(child).empty());
 }
 
-TEST_F(EtProcessTest, ReleasingTheProcessKillsTheChild) {
+TEST_F(EtProcessTest, ReleasingTheProcessKillsTheChildAndWhatItStarted) {
+  testing::KillAtEnd leftovers;
+  fake_.plan(1, "fork\n");
   auto child = std::make_optional(spawn(fake_.paths()));
   ASSERT_TRUE(fake_.wait_started(1));
   const int pid = fake_.pid(1);
+  leftovers.add(pid);
+  const int helper = fake_.helper_pid(1);
+  ASSERT_GT(helper, 0);
+  leftovers.add(helper);
   child.reset();
   EXPECT_TRUE(testing::process_ends(pid));
+  EXPECT_TRUE(testing::process_ends(helper));
+}
+
+// A core that has ended on its own leaves its helper behind in its group;
+// releasing the ended core's handle still ends the helper.
+TEST_F(EtProcessTest, ReleasingAnEndedCoreEndsWhatItLeftBehind) {
+  testing::KillAtEnd leftovers;
+  fake_.plan(1, "fork\nexit 4\n");
+  auto child = std::make_optional(spawn(fake_.paths()));
+  const int helper = fake_.helper_pid(1);
+  ASSERT_GT(helper, 0);
+  leftovers.add(helper);
+  EXPECT_EQ(et_exit_text(wait_exit(*child)), "Ok(4)");
+  EXPECT_FALSE(testing::process_ends(helper, 0s));
+  child.reset();
+  EXPECT_TRUE(testing::process_ends(helper));
 }
 
 TEST_F(EtProcessTest, AMissingExecutableFailsWithTheSystemTextAndKeepsTheConfiguration) {
@@ -189,6 +211,8 @@ namespace {
 // go with it.
 TEST(EtHostDeath, KillingTheRunnersProcessLeavesNoCoreRunning) {
   FakeCoreFolder fake;
+  testing::KillAtEnd leftovers;
+  fake.plan(1, "fork\n");
   asio::io_context context;
   platform::Command command;
   command.program = ZENTRA_ET_RUNNER_PROBE;
@@ -197,10 +221,14 @@ TEST(EtHostDeath, KillingTheRunnersProcessLeavesNoCoreRunning) {
   ASSERT_TRUE(probe) << probe.error().message();
   ASSERT_TRUE(fake.wait_started(1));
   const int core = fake.pid(1);
+  leftovers.add(core);
+  const int helper = fake.helper_pid(1);
+  ASSERT_GT(helper, 0);
+  leftovers.add(helper);
   ASSERT_TRUE(probe->kill());  // SIGKILL: the runner gets no chance to clean up
-  const bool ended = testing::process_ends(core);
-  EXPECT_TRUE(ended);
-  if (!ended) ::kill(core, SIGKILL);
+  EXPECT_TRUE(testing::process_ends(core));
+  // What the core started itself goes too.
+  EXPECT_TRUE(testing::process_ends(helper));
 }
 
 }  // namespace
