@@ -90,12 +90,15 @@ std::optional<WallTime> parse_rfc3339(std::string_view text) {
   const std::chrono::year_month_day date{std::chrono::year(*year), std::chrono::month(*month),
                                          std::chrono::day(*day)};
   if (!date.ok() || *hour > kMaxHour || *minute > kMaxMinute || *second > kMaxSecond) return std::nullopt;
-  const WallTime local = std::chrono::sys_days(date) + std::chrono::hours(*hour) +
-                         std::chrono::minutes(*minute) + std::chrono::seconds(*second) +
-                         std::chrono::nanoseconds(nanos);
-  const WallTime utc = local - offset;
-  if (utc < WallTime{}) return std::nullopt;
-  return utc;
+  // Whole seconds first: a count of nanoseconds runs out in April 2262, and a
+  // later expiry (year 9999 at most) must not overflow it.
+  const std::chrono::sys_seconds local = std::chrono::sys_days(date) + std::chrono::hours(*hour) +
+                                         std::chrono::minutes(*minute) + std::chrono::seconds(*second);
+  const std::chrono::sys_seconds utc = local - offset;
+  if (utc < std::chrono::sys_seconds{}) return std::nullopt;
+  constexpr auto kLastSecond = std::chrono::floor<std::chrono::seconds>(WallTime::max());
+  if (utc >= kLastSecond) return WallTime::max();
+  return WallTime(utc) + std::chrono::nanoseconds(nanos);
 }
 
 std::optional<WallTime> parse_grant_expiry(const state::EtGrant& grant) {

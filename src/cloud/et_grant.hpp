@@ -17,7 +17,8 @@ using WallTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 // An RFC 3339 date-time with its offset ("T"/"Z" in either case, fraction
 // optional) as a point in time; nothing for any other text or a time before
-// 1970.
+// 1970. A time beyond the last one a WallTime holds (April 2262) is that
+// last one.
 std::optional<WallTime> parse_rfc3339(std::string_view text);
 
 std::optional<WallTime> parse_grant_expiry(const state::EtGrant& grant);

@@ -7,8 +7,6 @@
 namespace zentra::cloud {
 namespace {
 
-constexpr std::string_view kUnknownCredential = "invalid proof and unknown credential";
-
 // A line that ended at a line feed loses a carriage return before it.
 std::string finish_line(std::string_view raw) {
   if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
@@ -29,7 +27,8 @@ std::vector<std::string> EtLineSplitter::feed(base::ByteView chunk) {
       rest.remove_prefix(take);
       if (pending_.size() == kEtMaxLineBytes) {
         lines.push_back(base::to_utf8_lossy(pending_));
-        pending_.clear();
+        pending_.erase(0, kEtMaxLineBytes - kEtLineOverlapBytes);
+        carried_ = pending_.size();
       }
       continue;
     }
@@ -37,19 +36,23 @@ std::vector<std::string> EtLineSplitter::feed(base::ByteView chunk) {
     rest.remove_prefix(feed_at + 1);
     lines.push_back(finish_line(pending_));
     pending_.clear();
+    carried_ = 0;
   }
   return lines;
 }
 
 std::optional<std::string> EtLineSplitter::finish() {
-  if (pending_.empty()) return std::nullopt;
+  // Bytes only carried over from a delivered piece are no line of their own.
+  const bool nothing_new = pending_.size() == carried_;
   auto line = base::to_utf8_lossy(pending_);
   pending_.clear();
+  carried_ = 0;
+  if (nothing_new) return std::nullopt;
   return line;
 }
 
 bool is_unknown_credential(std::string_view line) {
-  return line.find(kUnknownCredential) != std::string_view::npos;
+  return line.find(kEtUnknownCredential) != std::string_view::npos;
 }
 
 }  // namespace zentra::cloud

@@ -8,16 +8,24 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/bytes.hpp"
 
 namespace zentra::cloud {
 
+// The text of a peer's rejection of the credential.
+inline constexpr std::string_view kEtUnknownCredential = "invalid proof and unknown credential";
+
 // A line longer than this is delivered in pieces of this size, so that a
 // child that never writes a line feed cannot make the host buffer without
 // bound.
 inline constexpr std::size_t kEtMaxLineBytes = 64 * 1024;
+// Each piece after the first starts with the last bytes of the piece before,
+// so that the rejection text is whole in one piece even where a cut falls
+// inside it.
+inline constexpr std::size_t kEtLineOverlapBytes = kEtUnknownCredential.size() - 1;
 
 class EtLineSplitter {
  public:
@@ -28,6 +36,9 @@ class EtLineSplitter {
 
  private:
   std::string pending_;
+  // How many bytes at the start of `pending_` were delivered already, as the
+  // end of the piece before.
+  std::size_t carried_ = 0;
 };
 
 // Whether a line is a peer's rejection of the credential (exact case).

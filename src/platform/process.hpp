@@ -3,7 +3,9 @@
 // A child is started from an argument vector, never through a shell; every
 // descriptor above 2 is closed in it; its end is awaited through a pidfd on
 // the io_context. The `Child` handle owns the process: by default it is
-// killed (SIGKILL) and reaped when the handle is dropped.
+// killed (SIGKILL) and reaped when the handle is dropped, and a child that
+// leads its own process group takes everything it started in that group
+// with it.
 #pragma once
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -55,9 +57,14 @@ struct Command {
   // The kernel sends SIGKILL to the child when the host ends, however it
   // ends. Note: Linux ties this to the thread that spawned the child, which
   // is fine here because the runtime's threads live as long as the process.
+  // With `new_process_group` and `kill_on_drop` too, a guard process joins
+  // the child's group and kills the whole group once the host has dropped
+  // the handle or died, so that what the child started goes as well (a
+  // process that leaves the group, by setsid say, is out of reach).
   bool die_with_parent = false;
-  // Dropping the `Child` handle kills and reaps a child that still runs.
-  // Off for a child that must outlive the handle (the updated build).
+  // Dropping the `Child` handle kills and reaps a child that still runs,
+  // with its process group when it leads one. Off for a child that must
+  // outlive the handle (the updated build).
   bool kill_on_drop = true;
 };
 
@@ -119,8 +126,15 @@ class Child {
   // The end of the child's exit, awaited on the io_context.
   ChildExit exited() { return ChildExit(this); }
   asio::awaitable<std::expected<ExitStatus, ProcessError>> wait();
-  // The exit status if the child has ended, without waiting.
+  // The exit status if the child has ended, without waiting. The child is
+  // reaped: its pid, and the number of a group it led, are free for reuse.
   std::expected<std::optional<ExitStatus>, ProcessError> try_wait();
+  // The same, but an ended child stays unreaped (a zombie), so that its pid
+  // and its group's number stay taken: for a caller that must still signal
+  // the group. A later `try_wait` or `wait` reaps it.
+  std::expected<std::optional<ExitStatus>, ProcessError> peek_exit();
+  // Whether this handle has reaped the child.
+  bool reaped() const { return status_.has_value(); }
 
   // SIGKILL; a child that has already been reaped is left alone.
   std::expected<void, ProcessError> kill();
@@ -137,8 +151,9 @@ class Child {
   friend class ChildExit;
   friend std::expected<Child, ProcessError> spawn(const asio::any_io_executor& executor,
                                                    const Command& command);
-  Child(pid_t pid, asio::posix::stream_descriptor pidfd, bool kill_on_drop);
+  Child(pid_t pid, asio::posix::stream_descriptor pidfd, bool kill_on_drop, bool leads_group);
   void release();
+  void end_group_guard();
 
   // At most one wait on the pidfd is pending however often a select loop
   // re-arms the exit branch; it wakes the waker of the latest arming.
@@ -154,6 +169,11 @@ class Child {
   std::shared_ptr<ExitWait> exit_wait_ = std::make_shared<ExitWait>();
   std::optional<ExitStatus> status_;
   bool kill_on_drop_ = true;
+  bool leads_group_ = false;
+  // The group guard (see `Command::die_with_parent`) and the write end of its
+  // pipe; closing that end tells the guard to kill the group.
+  pid_t guard_pid_ = -1;
+  int guard_pipe_ = -1;
   std::optional<asio::posix::stream_descriptor> stdin_;
   std::optional<asio::posix::stream_descriptor> stdout_;
   std::optional<asio::posix::stream_descriptor> stderr_;

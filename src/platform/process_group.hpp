@@ -12,6 +12,9 @@ namespace zentra::platform {
 
 // SIGKILL to every process of the group that `leader` leads. A group with no
 // process left is fine. The leader is not reaped: wait for it afterwards.
+// Nothing is signalled once the handle has reaped the leader: its number may
+// then lead someone else's group (check for an end with `peek_exit`, which
+// leaves the leader unreaped).
 std::expected<void, ProcessError> kill_process_group(const Child& leader);
 
 }  // namespace zentra::platform

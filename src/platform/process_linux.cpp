@@ -31,8 +31,12 @@ constexpr int kParentGoneExit = 1;
 // The child's exit code after a failed exec (the parent reads the cause from
 // the error pipe and never reports this code).
 constexpr int kExecFailedExit = 127;
+// The exit code of a group guard that could not join the group.
+constexpr int kGuardFailedExit = 1;
+constexpr const char* kGuardName = "zentra-guard";
 constexpr unsigned kCloseRangeCloexec = 1U << 2;  // CLOSE_RANGE_CLOEXEC
 constexpr int kStdStreams = 3;
+constexpr int kFallbackMaxFd = 65'536;
 
 // Moves a descriptor above the standard streams, so that placing the child's
 // streams with dup2 can never overwrite another of them.
@@ -97,6 +101,31 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return result;
 }
 
+// What a forked process runs before it does anything else: the host's
+// signal mask and handlers are the host's own business. Async-signal-safe.
+void reset_signals_after_fork() {
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal != SIGKILL && signal != SIGSTOP) ::signal(signal, SIG_DFL);
+  }
+}
+
+// Closes (or with `flags` CLOSE_RANGE_CLOEXEC marks) every descriptor from
+// `first` on, except `keep` where the kernel lacks close_range.
+// Async-signal-safe.
+void close_from(int first, unsigned flags, int keep) {
+  if (::syscall(SYS_close_range, first, ~0U, flags) == 0) return;
+  struct rlimit limit {};
+  const int max_fd = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                         ? static_cast<int>(limit.rlim_cur)
+                         : kFallbackMaxFd;
+  for (int fd = first; fd < max_fd; ++fd) {
+    if (fd != keep) ::close(fd);
+  }
+}
+
 // Between fork and exec only async-signal-safe calls are allowed: everything
 // is prepared by the parent, and a failure is reported as errno through the
 // error pipe.
@@ -108,13 +137,7 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
     (void)ignored;
     ::_exit(kExecFailedExit);
   };
-  // The host's signal mask and handlers are its own business.
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (int signal = 1; signal < NSIG; ++signal) {
-    if (signal != SIGKILL && signal != SIGSTOP) ::signal(signal, SIG_DFL);
-  }
+  reset_signals_after_fork();
   if (command.new_process_group && ::setpgid(0, 0) != 0) fail(errno);
   if (command.die_with_parent) {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
@@ -127,18 +150,46 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   if (cwd != nullptr && ::chdir(cwd) != 0) fail(errno);
   // Whatever the host holds above the standard streams closes at exec; the
   // error pipe stays open until then.
-  if (::syscall(SYS_close_range, kStdStreams, ~0U, kCloseRangeCloexec) != 0) {
-    struct rlimit limit {};
-    const int max_fd = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                           ? static_cast<int>(limit.rlim_cur)
-                           : 65'536;
-    for (int fd = kStdStreams; fd < max_fd; ++fd) {
-      if (fd != error_pipe) ::close(fd);
-    }
-  }
+  close_from(kStdStreams, kCloseRangeCloexec, error_pipe);
   ::execve(argv[0], argv, envp);
   fail(errno);
   ::_exit(kExecFailedExit);
+}
+
+// The group guard: a forked copy of the host that joins `group` and holds
+// nothing open but the read end of a pipe whose write end only the host
+// has. Once that pipe ends (the host closed it, or died however it died) it
+// kills the whole group, itself included. Being a member, it keeps the
+// group's number from being reused while it waits. Async-signal-safe.
+[[noreturn]] void guard_after_fork(pid_t group, int watch_fd) {
+  reset_signals_after_fork();
+  // Named apart from the host in process lists.
+  ::prctl(PR_SET_NAME, kGuardName);
+  if (::setpgid(0, group) != 0 || ::dup2(watch_fd, STDIN_FILENO) < 0) ::_exit(kGuardFailedExit);
+  close_from(STDIN_FILENO + 1, 0, -1);
+  char byte = 0;
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, &byte, 1);
+    if (n == 0 || (n < 0 && errno != EINTR)) break;
+  }
+  ::kill(0, SIGKILL);
+  ::_exit(0);
+}
+
+struct GroupGuard {
+  pid_t pid = -1;
+  UniqueFd pipe;  // the write end
+};
+
+std::expected<GroupGuard, ProcessError> start_group_guard(pid_t group) {
+  std::array<int, 2> fds{};
+  if (::pipe2(fds.data(), O_CLOEXEC) != 0) return std::unexpected(ProcessError::from_os(errno));
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(ProcessError::from_os(errno));
+  if (pid == 0) guard_after_fork(group, read_end.get());
+  return GroupGuard{pid, std::move(write_end)};
 }
 
 void reap_blocking(pid_t pid) {
@@ -156,6 +207,17 @@ ExitStatus status_from(const siginfo_t& info) {
   return status;
 }
 
+// The status of `pid` if it has ended, without waiting; `flags` may add
+// WNOWAIT to leave it unreaped.
+std::expected<std::optional<ExitStatus>, ProcessError> exit_of(pid_t pid, int flags) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | flags) != 0) {
+    return std::unexpected(ProcessError::from_os(errno));
+  }
+  if (info.si_pid == 0) return std::nullopt;
+  return status_from(info);
+}
+
 }  // namespace
 
 ProcessError ProcessError::from_os(int code) {
@@ -170,8 +232,8 @@ std::string ExitStatus::to_string() const {
   return text;
 }
 
-Child::Child(pid_t pid, asio::posix::stream_descriptor pidfd, bool kill_on_drop)
-    : pid_(pid), pidfd_(std::move(pidfd)), kill_on_drop_(kill_on_drop) {}
+Child::Child(pid_t pid, asio::posix::stream_descriptor pidfd, bool kill_on_drop, bool leads_group)
+    : pid_(pid), pidfd_(std::move(pidfd)), kill_on_drop_(kill_on_drop), leads_group_(leads_group) {}
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
@@ -179,6 +241,9 @@ Child::Child(Child&& other) noexcept
       exit_wait_(std::move(other.exit_wait_)),
       status_(other.status_),
       kill_on_drop_(other.kill_on_drop_),
+      leads_group_(other.leads_group_),
+      guard_pid_(std::exchange(other.guard_pid_, -1)),
+      guard_pipe_(std::exchange(other.guard_pipe_, -1)),
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)) {
@@ -194,6 +259,9 @@ Child& Child::operator=(Child&& other) noexcept {
     exit_wait_ = std::move(other.exit_wait_);
     status_ = other.status_;
     kill_on_drop_ = other.kill_on_drop_;
+    leads_group_ = other.leads_group_;
+    guard_pid_ = std::exchange(other.guard_pid_, -1);
+    guard_pipe_ = std::exchange(other.guard_pipe_, -1);
     stdin_ = std::move(other.stdin_);
     stdout_ = std::move(other.stdout_);
     stderr_ = std::move(other.stderr_);
@@ -205,24 +273,35 @@ Child::~Child() { release(); }
 
 void Child::release() {
   if (pid_ > 0 && !status_ && kill_on_drop_) {
+    // The leader is unreaped, so the group's number is still its own.
+    if (leads_group_) ::killpg(pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
     reap_blocking(pid_);
   }
   // A child left running (no kill on drop) is not waited for: it is
   // reaped by the system once the host itself has ended.
+  end_group_guard();
   pid_ = -1;
   pidfd_.reset();
 }
 
+void Child::end_group_guard() {
+  // The guard kills what is left of the group, itself included, as soon as
+  // its pipe ends.
+  if (guard_pipe_ >= 0) ::close(std::exchange(guard_pipe_, -1));
+  if (guard_pid_ > 0) reap_blocking(std::exchange(guard_pid_, -1));
+}
+
 std::expected<std::optional<ExitStatus>, ProcessError> Child::try_wait() {
   if (status_) return status_;
-  siginfo_t info{};
-  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG) != 0) {
-    return std::unexpected(ProcessError::from_os(errno));
-  }
-  if (info.si_pid == 0) return std::nullopt;
-  status_ = status_from(info);
-  return status_;
+  auto ended = exit_of(pid_, 0);
+  if (ended && *ended) status_ = *ended;
+  return ended;
+}
+
+std::expected<std::optional<ExitStatus>, ProcessError> Child::peek_exit() {
+  if (status_) return status_;
+  return exit_of(pid_, WNOWAIT);
 }
 
 std::optional<ChildExit::Output> ChildExit::poll() {
@@ -332,7 +411,16 @@ std::expected<Child, ProcessError> spawn(const asio::any_io_executor& executor,
     reap_blocking(pid);
     return std::unexpected(ProcessError::from_os(error));
   }
-  Child child(pid, asio::posix::stream_descriptor(executor, pidfd), command.kill_on_drop);
+  Child child(pid, asio::posix::stream_descriptor(executor, pidfd), command.kill_on_drop,
+              command.new_process_group);
+  if (command.new_process_group && command.die_with_parent && command.kill_on_drop) {
+    // Started once the child leads its group (it has exec'd); dropping
+    // `child` on a failure kills the child and its group.
+    auto guard = start_group_guard(pid);
+    if (!guard) return std::unexpected(guard.error());
+    child.guard_pid_ = guard->pid;
+    child.guard_pipe_ = guard->pipe.release();
+  }
   auto host_end = [&](int i) -> std::optional<asio::posix::stream_descriptor> {
     if (ends[i].host.get() < 0) return std::nullopt;
     return asio::posix::stream_descriptor(executor, ends[i].host.release());

@@ -19,7 +19,9 @@ asio::awaitable<std::expected<void, UpdateError>> poll_ready_file(
     platform::Child& child, const std::filesystem::path& ready, const std::string& expected,
     std::optional<runtime::TimePoint> deadline) {
   while (true) {
-    auto ended = child.try_wait();
+    // Left unreaped: a failed hand-over still kills the child's group, whose
+    // number the unreaped child keeps from being reused.
+    auto ended = child.peek_exit();
     if (!ended) co_return std::unexpected(UpdateError(ended.error().message()));
     if (*ended) co_return std::unexpected(UpdateError::new_build_exited(exit_status_text(**ended)));
 

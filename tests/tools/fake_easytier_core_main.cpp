@@ -142,7 +142,10 @@ void play(const fs::path& dir, const fs::path& start_dir, const std::string& pla
       if (helper == 0) {
         for (;;) ::pause();
       }
-      std::ofstream(start_dir / "helper") << helper << '\n';
+      // Written under a temporary name and renamed: a test reads the file as
+      // soon as it exists and must never see it half written.
+      std::ofstream(start_dir / "helper.tmp") << helper << '\n';
+      fs::rename(start_dir / "helper.tmp", start_dir / "helper");
     } else if (!command.empty()) {
       std::cerr << "fake_easytier_core: unknown command " << command << '\n';
       std::_Exit(2);

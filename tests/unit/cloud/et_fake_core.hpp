@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -11,10 +12,12 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "cloud/et_config.hpp"
+#include "support/process_state.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zentra::cloud::testing {
@@ -62,6 +65,17 @@ class FakeCoreFolder {
   }
   std::string config(int n) const { return read(start_dir(n) / "config.toml"); }
   int pid(int n) const { return std::stoi(read(start_dir(n) / "pid")); }
+  // The pid of the helper that start `n` forked ("fork"), once it has been
+  // recorded (waiting in real time, generously); 0 when it never is.
+  int helper_pid(int n, std::chrono::seconds limit = std::chrono::seconds(10)) const {
+    const fs::path file = start_dir(n) / "helper";
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!fs::exists(file)) {
+      if (std::chrono::steady_clock::now() > deadline) return 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return std::stoi(read(file));
+  }
 
   static std::string read(const fs::path& path) { return zentra::testing::read_text(path); }
 
@@ -71,15 +85,35 @@ class FakeCoreFolder {
 
 // True once process `pid` is gone or a zombie, waiting up to `limit`.
 inline bool process_ends(int pid, std::chrono::seconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const auto stat = FakeCoreFolder::read(fs::path("/proc") / std::to_string(pid) / "stat");
-    const auto close = stat.rfind(')');
-    if (stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z'))
-      return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  return zentra::testing::wait_process_ended(pid, limit);
 }
+
+// Kills, when the test ends however it ends, every fake core process the test
+// learned of that still runs: a failing test leaves nothing behind. A pid
+// whose process has gone (and may have been handed to another program) is
+// recognised by its name and left alone.
+class KillAtEnd {
+ public:
+  KillAtEnd() = default;
+  KillAtEnd(const KillAtEnd&) = delete;
+  KillAtEnd& operator=(const KillAtEnd&) = delete;
+  ~KillAtEnd() {
+    for (const int pid : pids_) {
+      if (is_fake_core(pid)) ::kill(pid, SIGKILL);
+    }
+  }
+  void add(int pid) { pids_.push_back(pid); }
+
+ private:
+  static bool is_fake_core(int pid) {
+    // The kernel keeps the first 15 bytes of the program's name.
+    static constexpr std::string_view kName = "fake_easytier_core";
+    static constexpr std::size_t kCommLength = 15;
+    auto comm = FakeCoreFolder::read(fs::path("/proc") / std::to_string(pid) / "comm");
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    return !comm.empty() && comm == kName.substr(0, kCommLength);
+  }
+  std::vector<int> pids_;
+};
 
 }  // namespace zentra::cloud::testing

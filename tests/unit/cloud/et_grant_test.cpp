@@ -39,6 +39,12 @@ TEST(EtGrant, Rfc3339Table) {
       {"2026-12-14T16:00:00.5Z", epoch + 1797264000s + 500ms},
       {"2026-12-14T16:00:00.123456789123Z", epoch + 1797264000s + 123456789ns},
       {"2024-02-29T00:00:00Z", epoch + 1709164800s},
+      // The last times a nanosecond count holds, and beyond: held at the last.
+      {"2262-04-11T23:47:15.5Z", epoch + 9223372035s + 500ms},
+      {"2262-04-11T23:47:16.854775807Z", WallTime::max()},
+      {"2262-04-11T23:47:17Z", WallTime::max()},
+      {"5000-01-01T00:00:00Z", WallTime::max()},
+      {"9999-12-31T23:59:60-23:59", WallTime::max()},
       {"1969-12-31T23:59:59Z", std::nullopt},  // before 1970
       {"1970-01-01T00:30:00+01:00", std::nullopt},
       {"2023-02-29T00:00:00Z", std::nullopt},
@@ -70,6 +76,22 @@ TEST(EtGrant, RenewalDelayTable) {
   };
   for (const auto& [expires, delay] : cases)
     EXPECT_EQ(et_renew_delay(grant_with(expires), now), delay) << expires;
+}
+
+// An expiry past what a nanosecond count holds renews after three quarters
+// of the time left until that limit (about 176 years), never after a
+// wrapped-around figure; a long-past one after the 30 s minimum.
+TEST(EtGrant, FarFutureAndLongPastExpiries) {
+  const WallTime now = WallTime{} + 1797264000s;  // 2026-12-14T16:00:00Z
+  for (const auto* expires : {"2262-04-12T00:00:00Z", "5000-01-01T00:00:00Z", "9999-12-31T23:59:59Z"}) {
+    const auto delay = et_renew_delay(grant_with(expires), now);
+    EXPECT_GE(delay, 5569581027s) << expires;
+    EXPECT_LE(delay, 5569581028s) << expires;
+  }
+  EXPECT_EQ(et_renew_delay(grant_with("1970-01-01T00:00:00Z"), now), 30s);
+  EXPECT_EQ(et_renew_delay(grant_with("2000-02-29T12:00:00+14:00"), now), 30s);
+  // A clock that is itself past the limit sees every expiry as past.
+  EXPECT_EQ(et_renew_delay(grant_with("5000-01-01T00:00:00Z"), WallTime::max()), 30s);
 }
 
 TEST(EtGrant, Ipv4Table) {

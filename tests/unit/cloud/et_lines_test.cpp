@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "cloud/et_lines.hpp"
 
 namespace zentra::cloud {
@@ -37,13 +39,50 @@ TEST(EtLines, SplittingTable) {
   for (const auto& [chunks, lines] : cases) EXPECT_EQ(split(chunks), lines) << ::testing::PrintToString(chunks);
 }
 
-TEST(EtLines, AnEndlessLineComesInBoundedPieces) {
-  const std::string long_text(kEtMaxLineBytes * 2 + 5, 'x');
+TEST(EtLines, AnEndlessLineComesInBoundedOverlappingPieces) {
+  EXPECT_EQ(kEtLineOverlapBytes, 35u);
+  std::string long_text;
+  for (int i = 0; long_text.size() < kEtMaxLineBytes * 2 + 5; ++i) long_text += std::to_string(i) + ",";
+  long_text.resize(kEtMaxLineBytes * 2 + 5);
   const auto lines = split({long_text.substr(0, 1000), long_text.substr(1000) + "\n"});
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].size(), kEtMaxLineBytes);
   EXPECT_EQ(lines[1].size(), kEtMaxLineBytes);
-  EXPECT_EQ(lines[2], "xxxxx");
+  EXPECT_EQ(lines[2].size(), 2 * kEtLineOverlapBytes + 5);
+  // Each piece starts with the end of the one before; without those repeats
+  // the pieces are the line.
+  std::string joined = lines[0];
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].substr(0, kEtLineOverlapBytes), lines[i - 1].substr(lines[i - 1].size() - kEtLineOverlapBytes));
+    joined += lines[i].substr(kEtLineOverlapBytes);
+  }
+  EXPECT_EQ(joined, long_text);
+}
+
+TEST(EtLines, AStreamEndingRightAfterACutAddsNoRepeatedPiece) {
+  const std::string exact(kEtMaxLineBytes, 'x');
+  EXPECT_EQ(split({exact}), Lines{exact});
+  EXPECT_EQ(split({exact + "tail"}), (Lines{exact, std::string(kEtLineOverlapBytes, 'x') + "tail"}));
+}
+
+// The rejection text is seen wherever a cut of an endless line falls in it,
+// the first cut or a later one, and however the stream arrives in chunks.
+TEST(EtLines, TheRejectionIsSeenWhereACutFallsInsideIt) {
+  const std::size_t length = kEtUnknownCredential.size();
+  for (const std::size_t cut : {kEtMaxLineBytes, 2 * kEtMaxLineBytes - kEtLineOverlapBytes}) {
+    for (std::size_t at = cut - length; at <= cut; ++at) {
+      std::string text(at, 'y');
+      text += kEtUnknownCredential;
+      text += std::string(kEtMaxLineBytes, 'z');
+      for (const std::size_t chunk : {text.size(), std::size_t{4096}, std::size_t{1021}}) {
+        std::vector<std::string> chunks;
+        for (std::size_t pos = 0; pos < text.size(); pos += chunk) chunks.push_back(text.substr(pos, chunk));
+        const auto lines = split(chunks);
+        EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& line) { return is_unknown_credential(line); }))
+            << "at " << at << " chunk " << chunk;
+      }
+    }
+  }
 }
 
 TEST(EtLines, UnknownCredentialIsFoundInsideALineWithExactCase) {

@@ -46,11 +46,6 @@ class EtProcessTest : public ::testing::Test {
     return exit.value();
   }
 
-  static bool eventually_exists(const std::filesystem::path& path) {
-    for (int i = 0; i < 2000 && !std::filesystem::exists(path); ++i) std::this_thread::sleep_for(5ms);
-    return std::filesystem::exists(path);
-  }
-
   FakeCoreFolder fake_;
   asio::io_context context_;
 };
@@ -132,25 +127,49 @@ TEST_F(EtProcessTest, KillEndsTheChildAndClosesTheLines) {
 }
 
 TEST_F(EtProcessTest, KillReachesWhatTheChildStartedItself) {
+  testing::KillAtEnd leftovers;
   fake_.plan(1, "fork\n");
   auto child = spawn(fake_.paths());
-  ASSERT_TRUE(eventually_exists(fake_.start_dir(1) / "helper"));
-  const int helper = std::stoi(FakeCoreFolder::read(fake_.start_dir(1) / "helper"));
+  ASSERT_TRUE(fake_.wait_started(1));
+  leftovers.add(fake_.pid(1));
+  const int helper = fake_.helper_pid(1);
+  ASSERT_GT(helper, 0);
+  leftovers.add(helper);
   asio::co_spawn(context_, et_process_kill(child), asio::detached);
   context_.run_for(5s);
-  const bool ended = testing::process_ends(helper);
-  EXPECT_TRUE(ended);
-  if (!ended) ::kill(helper, SIGKILL);
+  EXPECT_TRUE(testing::process_ends(helper));
   // The helper held the pipes open; with it gone the lines end too.
   EXPECT_TRUE(drain(child).empty());
 }
 
-TEST_F(EtProcessTest, ReleasingTheProcessKillsTheChild) {
+TEST_F(EtProcessTest, ReleasingTheProcessKillsTheChildAndWhatItStarted) {
+  testing::KillAtEnd leftovers;
+  fake_.plan(1, "fork\n");
   auto child = std::make_optional(spawn(fake_.paths()));
   ASSERT_TRUE(fake_.wait_started(1));
   const int pid = fake_.pid(1);
+  leftovers.add(pid);
+  const int helper = fake_.helper_pid(1);
+  ASSERT_GT(helper, 0);
+  leftovers.add(helper);
   child.reset();
   EXPECT_TRUE(testing::process_ends(pid));
+  EXPECT_TRUE(testing::process_ends(helper));
+}
+
+// A core that has ended on its own leaves its helper behind in its group;
+// releasing the ended core's handle still ends the helper.
+TEST_F(EtProcessTest, ReleasingAnEndedCoreEndsWhatItLeftBehind) {
+  testing::KillAtEnd leftovers;
+  fake_.plan(1, "fork\nexit 4\n");
+  auto child = std::make_optional(spawn(fake_.paths()));
+  const int helper = fake_.helper_pid(1);
+  ASSERT_GT(helper, 0);
+  leftovers.add(helper);
+  EXPECT_EQ(et_exit_text(wait_exit(*child)), "Ok(4)");
+  EXPECT_FALSE(testing::process_ends(helper, 0s));
+  child.reset();
+  EXPECT_TRUE(testing::process_ends(helper));
 }
 
 TEST_F(EtProcessTest, AMissingExecutableFailsWithTheSystemTextAndKeepsTheConfiguration) {
@@ -192,6 +211,8 @@ namespace {
 // go with it.
 TEST(EtHostDeath, KillingTheRunnersProcessLeavesNoCoreRunning) {
   FakeCoreFolder fake;
+  testing::KillAtEnd leftovers;
+  fake.plan(1, "fork\n");
   asio::io_context context;
   platform::Command command;
   command.program = ZENTRA_ET_RUNNER_PROBE;
@@ -200,10 +221,14 @@ TEST(EtHostDeath, KillingTheRunnersProcessLeavesNoCoreRunning) {
   ASSERT_TRUE(probe) << probe.error().message();
   ASSERT_TRUE(fake.wait_started(1));
   const int core = fake.pid(1);
+  leftovers.add(core);
+  const int helper = fake.helper_pid(1);
+  ASSERT_GT(helper, 0);
+  leftovers.add(helper);
   ASSERT_TRUE(probe->kill());  // SIGKILL: the runner gets no chance to clean up
-  const bool ended = testing::process_ends(core);
-  EXPECT_TRUE(ended);
-  if (!ended) ::kill(core, SIGKILL);
+  EXPECT_TRUE(testing::process_ends(core));
+  // What the core started itself goes too.
+  EXPECT_TRUE(testing::process_ends(helper));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "platform/process.hpp"
 
+#include "platform/process_group.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,6 +24,7 @@
 #include "base/random.hpp"
 #include "runtime/deadline.hpp"
 #include "support/async.hpp"
+#include "support/process_state.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zentra::platform {
@@ -318,6 +321,144 @@ TEST_F(ProcessTest, ChildDiesWithItsParentOnlyWhenAsked) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << die_with_parent;
   }
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// A shell leading its own group that starts `sleep 30` in the background
+// (a grandchild of the test, in the shell's group), records that
+// grandchild's pid in `file`, then runs `rest`.
+Command shell_with_grandchild(const fs::path& file, const std::string& rest) {
+  return {.program = "/bin/sh",
+          .args = {"-c", "sleep 30 & echo $! > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"; " + rest, file.string()},
+          .new_process_group = true};
+}
+
+// The pid the shell recorded, once it has (real time, generously); 0 if never.
+pid_t recorded_pid(const fs::path& file) {
+  for (int i = 0; i < 2000 && !fs::exists(file); ++i) std::this_thread::sleep_for(5ms);
+  const std::string text = testing::read_text(file);
+  return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
+}
+
+// Dropping the handle of a group leader ends what it started in its group,
+// whether it still runs or has ended and been reaped (the guard then holds
+// the group); a handle that keeps its child running touches neither.
+TEST_F(ProcessTest, DroppingAGroupLeaderEndsItsGroup) {
+  asio::io_context context;
+  struct Case {
+    const char* what;
+    std::string rest;
+    bool die_with_parent;
+    bool reap_first;
+  } cases[] = {
+      {"running leader", "wait", false, false},
+      {"running leader with a guard", "wait", true, false},
+      {"ended leader with a guard", "exit 3", true, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const fs::path file = dir_ / ("pid-" + std::to_string(++n));
+    Command command = shell_with_grandchild(file, c.rest);
+    command.die_with_parent = c.die_with_parent;
+    auto spawned = spawn(context.get_executor(), command);
+    ASSERT_TRUE(spawned) << c.what;
+    std::optional<Child> child(std::move(*spawned));
+    const pid_t grandchild = recorded_pid(file);
+    ASSERT_GT(grandchild, 0) << c.what;
+    if (c.reap_first) {
+      auto status = testing::run_async(context, child->wait());
+      ASSERT_TRUE(status) << c.what;
+      EXPECT_EQ(status->code, 3) << c.what;
+      EXPECT_FALSE(testing::process_ended(grandchild)) << c.what;
+    }
+    child.reset();
+    const bool ended = testing::wait_process_ended(grandchild);
+    EXPECT_TRUE(ended) << c.what;
+    if (!ended) ::kill(grandchild, SIGKILL);
+  }
+
+  const fs::path file = dir_ / "pid-kept";
+  Command kept = shell_with_grandchild(file, "wait");
+  kept.kill_on_drop = false;
+  auto spawned = spawn(context.get_executor(), kept);
+  ASSERT_TRUE(spawned);
+  std::optional<Child> child(std::move(*spawned));
+  const pid_t leader = child->pid();
+  const pid_t grandchild = recorded_pid(file);
+  child.reset();
+  EXPECT_FALSE(testing::wait_process_ended(grandchild, 100ms));
+  ::killpg(leader, SIGKILL);
+  ::waitpid(leader, nullptr, 0);
+}
+
+// The host dies (an intermediate process that started the child exits)
+// while a guarded group leader runs: the leader and what it started go.
+TEST_F(ProcessTest, AGuardedGroupEndsWhenTheHostDies) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const fs::path file = dir_ / "pid";
+  std::array<int, 2> go{};
+  ASSERT_EQ(::pipe(go.data()), 0);
+  const pid_t host = ::fork();
+  ASSERT_GE(host, 0);
+  if (host == 0) {
+    ::close(go[1]);
+    asio::io_context context;
+    Command command = shell_with_grandchild(file, "wait");
+    command.die_with_parent = true;
+    auto child = spawn(context.get_executor(), command);
+    char byte = 0;
+    ssize_t ignored = ::read(go[0], &byte, 1);  // until the test lets it die
+    (void)ignored;
+    ::_exit(child ? 0 : 1);
+  }
+  ::close(go[0]);
+  const pid_t grandchild = recorded_pid(file);
+  ::close(go[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(host, &status, 0), host);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_GT(grandchild, 0);
+  const bool ended = testing::wait_process_ended(grandchild);
+  EXPECT_TRUE(ended);
+  if (!ended) ::kill(grandchild, SIGKILL);
+  // The orphans (the shell, its sleep, the guard) came to this process.
+  while (::waitpid(-1, nullptr, 0) > 0) {
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// A group is signalled only while its leader is unreaped: `peek_exit` sees
+// the end and leaves the leader a zombie, so the group can still be killed;
+// once the handle has reaped the leader, its number may lead another group
+// and nothing is sent.
+TEST_F(ProcessTest, AGroupIsKilledOnlyWhileItsLeaderIsUnreaped) {
+  asio::io_context context;
+  for (const bool reap_first : {false, true}) {
+    const fs::path file = dir_ / (reap_first ? "pid-reaped" : "pid-unreaped");
+    auto child = spawn(context.get_executor(), shell_with_grandchild(file, "exit 3"));
+    ASSERT_TRUE(child);
+    const pid_t grandchild = recorded_pid(file);
+    ASSERT_GT(grandchild, 0);
+    std::optional<ExitStatus> ended;
+    for (int i = 0; i < 2000 && !ended; ++i) {
+      auto peeked = child->peek_exit();
+      ASSERT_TRUE(peeked);
+      ended = *peeked;
+      if (!ended) std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->code, 3);
+    EXPECT_TRUE(fs::exists("/proc/" + std::to_string(child->pid()))) << "peek_exit reaped the child";
+    EXPECT_FALSE(child->reaped());
+    if (reap_first) {
+      auto status = child->try_wait();
+      ASSERT_TRUE(status && *status);
+      EXPECT_EQ((*status)->code, 3);
+      EXPECT_TRUE(child->reaped());
+    }
+    ASSERT_TRUE(kill_process_group(*child));
+    EXPECT_EQ(testing::wait_process_ended(grandchild, reap_first ? 200ms : 10s), !reap_first) << reap_first;
+    ::kill(grandchild, SIGKILL);
+  }
 }
 
 TEST_F(ProcessTest, FindOnPath) {
