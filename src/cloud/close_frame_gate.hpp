@@ -93,6 +93,8 @@ class CloseFrameGate {
       }
       frame_left_ = frame ? frame->size : 0;
     }
+    // `this` outlives the write: the signalling socket that holds the gate
+    // travels with every operation started on it.
     next_.async_write_some(
         data, asio::bind_executor(executor, [this, handler = std::move(handler)](
                                                 error_code ec, std::size_t written) mutable {
