@@ -10,6 +10,7 @@
 #include "cloud/et_process.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/deadline.hpp"
+#include "runtime/log_excerpt.hpp"
 #include "runtime/select.hpp"
 
 namespace zentra::cloud {
@@ -86,7 +87,7 @@ class EtRunner {
     const auto address = grant_ipv4_addr(grant);
     if (!address) {
       const nanoseconds d = count_failure();
-      log("easytier: invalid ipv4 in grant: " + grant.ipv4);
+      log("easytier: invalid ipv4 in grant: " + runtime::log_excerpt(grant.ipv4));
       publish(et_state::Error{"invalid ipv4 " + grant.ipv4});
       co_return Retry{d};
     }
@@ -120,11 +121,11 @@ class EtRunner {
     }
     const nanoseconds d = count_failure();
     if (error.kind() == ServerApiError::Kind::Unavailable) {
-      log("easytier: server unavailable (" + error.text() + "); retry in " + whole_seconds(d) + "s");
+      log("easytier: server unavailable (" + runtime::log_excerpt(error.text()) + "); retry in " + whole_seconds(d) + "s");
       publish(et_state::Unavailable{});
       return Retry{d};
     }
-    log("easytier: credential fetch failed (" + error.message() + "); retry in " + whole_seconds(d) + "s");
+    log("easytier: credential fetch failed (" + runtime::log_excerpt(error.message()) + "); retry in " + whole_seconds(d) + "s");
     publish(et_state::Error{error.message()});
     return Retry{d};
   }

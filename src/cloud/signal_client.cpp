@@ -6,10 +6,10 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <variant>
 
+#include "cloud/presence_set.hpp"
 #include "cloud/signal_backoff.hpp"
 #include "cloud/signal_reply.hpp"
 #include "cloud/signal_socket.hpp"
@@ -18,6 +18,7 @@
 #include "http/url.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/deadline.hpp"
+#include "runtime/log_excerpt.hpp"
 #include "runtime/select.hpp"
 #include "runtime/strand.hpp"
 
@@ -99,7 +100,7 @@ class SignalClient {
   // Logs, publishes the error and waits out the back-off; true when stopped.
   asio::awaitable<bool> back_off(std::string_view what, const std::string& reason) {
     const std::chrono::seconds delay = signal_backoff(attempt_);
-    log("signal: " + std::string(what) + " (" + reason + "); retry in " +
+    log("signal: " + std::string(what) + " (" + runtime::log_excerpt(reason) + "); retry in " +
         std::to_string(delay.count()) + "s");
     publish(signal_state::Error{reason});
     co_return co_await signal_backoff_sleep(delay, stop_);
@@ -186,8 +187,19 @@ class SignalClient {
   struct Connection {
     std::shared_ptr<SignalSocket> socket;
     std::string conn_id;
-    std::unordered_set<std::string> presence;
+    PresenceSet presence;
+    bool presence_capped = false;  // logged once per connection
   };
+
+  // A refused id is logged once per connection: a service that floods ids
+  // would otherwise flood the log instead.
+  void note_presence_capped(Connection& connection) {
+    if (connection.presence_capped) return;
+    connection.presence_capped = true;
+    log("signal: presence list holds more than " + std::to_string(kPresenceMaxDevices) +
+        " devices or ids longer than " + std::to_string(kPresenceMaxIdBytes) +
+        " bytes; those are not counted");
+  }
 
   void publish_presence(const Connection& connection) {
     if (connection.conn_id.empty()) return;
@@ -211,7 +223,7 @@ class SignalClient {
       }
       auto message = read_outbound(std::get<signal_event::Text>(event).payload);
       if (!message) {
-        log("signal: ignoring malformed json: " + message.error().message());
+        log("signal: ignoring malformed json: " + runtime::log_excerpt(message.error().message()));
         continue;
       }
       if (auto lost = co_await dispatch(connection, *message)) co_return std::move(*lost);
@@ -223,21 +235,25 @@ class SignalClient {
                                                        const Outbound& message) {
     if (message.type == "welcome") {
       connection.conn_id = message.conn;
-      log("signal: connected conn=" + connection.conn_id);
+      log("signal: connected conn=" + runtime::log_excerpt(connection.conn_id));
       publish(signal_state::Connected{connection.conn_id, connection.presence.size()});
     } else if (message.type == "presence") {
       if (!message.online) co_return std::nullopt;
       if (*message.online) {
-        connection.presence.insert(message.device);
+        const PresenceSet::Added added = connection.presence.add(message.device);
+        if (added == PresenceSet::Added::IdTooLong || added == PresenceSet::Added::Full) {
+          note_presence_capped(connection);
+        }
       } else {
-        connection.presence.erase(message.device);
+        connection.presence.remove(message.device);
       }
       publish_presence(connection);
     } else if (message.type == "presence-snapshot") {
-      connection.presence = {message.list.begin(), message.list.end()};
+      if (!connection.presence.replace(message.list)) note_presence_capped(connection);
       publish_presence(connection);
     } else if (message.type == "error") {
-      log("signal: server error code=" + message.code + " session=" + message.session);
+      log("signal: server error code=" + runtime::log_excerpt(message.code) +
+          " session=" + runtime::log_excerpt(message.session));
     } else if (message.type == "invite") {
       co_return co_await answer_invite(connection, message);
     }
@@ -247,7 +263,8 @@ class SignalClient {
   asio::awaitable<std::optional<std::string>> answer_invite(Connection& connection,
                                                             const Outbound& invite) {
     const std::string& sender = invite.from.empty() ? invite.from_conn : invite.from;
-    log("signal: invite session=" + invite.session + " from=" + sender);
+    log("signal: invite session=" + runtime::log_excerpt(invite.session) +
+        " from=" + runtime::log_excerpt(sender));
     InviteOutcome outcome = co_await handle_invite_(invite);
     std::string reply = signal_reply_to_json(build_signal_reply(invite, std::move(outcome)));
     auto sent = co_await connection.socket->send_text(std::move(reply));

@@ -8,6 +8,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <optional>
 
+#include "cloud/close_frame_gate.hpp"
 #include "runtime/await_result.hpp"
 
 namespace zentra::cloud {
@@ -16,8 +17,10 @@ namespace {
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
-using PlainWebSocket = websocket::stream<beast::tcp_stream, false>;
-using TlsWebSocket = websocket::stream<http::TlsStream, false>;
+// The gate keeps Beast from answering a server's Close frame, or a protocol
+// error, with a Close frame of its own: the host sends one only on stop.
+using PlainWebSocket = websocket::stream<CloseFrameGate<beast::tcp_stream>, false>;
+using TlsWebSocket = websocket::stream<CloseFrameGate<http::TlsStream>, false>;
 
 // The most a single read takes in before the message size is checked again.
 constexpr std::size_t kReadPiece = 64 * 1024;
@@ -41,6 +44,11 @@ class BeastSignalSocket final : public SignalSocket {
     // end in a closing handshake that hides its cause behind the TLS shutdown.
     stream_.read_message_max(0);
     stream_.text(true);
+    // Beast reports a Close frame here before it tries to answer it, which
+    // the gate then refuses; the read's error is then the server's close.
+    stream_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) close_received_ = true;
+    });
   }
 
   asio::awaitable<std::expected<void, std::string>> connect() override {
@@ -58,7 +66,7 @@ class BeastSignalSocket final : public SignalSocket {
     if (!connected) co_return std::unexpected(connected.error().message());
 
     if constexpr (std::is_same_v<WebSocket, TlsWebSocket>) {
-      auto& tls = stream_.next_layer();
+      auto& tls = stream_.next_layer().next_layer();
       if (auto ok = http::prepare_tls_stream(tls, url_.host, url_.host_is_ip); !ok) {
         co_return std::unexpected(ok.error());
       }
@@ -93,7 +101,8 @@ class BeastSignalSocket final : public SignalSocket {
       do {
         auto piece = co_await stream_.async_read_some(buffer_, kReadPiece, runtime::as_expected);
         if (!piece) {
-          if (is_end_of_stream(piece.error())) co_return signal_event::Closed{};
+          if (close_received_ || is_end_of_stream(piece.error())) co_return signal_event::Closed{};
+          if (stream_.next_layer().refused_close()) co_return signal_event::Failed{refused_text()};
           co_return signal_event::Failed{piece.error().message()};
         }
         if (buffer_.size() > kSignalMessageLimit) {
@@ -114,6 +123,7 @@ class BeastSignalSocket final : public SignalSocket {
 
   asio::awaitable<void> close() override {
     // An empty reason sends a Close frame without status code.
+    stream_.next_layer().allow_close();
     // The outcome does not matter: the connection is dropped after it either way.
     (void)co_await stream_.async_close(websocket::close_reason{}, runtime::as_expected);
   }
@@ -128,12 +138,20 @@ class BeastSignalSocket final : public SignalSocket {
  private:
   static std::string aborted_text() { return error_code(asio::error::operation_aborted).message(); }
 
+  // Beast gave up on what the server sent and would have closed with this code.
+  std::string refused_text() const {
+    const auto& code = stream_.next_layer().refused_code();
+    return "invalid WebSocket data from server (close code " +
+           (code ? std::to_string(*code) : std::string("none")) + ")";
+  }
+
   http::SharedTlsContext tls_;  // outlives the stream that uses it
   WebSocket stream_;
   http::UrlParts url_;
   beast::flat_buffer buffer_;
   asio::ip::tcp::resolver* resolver_ = nullptr;  // while resolving, for abort()
   bool aborted_ = false;
+  bool close_received_ = false;
 };
 
 }  // namespace

@@ -2,7 +2,9 @@
 // checked like every HTTPS request: system roots, SNI, host name), opened with
 // the plain upgrade request and no further headers. Text messages in and out;
 // a Ping is answered with its own payload while a read is pending; Binary and
-// Pong frames are passed over. Used by the signalling client, which drives one
+// Pong frames are passed over. The only Close frame it ever sends is close()'s:
+// a server's Close frame or data Beast cannot read ends the connection
+// without one. Used by the signalling client, which drives one
 // socket per connection attempt from a single strand.
 #pragma once
 

@@ -4,6 +4,7 @@
 
 #include "base/settings.hpp"
 #include "host/version.hpp"
+#include "runtime/log_excerpt.hpp"
 #include "update/activation.hpp"
 #include "update/release_check.hpp"
 #include "update/release_client.hpp"
@@ -24,7 +25,7 @@ update::ReleaseConfig release_config() {
 }
 
 void log_update_failure(const runtime::Logger& logger, const update::UpdateError& error) {
-  runtime::log_line(logger, "Core update check or download failed: " + error.message());
+  runtime::log_line(logger, "Core update check or download failed: " + runtime::log_excerpt(error.message()));
 }
 
 }  // namespace

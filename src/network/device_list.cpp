@@ -3,6 +3,7 @@
 #include <string>
 #include <type_traits>
 
+#include "runtime/log_excerpt.hpp"
 #include "runtime/signals.hpp"
 
 namespace zentra::network {
@@ -32,7 +33,7 @@ asio::awaitable<DeviceListOutcome> load_initial_device_list(DeviceListStep step)
     co_return DeviceListOutcome::Revoked;
   }
   runtime::log_line(step.logger,
-                    "network: initial device list failed: " + devices.error().message());
+                    "network: initial device list failed: " + runtime::log_excerpt(devices.error().message()));
   co_return DeviceListOutcome::Failed;
 }
 

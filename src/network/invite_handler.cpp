@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "runtime/log_excerpt.hpp"
 #include "viewer/web_ice.hpp"
 
 namespace zentra::network {
@@ -50,7 +51,7 @@ asio::awaitable<InviteOutcome> browser_invite(const InviteContext& context, cons
   auto servers = co_await context.api.fetch_ice_servers();
   if (!servers) {
     permit->release();
-    runtime::log_line(context.logger, std::string(kWebSetupFailedLine) + servers.error().message());
+    runtime::log_line(context.logger, std::string(kWebSetupFailedLine) + runtime::log_excerpt(servers.error().message()));
     co_return reject(kRejectSetupFailed);
   }
   std::vector<viewer::IceServer> ice = viewer::map_ice_servers(std::move(*servers));
@@ -59,7 +60,7 @@ asio::awaitable<InviteOutcome> browser_invite(const InviteContext& context, cons
                                                    context.hub, context.stop, std::move(*permit),
                                                    context.web_options);
   if (!answer) {
-    runtime::log_line(context.logger, std::string(kWebSetupFailedLine) + answer.error().message());
+    runtime::log_line(context.logger, std::string(kWebSetupFailedLine) + runtime::log_excerpt(answer.error().message()));
     co_return reject(kRejectSetupFailed);
   }
   co_return SdpAnswer{std::move(*answer)};
@@ -70,7 +71,7 @@ asio::awaitable<InviteOutcome> quic_invite(const InviteContext& context) {
   if (devices) {
     viewer::update_viewer_directory(context.directory, *devices, *context.store);
   } else {
-    runtime::log_line(context.logger, std::string(kRefreshFailedLine) + devices.error().message());
+    runtime::log_line(context.logger, std::string(kRefreshFailedLine) + runtime::log_excerpt(devices.error().message()));
   }
   auto address = et_address(context.et_status);
   if (!address) co_return reject(kRejectEtNotReady);

@@ -2,9 +2,14 @@
 // `log_line`: one line "{unix_seconds} {message}\n" appended to the log file
 // under a mutex. Logging never fails: a missing file or a failed write is
 // silently skipped. A Logger is a small value; copies share one sink.
+//
+// The file is private to the user (created 0600, a symbolic link in its place
+// is never followed) and bounded: past kLogFileMaxBytes the next line starts a
+// new file and the full one is kept once as "{path}.1", so a host left alone
+// for months keeps at most two files of that size.
 #pragma once
 
-#include <cstdio>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,28 +17,47 @@
 
 namespace zentra::runtime {
 
+// The size past which the log starts a new file.
+inline constexpr std::uint64_t kLogFileMaxBytes = 8 * 1024 * 1024;
+// Appended to the path of the one previous file that is kept.
+inline constexpr std::string_view kLogPreviousSuffix = ".1";
+
 class Logger {
  public:
   // A logger that writes nowhere (tests, tools).
   Logger() = default;
-  bool has_file() const { return sink_ && sink_->file != nullptr; }
+  bool has_file() const;
 
  private:
-  friend Logger open_logger(const std::string& path, bool echo_to_stderr);
+  friend Logger open_logger(const std::string& path, bool echo_to_stderr,
+                            std::uint64_t max_file_bytes);
   friend void log_str(const Logger& logger, std::string_view message);
 
   struct Sink {
+    Sink(std::string path, std::uint64_t max_file_bytes)
+        : path(std::move(path)), max_file_bytes(max_file_bytes) {}
     ~Sink();
+    Sink(const Sink&) = delete;
+    Sink& operator=(const Sink&) = delete;
+
     std::mutex mutex;
-    std::FILE* file = nullptr;
+    const std::string path;
+    const std::uint64_t max_file_bytes;
+    int fd = -1;             // guarded by mutex
+    std::uint64_t size = 0;  // bytes in the open file, guarded by mutex
+    // Set when starting a new file failed: later lines try to open it again.
+    bool reopen = false;
   };
   std::shared_ptr<Sink> sink_;
   bool echo_to_stderr_ = false;
 };
 
-// Opens `path` for appending (created if missing). An open error yields a
-// logger without a file; it is not reported.
-Logger open_logger(const std::string& path, bool echo_to_stderr);
+// Opens `path` for appending (created 0600 if missing; a symbolic link or
+// anything but a regular file is an open error). An open error yields a
+// logger without a file; it is not reported. `max_file_bytes` is the size
+// past which a new file is started (tests pass a small one).
+Logger open_logger(const std::string& path, bool echo_to_stderr,
+                   std::uint64_t max_file_bytes = kLogFileMaxBytes);
 
 void log_str(const Logger& logger, std::string_view message);
 inline void log_line(const Logger& logger, std::string message) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cloud/presence_set.hpp"
 #include "signal_fixture.hpp"
 #include "support/virtual_clock.hpp"
 
@@ -265,7 +266,8 @@ TEST_F(SignalClientTest, LostConnectionsAreLoggedWithTheirReasonAndRetried) {
   const Case cases[] = {
       {{Frame::close()}, "closed by server"},
       {{Frame::drop()}, "closed by server"},
-      {{Frame::raw(std::string_view("\x8f\x00", 2))}, ""},  // a reserved opcode
+      {{Frame::raw(std::string_view("\x8f\x00", 2))},  // a reserved opcode
+       "invalid WebSocket data from server (close code 1002)"},
       {{Frame::text(std::string(1024 * 1024 + 1, 'x'))}, "incoming message larger than 1048576 bytes"},
       {{Frame::text(std::string(3 * 1024 * 1024, 'x'))}, "incoming message larger than 1048576 bytes"},
   };
@@ -289,6 +291,11 @@ TEST_F(SignalClientTest, LostConnectionsAreLoggedWithTheirReasonAndRetried) {
                                                std::string_view("); retry in 2s").size());
     EXPECT_TRUE(status_becomes(signal_state::Error{reason})) << reason;
     expect_no_ticket_shown();
+    // The connection is dropped without a Close frame (1006: none came),
+    // also when the server closed first or sent what cannot be read.
+    auto closes = wait_for("close");
+    ASSERT_EQ(closes.of("close").size(), 1u);
+    EXPECT_EQ(closes.of("close")[0].code, 1006u);
     stop_client();
     EXPECT_EQ(status(), SignalStatus{signal_state::Disconnected{}});
   }
@@ -361,6 +368,56 @@ TEST_F(SignalClientTimeTest, AConnectionOfFifteenSecondsStartsTheBackOffAgain) {
   // Every attempt asks for a ticket of its own.
   EXPECT_TRUE(eventually([&] { return cloud().records("/v1/signal/ticket").size() == 7; }));
   EXPECT_TRUE(status_becomes(connected("c", 0)));
+}
+
+TEST_F(SignalClientTest, ServerClosingTwiceInARowGetsNoCloseFrameEitherTime) {
+  start_client(cloud().origins().http, never_invited());
+  ASSERT_TRUE(status_becomes(connected("conn-0", 0)));
+  send({Frame::close()});
+  ASSERT_TRUE(eventually([&] { return events().connections == 2; }));
+  ASSERT_TRUE(status_becomes(connected("conn-1", 0)));
+  send({Frame::close()});
+  const auto closes = wait_for("close", 2).of("close");
+  ASSERT_EQ(closes.size(), 2u);
+  for (const auto& close : closes) EXPECT_EQ(close.code, 1006u) << "connection " << close.conn;
+  EXPECT_EQ(log_count("signal: disconnected (closed by server)"), 2u);
+}
+
+TEST_F(SignalClientTest, AFloodOfPresenceIdsIsCountedOnlyUpToTheCap) {
+  configure(R"({"welcome":false})");
+  start_client(cloud().origins().https, never_invited());
+  ASSERT_TRUE(eventually([&] { return events().connections == 1; }));
+  std::vector<Frame> frames;
+  for (std::size_t i = 0; i < kPresenceMaxDevices + 100; ++i) {
+    frames.push_back(Frame::text(R"({"type":"presence","online":true,"device":"d-)" + std::to_string(i) + "\"}"));
+  }
+  frames.push_back(Frame::text(R"({"type":"presence","online":true,"device":")" + std::string(2000, 'l') + "\"}"));
+  frames.push_back(Frame::text(R"({"type":"welcome","conn":"c-1"})"));
+  send(frames);
+  ASSERT_TRUE(status_becomes(connected("c-1", kPresenceMaxDevices)));
+  EXPECT_EQ(log_count("signal: presence list holds more than 4096 devices"), 1u) << "logged once";
+
+  // Devices going offline make room for others; a known one still counts once.
+  send({Frame::text(R"({"type":"presence","online":false,"device":"d-0"})"),
+        Frame::text(R"({"type":"presence","online":true,"device":"d-1"})"),
+        Frame::text(R"({"type":"presence","online":false,"device":"d-2"})")});
+  ASSERT_TRUE(status_becomes(connected("c-1", kPresenceMaxDevices - 2)));
+  send({Frame::text(R"({"type":"presence","online":true,"device":"late"})")});
+  EXPECT_TRUE(status_becomes(connected("c-1", kPresenceMaxDevices - 1)));
+  EXPECT_EQ(log_count("signal: presence list holds more than 4096 devices"), 1u);
+}
+
+TEST_F(SignalClientTest, OutsideTextsAreCutInLogLines) {
+  configure(R"({"welcome":false})");
+  start_client(cloud().origins().https, never_invited());
+  ASSERT_TRUE(eventually([&] { return events().connections == 1; }));
+  const std::string big(100000, 'x');
+  send({Frame::text(R"({"type":"welcome","conn":")" + big + "\"}"),
+        Frame::text(R"({"type":"error","code":")" + big + R"(","session":"s-1"})")});
+  const std::string cut = std::string(300, 'x') + "...[99700 more bytes]";
+  EXPECT_TRUE(log_has("signal: connected conn=" + cut));
+  EXPECT_TRUE(log_has("signal: server error code=" + cut + " session=s-1"));
+  EXPECT_TRUE(status_becomes(connected(big, 0))) << "the status keeps the id whole";
 }
 
 }  // namespace

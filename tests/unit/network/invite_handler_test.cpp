@@ -146,5 +146,21 @@ TEST_F(InviteHandlerTest, QuicInviteAnswersEasyTierAddressAndLoopbackPort) {
   EXPECT_TRUE(lines[0].starts_with("network: device refresh on invite failed: ")) << lines[0];
 }
 
+// A server's error body may be as large as an answer can be; the log keeps a
+// bounded excerpt of it on every invitation.
+TEST_F(InviteHandlerTest, AHugeErrorBodyIsCutInTheLogLine) {
+  set_pin();
+  const std::string body(400 * 1024, 'e');
+  cloud_->script("GET", "/v1/devices",
+                 {.status = 500, .body = R"({"error":"internal","message":")" + body + "\"}"});
+  et_sender_->send(cloud::et_state::Running{"100.64.0.7", 15888, "later"});
+  (void)invite(R"({"transport":"quic"})");
+  const auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string shown = "server returned HTTP 500: " + body;
+  EXPECT_EQ(lines[0], "network: device refresh on invite failed: " + shown.substr(0, 300) + "...[" +
+                          std::to_string(shown.size() - 300) + " more bytes]");
+}
+
 }  // namespace
 }  // namespace zentra::network::testing

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -91,6 +94,134 @@ TEST_F(LoggerTest, AnotherProcessMayDeleteTheFileWhileItIsOpen) {
   fs::remove(path);
   log_str(logger, "after");  // goes to the unlinked file; must not fail
   EXPECT_FALSE(fs::exists(path));
+}
+
+// Every line of both files, each checked to be whole: "{seconds} {body}" where
+// the body is one character repeated.
+std::vector<std::string> whole_lines(const std::string& text) {
+  std::vector<std::string> bodies;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const auto space = line.find(' ');
+    EXPECT_NE(space, std::string::npos) << line;
+    if (space == std::string::npos) continue;
+    std::string body = line.substr(space + 1);
+    EXPECT_FALSE(body.empty());
+    EXPECT_EQ(body.find_first_not_of(body.front()), std::string::npos) << "torn line " << line;
+    bodies.push_back(std::move(body));
+  }
+  return bodies;
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 0777;
+}
+
+TEST_F(LoggerTest, AFullFileIsKeptOnceAndANewOneStarted) {
+  const fs::path path = dir_ / "host-plugin.log";
+  const fs::path previous = dir_ / "host-plugin.log.1";
+  constexpr std::uint64_t kLimit = 1000;
+  Logger logger = open_logger(path.string(), false, kLimit);
+  // 100 lines of about 50 bytes: several new files, only the last two kept.
+  for (int i = 0; i < 100; ++i) log_str(logger, std::string(38, static_cast<char>('A' + i % 26)));
+  ASSERT_TRUE(fs::exists(previous));
+  EXPECT_LE(fs::file_size(path), kLimit);
+  EXPECT_LE(fs::file_size(previous), kLimit);
+  EXPECT_GT(fs::file_size(previous), kLimit - 50) << "a file is filled before the next starts";
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
+  const auto older = whole_lines(read(previous));
+  const auto newer = whole_lines(read(path));
+  ASSERT_FALSE(newer.empty());
+  EXPECT_EQ(newer.back(), std::string(38, static_cast<char>('A' + 99 % 26))) << "the newest line is last";
+  // The two files hold the latest lines in order, without a gap between them.
+  std::vector<std::string> all = older;
+  all.insert(all.end(), newer.begin(), newer.end());
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const int written = 100 - static_cast<int>(all.size() - i);
+    EXPECT_EQ(all[i].front(), static_cast<char>('A' + written % 26)) << i;
+  }
+  // A line longer than the limit still goes whole into a file of its own.
+  log_str(logger, std::string(3000, 'z'));
+  EXPECT_EQ(whole_lines(read(path)), std::vector<std::string>{std::string(3000, 'z')});
+}
+
+TEST_F(LoggerTest, ConcurrentWritersLoseNoLineWhenTheFileChanges) {
+  const fs::path path = dir_ / "host-plugin.log";
+  constexpr int kThreads = 4;
+  constexpr int kLines = 200;
+  constexpr std::size_t kBody = 100;
+  // About 1.5 limits of lines in all: exactly one new file, so every line
+  // must be in one of the two.
+  constexpr std::uint64_t kLimit = kThreads * kLines * (kBody + 12) * 2 / 3;
+  Logger logger = open_logger(path.string(), false, kLimit);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([logger, t] {
+      for (int i = 0; i < kLines; ++i) log_str(logger, std::string(kBody, static_cast<char>('a' + t)));
+    });
+  }
+  for (auto& t : threads) t.join();
+  const auto older = whole_lines(read(dir_ / "host-plugin.log.1"));
+  const auto newer = whole_lines(read(path));
+  EXPECT_LE(fs::file_size(path), kLimit);
+  EXPECT_LE(fs::file_size(dir_ / "host-plugin.log.1"), kLimit);
+  std::map<char, int> per_thread;
+  for (const auto* lines : {&older, &newer})
+    for (const auto& body : *lines) {
+      EXPECT_EQ(body.size(), kBody);
+      ++per_thread[body.front()];
+    }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(per_thread[static_cast<char>('a' + t)], kLines);
+}
+
+TEST_F(LoggerTest, TheFileIsPrivateAndALinkInItsPlaceIsNeverFollowed) {
+  const fs::path path = dir_ / "host-plugin.log";
+  const fs::path target = dir_ / "elsewhere";
+  { std::ofstream(target) << "keep\n"; }
+
+  // Created private, whatever the umask allows.
+  const mode_t old_mask = ::umask(0);
+  Logger created = open_logger(path.string(), false, 200);
+  ::umask(old_mask);
+  ASSERT_TRUE(created.has_file());
+  EXPECT_EQ(mode_of(path), 0600u);
+  created = Logger();
+
+  // A file left readable by others is narrowed.
+  fs::permissions(path, fs::perms(0644));
+  EXPECT_TRUE(open_logger(path.string(), false).has_file());
+  EXPECT_EQ(mode_of(path), 0600u);
+
+  // A link at the kept file's name is replaced when a new file starts.
+  fs::create_symlink(target, dir_ / "host-plugin.log.1");
+  Logger rotating = open_logger(path.string(), false, 200);
+  for (int i = 0; i < 10; ++i) log_str(rotating, std::string(40, 'r'));
+  EXPECT_FALSE(fs::is_symlink(dir_ / "host-plugin.log.1"));
+  EXPECT_EQ(mode_of(dir_ / "host-plugin.log.1"), 0600u);
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(read(target), "keep\n");
+  rotating = Logger();
+
+  // A link at the log's own name is an open error, and nothing is written
+  // through it.
+  fs::remove(path);
+  fs::create_symlink(target, path);
+  Logger linked = open_logger(path.string(), false);
+  EXPECT_FALSE(linked.has_file());
+  log_str(linked, "must not arrive");
+  EXPECT_EQ(read(target), "keep\n");
+
+  // Neither is anything but a regular file (a FIFO would block the writer).
+  fs::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_FALSE(open_logger(path.string(), false).has_file());
+}
+
+TEST(LoggerLimits, PinnedSizes) {
+  EXPECT_EQ(kLogFileMaxBytes, 8u * 1024 * 1024);
+  EXPECT_EQ(kLogPreviousSuffix, ".1");
 }
 
 }  // namespace
