@@ -9,17 +9,24 @@
 #include "runtime/clock.hpp"
 #include "runtime/deadline.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/strand.hpp"
 #include "runtime/watch.hpp"
 
 namespace zentra::network {
 
 class ChildTask {
  public:
-  // Starts `body` on `executor`. The body must own everything it uses: it may
-  // outlive the cycle that started it.
+  // Starts `body` on a strand of its own over `executor`. The body must own
+  // everything it uses: it may outlive the cycle that started it. On the
+  // strand, the branches a body races (a request against its stop watch) and
+  // the I/O objects they make on their executor run one at a time: neither a
+  // Beast stream nor an asio cancellation signal may be used from two threads
+  // at once. Without it, on the two-thread worker context, the EasyTier
+  // runner's credential fetch after a core restart often ended as "request
+  // cancelled" though nothing had cancelled it.
   static ChildTask start(const asio::any_io_executor& executor, asio::awaitable<void> body) {
     auto [sender, receiver] = runtime::make_watch(false);
-    runtime::spawn(executor, run(std::move(body), std::move(sender)));
+    runtime::spawn(runtime::connection_strand(executor), run(std::move(body), std::move(sender)));
     return ChildTask(std::move(receiver));
   }
 
