@@ -24,6 +24,7 @@
 #include "platform/user_folders.hpp"
 #include "runtime/logger.hpp"
 #include "runtime/signals.hpp"
+#include "runtime/strand.hpp"
 #include "runtime/runtime.hpp"
 #include "state/host_state_store.hpp"
 #include "state/shared_host_state.hpp"
@@ -119,24 +120,29 @@ asio::awaitable<std::expected<void, HostError>> run_host(std::vector<std::string
   // stops; by then it has long finished.
   const viewer::WebWarmUp web_warm_up = viewer::WebWarmUp::start();
 
-  // 9-11. The long-lived tasks, detached.
+  // 9-11. The long-lived tasks, detached. Those on the workers each run on a
+  // strand of their own: the branches a task races (a request or a child's
+  // exit against the stop watch) then never run on both worker threads at
+  // once, which a cancellation slot shared between them does not survive.
   runtime::spawn(media, viewer::agent_pipe_server(platform::agent_socket_path(data_dir), logger,
                                                   hub, shutdown));
   const fs::path agent_exe = install_dir / kAgentExeName;
   if (is_existing_file(agent_exe)) {
-    runtime::spawn(workers, agent_supervisor(agent_exe, logger, shutdown));
+    runtime::spawn(runtime::connection_strand(workers),
+                   agent_supervisor(agent_exe, logger, shutdown));
   }
   const platform::SasCallback sas = [] { return platform::send_sas(); };
-  runtime::spawn(workers, network::network_run({.data_dir = data_dir,
-                                                .easytier_exe = find_easytier_exe(install_dir),
-                                                .sas = sas,
-                                                .logger = logger,
-                                                .store = store,
-                                                .hub = hub,
-                                                .registration = std::move(registration),
-                                                .status = std::move(status_sender),
-                                                .shutdown = shutdown,
-                                                .media = media}));
+  runtime::spawn(runtime::connection_strand(workers),
+                 network::network_run({.data_dir = data_dir,
+                                       .easytier_exe = find_easytier_exe(install_dir),
+                                       .sas = sas,
+                                       .logger = logger,
+                                       .store = store,
+                                       .hub = hub,
+                                       .registration = std::move(registration),
+                                       .status = std::move(status_sender),
+                                       .shutdown = shutdown,
+                                       .media = media}));
 
   // 12-13. Setup listener.
   const auto main_executor = co_await asio::this_coro::executor;

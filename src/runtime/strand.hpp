@@ -8,7 +8,8 @@
 
 namespace zentra::runtime {
 
-// A new strand over `executor`. Made on the io_context's own executor when
+// A new strand over `executor` (over its io_context when `executor` is
+// itself a strand). Made on the io_context's own executor when
 // that is what runs the caller: such a strand fits inside any_io_executor,
 // whereas a strand of an any_io_executor is kept in a separately counted copy
 // whose release ThreadSanitizer cannot follow (a bare fence).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <future>
@@ -11,6 +12,7 @@
 
 #include "runtime/queue.hpp"
 #include "runtime/select.hpp"
+#include "runtime/strand.hpp"
 
 namespace zentra::runtime {
 namespace {
@@ -84,6 +86,26 @@ TEST(Runtime, MediaTasksRunOnOneThreadOfTheirOwnWhileTheWorkersAreBlocked) {
   EXPECT_NE(seen.front(), std::this_thread::get_id());
   for (auto& id : worker_ids)
     EXPECT_NE(id.get_future().get(), seen.front());
+}
+
+// A strand made from a task that is itself on a strand runs beside it: while
+// the outer strand is busy, the inner one still runs (nested strands would
+// take turns on the outer one and this would never finish).
+TEST(Runtime, AStrandMadeOnAStrandRunsBesideIt) {
+  asio::io_context context;
+  const auto outer = connection_strand(context.get_executor());
+  const auto inner = connection_strand(outer);
+  std::promise<void> inner_ran;
+  std::atomic<bool> outer_saw_it{false};
+  asio::post(outer, [&] {
+    outer_saw_it = inner_ran.get_future().wait_for(std::chrono::seconds(30)) ==
+                   std::future_status::ready;
+  });
+  asio::post(inner, [&] { inner_ran.set_value(); });
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { context.run(); });
+  for (auto& thread : threads) thread.join();
+  EXPECT_TRUE(outer_saw_it);
 }
 
 }  // namespace
