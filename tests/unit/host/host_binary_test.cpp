@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "platform/data_protection.hpp"
 #include "state/state_protector.hpp"
+#include "support/process_state.hpp"
 #include "unit/host/running_host.hpp"
 
 namespace zentra::host::testing {
@@ -454,9 +456,17 @@ TEST_F(HostBinaryTest, HandOverWithoutAttachedAgentFailsAndTakesTheAgentAlong) {
   EXPECT_EQ(status->code, 1);
   EXPECT_EQ(host.err(), "zentra-host: updated Core could not attach its capture agent\n");
   EXPECT_EQ(read_text(ready), "old");
+  // Either the host killed and reaped its agent on the way out, or the agent
+  // died with the host and came to this test to be reaped.
   int agent_status = 0;
-  ASSERT_EQ(::waitpid(*agent, &agent_status, 0), *agent);
-  EXPECT_TRUE(WIFSIGNALED(agent_status) && WTERMSIG(agent_status) == SIGKILL);
+  const pid_t reaped = ::waitpid(*agent, &agent_status, 0);
+  if (reaped == -1) {
+    EXPECT_EQ(errno, ECHILD);
+    EXPECT_TRUE(zentra::testing::process_ended(*agent)) << "agent pid " << *agent;
+  } else {
+    EXPECT_EQ(reaped, *agent);
+    EXPECT_TRUE(WIFSIGNALED(agent_status) && WTERMSIG(agent_status) == SIGKILL);
+  }
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
