@@ -14,7 +14,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/watch.hpp"
 #include "tools/fake_agent.hpp"
-#include "viewer/agent_pipe.hpp"
+#include "viewer/agent/agent_pipe.hpp"
 
 namespace {
 

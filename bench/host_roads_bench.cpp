@@ -30,7 +30,7 @@
 #include "support/browser_offer.hpp"
 #include "support/devcloud.hpp"
 #include "tools/test_viewer/test_viewer.hpp"
-#include "viewer/quic_accept_loop.hpp"
+#include "viewer/quic/quic_accept_loop.hpp"
 
 namespace {
 

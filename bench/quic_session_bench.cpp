@@ -54,9 +54,9 @@
 #include "impaired_link.hpp"
 #include "tools/test_viewer/test_viewer.hpp"
 #include "transport/framed_stream.hpp"
-#include "unit/viewer/quic_viewer_auth.hpp"
-#include "viewer/agent_pipe.hpp"
-#include "viewer/quic_accept_loop.hpp"
+#include "unit/viewer/quic/quic_viewer_auth.hpp"
+#include "viewer/agent/agent_pipe.hpp"
+#include "viewer/quic/quic_accept_loop.hpp"
 
 namespace {
 

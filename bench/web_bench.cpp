@@ -17,9 +17,9 @@
 
 #include "runtime/runtime.hpp"
 #include "support/browser_offer.hpp"
-#include "viewer/web_peer.hpp"
-#include "viewer/web_sdp.hpp"
-#include "viewer/web_warm_up.hpp"
+#include "viewer/web/web_peer.hpp"
+#include "viewer/web/web_sdp.hpp"
+#include "viewer/web/web_warm_up.hpp"
 
 // GLib keeps process-wide allocations made by its library constructor.
 extern "C" const char* __lsan_default_suppressions() {

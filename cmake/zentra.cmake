@@ -26,11 +26,12 @@ function(zentra_layer_include_dir folder out)
 endfunction()
 
 # zentra_library(<folder> DEPS <targets...>): the static library zentra_<folder>
-# made of every source in src/<folder>, seeing only the folders below it.
-# Sources are globbed so that adding a file needs no edit here.
+# made of every source in src/<folder> and its subfolders (a folder's wings),
+# seeing only the folders below it. Sources are globbed so that adding a file
+# needs no edit here.
 function(zentra_library folder)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${folder}/*.cpp)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${folder}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
   if(NOT sources)
     set(sources ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
@@ -44,24 +45,22 @@ function(zentra_library folder)
   endif()
 endfunction()
 
-# zentra_unit_tests(<folder> [NAME <binary>] [MATCHING <regex>] [EXCLUDING <regex>]
+# zentra_unit_tests(<folder> [NAME <binary>] [WINGS <subfolders...>]
 #                   [GSTREAMER] [DEPS <targets...>]): one GoogleTest binary for the
-# sources of tests/unit/<folder> (unit_<folder> unless NAME says otherwise),
-# optionally only those MATCHING or not EXCLUDING a pattern, linked against the
+# sources of tests/unit/<folder> (unit_<folder> unless NAME says otherwise) and
+# of the WINGS subfolders named (none unless named), linked against the
 # folder's library. Every binary's tests are labelled `threaded` and joins the
 # `threaded_tests` target, which the ThreadSanitizer pass builds and runs, so a
 # new test gets that check without a list to keep; GSTREAMER binaries (GLib's
 # threads are not instrumented, so the checker cannot judge them) are labelled
 # `gstreamer` instead.
 function(zentra_unit_tests folder)
-  cmake_parse_arguments(ARG "GSTREAMER" "NAME;MATCHING;EXCLUDING" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "GSTREAMER" "NAME" "DEPS;WINGS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/unit/${folder}/*.cpp)
-  if(ARG_MATCHING)
-    list(FILTER sources INCLUDE REGEX "${ARG_MATCHING}")
-  endif()
-  if(ARG_EXCLUDING)
-    list(FILTER sources EXCLUDE REGEX "${ARG_EXCLUDING}")
-  endif()
+  foreach(wing ${ARG_WINGS})
+    file(GLOB wing_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/unit/${folder}/${wing}/*.cpp)
+    list(APPEND sources ${wing_sources})
+  endforeach()
   if(NOT sources)
     return()
   endif()

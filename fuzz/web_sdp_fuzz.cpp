@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "proto/frame.hpp"
-#include "viewer/web_control_channel.hpp"
-#include "viewer/web_sdp.hpp"
+#include "viewer/web/web_control_channel.hpp"
+#include "viewer/web/web_sdp.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace zentra;

@@ -9,7 +9,7 @@
 
 #include "host/host_error.hpp"
 #include "runtime/asio.hpp"
-#include "viewer/agent_hub.hpp"
+#include "viewer/agent/agent_hub.hpp"
 
 namespace zentra::host {
 

@@ -29,9 +29,9 @@
 #include "state/host_state_store.hpp"
 #include "state/shared_host_state.hpp"
 #include "state/state_protector.hpp"
-#include "viewer/agent_hub.hpp"
-#include "viewer/agent_pipe.hpp"
-#include "viewer/web_warm_up.hpp"
+#include "viewer/agent/agent_hub.hpp"
+#include "viewer/agent/agent_pipe.hpp"
+#include "viewer/web/web_warm_up.hpp"
 
 namespace zentra::host {
 namespace {

@@ -15,7 +15,7 @@
 #include "runtime/watch.hpp"
 #include "state/shared_host_state.hpp"
 #include "transport/endpoint.hpp"
-#include "viewer/viewer_directory.hpp"
+#include "viewer/quic/viewer_directory.hpp"
 
 namespace zentra::network {
 

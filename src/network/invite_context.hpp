@@ -12,11 +12,11 @@
 #include "runtime/logger.hpp"
 #include "runtime/watch.hpp"
 #include "state/shared_host_state.hpp"
-#include "viewer/agent_hub.hpp"
+#include "viewer/agent/agent_hub.hpp"
 #include "viewer/network_stop.hpp"
-#include "viewer/session_slots.hpp"
-#include "viewer/viewer_directory.hpp"
-#include "viewer/web_session.hpp"
+#include "viewer/web/session_slots.hpp"
+#include "viewer/quic/viewer_directory.hpp"
+#include "viewer/web/web_session.hpp"
 
 namespace zentra::network {
 

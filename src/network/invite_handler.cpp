@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "runtime/log_excerpt.hpp"
-#include "viewer/web_ice.hpp"
+#include "viewer/web/web_ice.hpp"
 
 namespace zentra::network {
 

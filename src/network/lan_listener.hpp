@@ -13,7 +13,7 @@
 #include "runtime/logger.hpp"
 #include "transport/device_keypair.hpp"
 #include "transport/endpoint.hpp"
-#include "viewer/viewer_directory.hpp"
+#include "viewer/quic/viewer_directory.hpp"
 
 namespace zentra::network {
 

@@ -18,9 +18,9 @@
 #include "runtime/select.hpp"
 #include "transport/device_keypair.hpp"
 #include "transport/endpoint.hpp"
-#include "viewer/quic_accept_loop.hpp"
-#include "viewer/session_slots.hpp"
-#include "viewer/viewer_directory.hpp"
+#include "viewer/quic/quic_accept_loop.hpp"
+#include "viewer/web/session_slots.hpp"
+#include "viewer/quic/viewer_directory.hpp"
 
 namespace zentra::network {
 

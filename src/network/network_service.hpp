@@ -22,8 +22,8 @@
 #include "state/registration_watch.hpp"
 #include "state/shared_host_state.hpp"
 #include "transport/endpoint.hpp"
-#include "viewer/agent_hub.hpp"
-#include "viewer/web_session.hpp"
+#include "viewer/agent/agent_hub.hpp"
+#include "viewer/web/web_session.hpp"
 
 namespace zentra::network {
 

@@ -14,7 +14,7 @@
 #include "runtime/logger.hpp"
 #include "state/host_state.hpp"
 #include "state/shared_host_state.hpp"
-#include "viewer/viewer_directory.hpp"
+#include "viewer/quic/viewer_directory.hpp"
 
 namespace zentra::network {
 

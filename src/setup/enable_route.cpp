@@ -13,7 +13,7 @@
 #include "setup/setup_http_client.hpp"
 #include "state/host_state_store.hpp"
 #include "state/registration_watch.hpp"
-#include "viewer/web_sdp.hpp"
+#include "viewer/web/web_sdp.hpp"
 
 namespace zentra::setup {
 namespace {

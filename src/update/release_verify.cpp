@@ -7,7 +7,7 @@
 #include "crypto/ed25519.hpp"
 #include "crypto/sha256.hpp"
 #include "update/release_constants.hpp"
-#include "viewer/web_sdp.hpp"
+#include "viewer/web/web_sdp.hpp"
 
 namespace zentra::update {
 namespace {

@@ -41,11 +41,11 @@
 #include "state/host_state_store.hpp"
 #include "state/shared_host_state.hpp"
 #include "state/state_protector.hpp"
-#include "viewer/agent_hub.hpp"
-#include "viewer/agent_pipe.hpp"
+#include "viewer/agent/agent_hub.hpp"
+#include "viewer/agent/agent_pipe.hpp"
 #include "viewer/network_stop.hpp"
-#include "viewer/session_slots.hpp"
-#include "viewer/web_session.hpp"
+#include "viewer/web/session_slots.hpp"
+#include "viewer/web/web_session.hpp"
 
 // GLib keeps process-wide allocations made by its library constructor.
 extern "C" const char* __lsan_default_suppressions() {

@@ -24,7 +24,7 @@
 #include "support/captured_log.hpp"
 #include "support/devcloud.hpp"
 #include "support/temp_dir.hpp"
-#include "viewer/viewer_directory.hpp"
+#include "viewer/quic/viewer_directory.hpp"
 
 namespace zentra::network::testing {
 

@@ -1,0 +1,44 @@
+#include "viewer/quic/rejection_log.hpp"
+
+#include "viewer/quic/quic_accept_loop.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zentra::viewer {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RejectionLogTest, FirstOfAnIntervalInFullTheRestSummarisedOnce) {
+  RejectionLog log(10s);
+  const RejectionLog::TimePoint t0{};
+  EXPECT_EQ(log.rejected("connection: timed out", t0),
+            "quic: rejected connection: connection: timed out");
+  EXPECT_FALSE(log.summary(t0 + 1s));
+  for (int i = 0; i < 1000; ++i)
+    EXPECT_FALSE(log.rejected("connection: timed out", t0 + 2s));
+  EXPECT_FALSE(log.summary(t0 + 9s)) << "summary before the interval ended";
+  EXPECT_EQ(log.summary(t0 + 10s), "quic: rejected 1000 more connections in 10 s");
+  EXPECT_FALSE(log.summary(t0 + 30s)) << "a summary is written once";
+  // A new interval starts with the next rejection, written in full.
+  EXPECT_TRUE(log.rejected("x", t0 + 31s));
+  EXPECT_FALSE(log.rejected("x", t0 + 32s));
+  EXPECT_EQ(log.summary(t0 + 45s), "quic: rejected 1 more connections in 10 s");
+}
+
+TEST(RejectionLogTest, RejectionsFarApartAreAllWrittenWithoutSummaries) {
+  RejectionLog log(10s);
+  const RejectionLog::TimePoint t0{};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(log.summary(t0 + i * 20s));
+    EXPECT_TRUE(log.rejected("x", t0 + i * 20s));
+  }
+}
+
+// Viewers see this reason when the host closes its endpoint.
+TEST(QuicAcceptLoopText, EndpointCloseReasonAsOnTheWire) {
+  EXPECT_EQ(std::string(kEndpointCloseReason), "host shutdown");
+}
+
+}  // namespace
+}  // namespace zentra::viewer
