@@ -70,7 +70,8 @@ GstBuffer* wrap_sample(base::Bytes data) {
 
 }  // namespace
 
-// Setup --------------------------------------------------------------------
+// ---------------------------------------------------------------------------
+// Setup.
 
 std::expected<std::shared_ptr<WebPeer::Core>, base::TextError> WebPeer::Core::create(
     asio::any_io_executor executor, const WebPeerOptions& options) {
@@ -127,10 +128,11 @@ void WebPeer::Core::stop_pipeline() {
   }
   for (const auto& channel : known)
     channel->shutdown();
-  if (pipeline_ != nullptr) gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+  gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
 }
 
-// The session's side --------------------------------------------------------
+// ---------------------------------------------------------------------------
+// The session's side.
 
 void WebPeer::Core::on_data_channel(ChannelHandler handler) {
   std::lock_guard guard(mutex_);
@@ -176,7 +178,8 @@ asio::awaitable<void> WebPeer::Core::close() {
   stop_pipeline();
 }
 
-// The answer step -------------------------------------------------------------
+// ---------------------------------------------------------------------------
+// The answer step.
 
 asio::awaitable<std::expected<WebAnswer, base::TextError>> WebPeer::Core::answer(
     std::string offer, Fingerprint offer_fingerprint) {
@@ -280,7 +283,8 @@ std::expected<std::string, base::TextError> WebPeer::Core::local_description_tex
   return gst::text_of(gst::TextRef(gst_sdp_message_as_text(described->sdp)));
 }
 
-// The video track -------------------------------------------------------------
+// ---------------------------------------------------------------------------
+// The video track.
 
 asio::awaitable<std::expected<void, base::TextError>> WebPeer::Core::write_sample(
     base::Bytes data, std::uint64_t duration_us) {
@@ -328,7 +332,8 @@ std::expected<GstClockTime, base::TextError> WebPeer::Core::next_sample_time(
   return pts;
 }
 
-// The stack's callbacks ---------------------------------------------------------
+// ---------------------------------------------------------------------------
+// The stack's callbacks.
 
 void WebPeer::Core::on_connection_state_notify(GstElement* webrtc, GParamSpec*) {
   const auto raw = gst::property(webrtc, "connection-state", GST_WEBRTC_PEER_CONNECTION_STATE_NEW);
@@ -372,7 +377,8 @@ GstPadProbeReturn WebPeer::Core::on_upstream_event(GstPad*, GstPadProbeInfo* inf
   return GST_PAD_PROBE_OK;
 }
 
-// The connection state ----------------------------------------------------------
+// ---------------------------------------------------------------------------
+// The connection state.
 
 // On the executor: a state the stack reported. Connected counts only once
 // the browser's certificate matches the offer's fingerprint.
@@ -471,7 +477,8 @@ void WebPeer::Core::vanish() {
   handle_state(PeerState::failed);
 }
 
-// The data channels ---------------------------------------------------------------
+// ---------------------------------------------------------------------------
+// The data channels.
 
 // On the stack's thread, as soon as the channel exists: from here on a
 // stop releases any delivery of it that waits for room.
