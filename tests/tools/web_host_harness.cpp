@@ -41,6 +41,7 @@
 #include "state/host_state_store.hpp"
 #include "state/shared_host_state.hpp"
 #include "state/state_protector.hpp"
+#include "tools/lossy_video_hook.hpp"
 #include "viewer/agent/agent_hub.hpp"
 #include "viewer/agent/agent_pipe.hpp"
 #include "viewer/network_stop.hpp"
@@ -92,6 +93,12 @@ bool parse_count(std::string_view text, std::uint32_t& out) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
+// Each peer's lossy network; 0 loses nothing.
+viewer::PeerPipelineHookFactory lossy_video(std::uint32_t every_nth) {
+  if (every_nth == 0) return nullptr;
+  return [every_nth] { return std::make_shared<testing::LossyVideoHook>(every_nth); };
+}
+
 bool parse_args(int argc, char** argv, Options& options) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -117,7 +124,7 @@ bool parse_args(int argc, char** argv, Options& options) {
     } else if (arg == "--silence-limit-ms" && parse_ms(value(), ms)) {
       options.session.silence_limit = ms;
     } else if (arg == "--drop-every-nth-video-packet" && parse_count(value(), count)) {
-      options.session.drop_every_nth_video_packet = count;
+      options.session.pipeline_hook = lossy_video(count);
     } else {
       std::cerr << "web_host_harness: bad argument " << arg << "\n";
       return false;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "runtime/deadline.hpp"
+#include "viewer/web/gst_handles.hpp"
 
 namespace zentra::viewer {
 namespace {
@@ -13,13 +14,6 @@ namespace {
 constexpr std::chrono::milliseconds kShortestPoll{1};
 // The source element of webrtcbin's ICE transport.
 constexpr std::string_view kIceSource = "nicesrc";
-
-bool made_by(GstElement* element, std::string_view factory_name) {
-  GstElementFactory* factory = gst_element_get_factory(element);
-  return factory != nullptr &&
-         std::string_view(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory))) ==
-             factory_name;
-}
 
 bool count_packets_from(GstElement* source, const std::shared_ptr<PeerLiveness>& liveness) {
   GstPad* pad = gst_element_get_static_pad(source, "src");
@@ -65,7 +59,9 @@ bool count_incoming_packets(GstElement* webrtcbin, const std::shared_ptr<PeerLiv
     switch (gst_iterator_next(elements, &item)) {
       case GST_ITERATOR_OK: {
         auto* element = GST_ELEMENT(g_value_get_object(&item));
-        if (made_by(element, kIceSource)) found = count_packets_from(element, liveness) || found;
+        if (gst::made_by(element, kIceSource)) {
+          found = count_packets_from(element, liveness) || found;
+        }
         g_value_reset(&item);
         break;
       }

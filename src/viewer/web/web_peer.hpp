@@ -17,6 +17,7 @@
 #include "base/error.hpp"
 #include "runtime/asio.hpp"
 #include "runtime/queue.hpp"
+#include "viewer/web/peer_pipeline_hook.hpp"
 #include "viewer/web/web_data_channel.hpp"
 #include "viewer/web/web_ice.hpp"
 #include "viewer/web/web_liveness.hpp"
@@ -37,9 +38,8 @@ struct WebPeerOptions {
   std::chrono::milliseconds gathering_limit = kIceGatheringLimit;
   // How long a connected browser may send nothing before it counts as gone.
   std::chrono::milliseconds silence_limit = kPeerSilenceLimit;
-  // Tests only: drops every n-th outgoing video packet after the
-  // retransmission store has kept it, as a lossy network would. 0: none.
-  std::uint32_t drop_every_nth_video_packet = 0;
+  // Tests only: makes each peer's pipeline hook. Empty: none.
+  PeerPipelineHookFactory pipeline_hook;
 };
 
 // What the answer step yields: the SDP text of the local description and the
@@ -84,9 +84,9 @@ class WebPeer final : public PeerConnection, public VideoTrack {
   // Stops the connection and waits until the stack has let go of it.
   asio::awaitable<void> close() override;
 
-  struct Core;
-
  private:
+  class Core;
+
   explicit WebPeer(std::shared_ptr<Core> core) : core_(std::move(core)) {}
   std::shared_ptr<Core> core_;
 };

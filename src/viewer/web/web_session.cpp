@@ -231,7 +231,7 @@ asio::awaitable<std::expected<std::string, base::TextError>> start_web_session(
       executor,
       WebPeerOptions{std::move(ice_servers), std::move(options.local_addresses),
                      options.gathering_limit, options.silence_limit,
-                     options.drop_every_nth_video_packet});
+                     std::move(options.pipeline_hook)});
   if (!peer) co_return std::unexpected(peer.error());
 
   auto [ready_tx, ready_rx] = runtime::make_queue<ControlChannel>(kReadyQueueCapacity);

@@ -44,7 +44,7 @@ struct WebSessionOptions {
   std::chrono::milliseconds gathering_limit = kIceGatheringLimit;
   std::chrono::milliseconds silence_limit = kPeerSilenceLimit;
   // See WebPeerOptions.
-  std::uint32_t drop_every_nth_video_packet = 0;
+  PeerPipelineHookFactory pipeline_hook;
   WebSessionLimits limits;
 };
 
