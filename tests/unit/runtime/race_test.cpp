@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <variant>
 #include <vector>
@@ -15,12 +16,12 @@
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 #include "runtime/watch.hpp"
-#include "support/async.hpp"
 
 namespace zentra::runtime {
 namespace {
 
-using testing::run_async;
+// Generous: only a race that never ends waits this out.
+constexpr auto kRaceLimit = std::chrono::seconds(30);
 
 struct Reader {};
 struct Writer {};
@@ -62,6 +63,23 @@ asio::awaitable<int> count_to(int n) {
   co_return n;
 }
 
+// Runs `task` on a private context until it ends, or fails the test once the
+// limit has passed: a race that never ends must not hang the run.
+template <class T>
+T run_bounded(asio::awaitable<T> task) {
+  asio::io_context context;
+  std::optional<T> value;
+  std::exception_ptr failure;
+  asio::co_spawn(context, std::move(task), [&](std::exception_ptr e, T v) {
+    failure = e;
+    value.emplace(std::move(v));
+  });
+  context.run_for(kRaceLimit);
+  EXPECT_FALSE(failure) << "the race threw";
+  EXPECT_TRUE(value.has_value()) << "the race did not end";
+  return value.value_or(T{});
+}
+
 asio::awaitable<void> fail_after_a_turn() {
   co_await asio::post(asio::use_awaitable);
   throw std::runtime_error("boom");
@@ -71,7 +89,7 @@ TEST(Race, TheFirstToEndWinsAndTheOthersAreCancelledAndGoneBeforeItReturns) {
   auto [never_tx, never] = make_watch(false);
   Trace reader, writer, stop;
   bool all_gone_on_return = false;
-  const auto outcome = run_async([&]() -> asio::awaitable<RaceOutcome<Reader, Writer, Stopped>> {
+  const auto outcome = run_bounded([&]() -> asio::awaitable<RaceOutcome<Reader, Writer, Stopped>> {
     auto result = co_await race(named<Reader>(wait_forever(never, reader)),
                                 named<Writer>(end_after(3, writer)),
                                 named<Stopped>(wait_forever(never, stop)));
@@ -89,7 +107,7 @@ TEST(Race, TheFirstToEndWinsAndTheOthersAreCancelledAndGoneBeforeItReturns) {
 TEST(Race, ResultsAreReadByTypeAndCarryTheWinnersValue) {
   auto [never_tx, never] = make_watch(false);
   Trace waiting;
-  const auto outcome = run_async([&]() -> asio::awaitable<RaceOutcome<Stopped, Count>> {
+  const auto outcome = run_bounded([&]() -> asio::awaitable<RaceOutcome<Stopped, Count>> {
     co_return co_await race(named<Stopped>(wait_forever(never, waiting)),
                             named<Count>(count_to(5)));
   }());
@@ -104,7 +122,7 @@ TEST(Race, ATaskThatEndsAtOnceStillCancelsTheTasksStartedAfterIt) {
   // spawned; they must not run on unstopped.
   auto [never_tx, never] = make_watch(false);
   Trace later;
-  const auto outcome = run_async([&]() -> asio::awaitable<RaceOutcome<Count, Stopped>> {
+  const auto outcome = run_bounded([&]() -> asio::awaitable<RaceOutcome<Count, Stopped>> {
     co_return co_await race(named<Count>(count_to(0)), named<Stopped>(wait_forever(never, later)));
   }());
   ASSERT_TRUE(outcome.has_value());
@@ -116,7 +134,7 @@ TEST(Race, ATaskThatEndsAtOnceStillCancelsTheTasksStartedAfterIt) {
 TEST(Race, ATasksExceptionEndsTheRaceAsAnErrorValue) {
   auto [never_tx, never] = make_watch(false);
   Trace waiting;
-  const auto outcome = run_async([&]() -> asio::awaitable<RaceOutcome<Reader, Stopped>> {
+  const auto outcome = run_bounded([&]() -> asio::awaitable<RaceOutcome<Reader, Stopped>> {
     co_return co_await race(named<Reader>(fail_after_a_turn()),
                             named<Stopped>(wait_forever(never, waiting)));
   }());
@@ -145,7 +163,7 @@ TEST(Race, ACancelledCallerCancelsEveryTaskAndReturnsOnceTheyAreGone) {
   context.poll();
   EXPECT_FALSE(won.has_value());
   cancel.emit(asio::cancellation_type::all);
-  context.run();
+  context.run_for(kRaceLimit);
   EXPECT_FALSE(failure) << "the race threw";
   ASSERT_TRUE(won.has_value());
   EXPECT_FALSE(*won);  // the first to end was cut short, not finished
@@ -183,8 +201,7 @@ TEST(Race, TasksOfOneRaceNeverRunAtOnceOnTheWorkers) {
   }
   for (auto& result : finished) {
     auto future = result.get_future();
-    // Generous: only a race that never ends waits this out.
-    ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(future.wait_for(kRaceLimit), std::future_status::ready);
     EXPECT_TRUE(future.get());
   }
   EXPECT_EQ(overlaps.load(), 0);
