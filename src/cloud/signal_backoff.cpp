@@ -1,24 +1,21 @@
 #include "cloud/signal_backoff.hpp"
 
-#include <algorithm>
+#include "runtime/backoff_curve.hpp"
 
 namespace zentra::cloud {
 namespace {
 
 constexpr std::chrono::seconds kFirstDelay{2};
 constexpr std::chrono::seconds kLongestDelay{60};
-// Keeps the shift small; any exponent from here on is past the longest delay.
-constexpr std::uint32_t kMaxExponent = 10;
-constexpr std::uint64_t kLargestDoubling = 30;
+// Past the longest delay long before this; it keeps the doubling short.
+constexpr std::uint32_t kMaxDoublings = 10;
+constexpr runtime::BackoffCurve kCurve(kFirstDelay, kLongestDelay, kMaxDoublings);
 
 }  // namespace
 
 std::chrono::seconds signal_backoff(std::uint32_t attempt) {
-  if (attempt <= 1) return kFirstDelay;
-  const std::uint32_t exponent = std::min(attempt - 1, kMaxExponent);
-  const std::uint64_t doubling = std::uint64_t{1} << exponent;
-  if (doubling > kLargestDoubling) return kLongestDelay;
-  return kFirstDelay * static_cast<std::int64_t>(doubling);
+  // Whole seconds already: the first delay, its doublings and the longest are.
+  return std::chrono::duration_cast<std::chrono::seconds>(kCurve.pause(attempt));
 }
 
 asio::awaitable<bool> signal_backoff_sleep(std::chrono::seconds delay,

@@ -5,7 +5,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -17,12 +16,13 @@
 #include "base/ascii.hpp"
 #include "http/tls_client.hpp"
 #include "http/url.hpp"
+#include "runtime/await_result.hpp"
+#include "runtime/race.hpp"
 
 namespace zentra::http {
 
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -285,8 +285,14 @@ std::expected<base::SecretBytes, std::string> serialize_request(const Request& r
   return out;
 }
 
-asio::awaitable<std::expected<asio::ip::tcp::resolver::results_type, error_code>> resolve(
-    const UrlParts& url, std::optional<std::chrono::steady_clock::time_point> deadline) {
+using Resolved = std::expected<asio::ip::tcp::resolver::results_type, error_code>;
+// The connect deadline's timer ended first (however it ended).
+struct DeadlinePassed {
+  std::expected<void, error_code> wait;
+};
+
+asio::awaitable<Resolved> resolve(const UrlParts& url,
+                                  std::optional<std::chrono::steady_clock::time_point> deadline) {
   auto executor = co_await asio::this_coro::executor;
   asio::ip::tcp::resolver resolver(executor);
   const std::string port = std::to_string(url.port);
@@ -297,15 +303,14 @@ asio::awaitable<std::expected<asio::ip::tcp::resolver::results_type, error_code>
     co_return results;
   }
   asio::steady_timer timer(executor, *deadline);
-  auto outcome =
-      co_await (resolver.async_resolve(url.host, port, asio::as_tuple(asio::use_awaitable)) ||
-                timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  using Resolved = std::tuple<error_code, asio::ip::tcp::resolver::results_type>;
-  auto* resolved = std::get_if<Resolved>(&outcome);
-  if (!resolved) co_return std::unexpected(error_code(beast::error::timeout));
-  auto [ec, results] = std::move(*resolved);
-  if (ec) co_return std::unexpected(ec);
-  co_return results;
+  auto outcome = co_await runtime::race(
+      resolver.async_resolve(url.host, port, runtime::as_expected),
+      runtime::named<DeadlinePassed>(timer.async_wait(runtime::as_expected)));
+  // Only a fault in the lookup or the timer leaves no outcome; the request
+  // then ends as cancelled.
+  if (!outcome) co_return std::unexpected(error_code(asio::error::operation_aborted));
+  if (auto* resolved = std::get_if<Resolved>(&*outcome)) co_return std::move(*resolved);
+  co_return std::unexpected(error_code(beast::error::timeout));
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
 // Back-off between retries: each failure in a row pauses longer than the last
-// (doubled up to a maximum, or the next step of a fixed table, the last step
-// repeated), and a success starts over. Used by every retry loop (agent pipe,
-// network cycles, signalling, child restarts) with sleep_or_shutdown.
+// (the doubling curve of backoff_curve.hpp, or the next step of a fixed table,
+// the last step repeated), and a success starts over. Counts the failures for
+// its caller, the agent pipe server; used with sleep_or_shutdown.
 #pragma once
 
 #include <cstddef>
 #include <vector>
 
+#include "runtime/backoff_curve.hpp"
 #include "runtime/clock.hpp"
 
 namespace zentra::runtime {
@@ -27,9 +28,7 @@ class Backoff {
 
  private:
   std::vector<Duration> steps_;
-  Duration initial_{};
-  Duration maximum_{};
-  Duration current_{};
+  BackoffCurve curve_{Duration::zero(), Duration::zero()};
   std::size_t failures_ = 0;
 };
 

@@ -9,6 +9,8 @@
 //   read the result by type (`Elapsed` is the time running out); branches
 //   whose outputs share a type get names with `named<Tag>` (select.hpp), the
 //   stop watch its own with `stop_branch` (signals.hpp).
+// - several tasks (loops) of which the first to end ends the others:
+//   `race` (race.hpp).
 #pragma once
 
 #include <memory>

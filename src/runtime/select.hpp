@@ -130,7 +130,9 @@ asio::awaitable<typename B::Output> wait(B branch) {
 // A branch around any awaitable: the awaitable starts when the select arms the
 // branch and is cancelled if another branch wins. Its result is lost when it
 // loses, so use it only for operations that can be abandoned (timers, connects,
-// a read whose task owns the buffer).
+// a read whose task owns the buffer). A loser is not waited for: tasks that
+// use the caller's locals, or that must have ended before it goes on, run in a
+// `race` (race.hpp) instead.
 template <class T>
 class AwaitBranch {
  public:

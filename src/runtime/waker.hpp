@@ -5,6 +5,7 @@
 // wait is never lost.
 #pragma once
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,12 @@ class Waker {
   // Safe from any thread; several wakes before a wait count as one.
   void wake() { channel_.try_send(error_code{}); }
   asio::awaitable<void> wait() { co_await channel_.async_receive(asio::use_awaitable); }
+  // As wait(), but a cancellation of the waiting task is a false result, not
+  // an exception, so that the waiter can pass it on and wait again.
+  asio::awaitable<bool> wait_unless_cancelled() {
+    auto [ec] = co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+  }
   const asio::any_io_executor& executor() const { return executor_; }
 
  private:

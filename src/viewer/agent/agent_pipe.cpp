@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
 #include <functional>
@@ -16,14 +15,13 @@
 #include "proto/varint.hpp"
 #include "runtime/backoff.hpp"
 #include "runtime/deadline.hpp"
+#include "runtime/race.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 #include "runtime/strand.hpp"
 
 namespace zentra::viewer {
 namespace {
-
-using namespace asio::experimental::awaitable_operators;
 
 constexpr const char* kLogPrefix = "agent pipe error: ";
 constexpr std::uint32_t kRootUid = 0;
@@ -67,6 +65,11 @@ asio::awaitable<void> wait_for_shutdown(runtime::ShutdownWatch& shutdown) {
   co_await runtime::wait(shutdown.changed());
 }
 
+// Which of a connection's three tasks ended it.
+struct ReaderEnded {};
+struct WriterEnded {};
+struct ShutdownSeen {};
+
 // The body of one connection; `on_end` runs once the hub has let go of it,
 // so a newcomer admitted then attaches after this connection's detach (and
 // its session-switching notice), never before.
@@ -76,8 +79,11 @@ asio::awaitable<void> serve_connection(platform::LocalStream stream, std::shared
   auto [tx, rx] = runtime::make_queue<AgentOutbound>(kAgentQueueCapacity);
   const AgentConnectionId connection = hub_attach_agent(*hub, std::move(tx));
   // The three run on this connection's strand, never at the same time; the
-  // first to finish cancels the other two and waits for them.
-  co_await (read_frames(stream, *hub) || write_items(stream, rx) || wait_for_shutdown(shutdown));
+  // first to finish cancels the other two and waits for them. Each end is
+  // handled alike.
+  (void)co_await runtime::race(runtime::named<ReaderEnded>(read_frames(stream, *hub)),
+                               runtime::named<WriterEnded>(write_items(stream, rx)),
+                               runtime::named<ShutdownSeen>(wait_for_shutdown(shutdown)));
   hub_detach_agent(*hub, connection);
   rx.close();
   error_code ignored;

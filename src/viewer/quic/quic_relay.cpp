@@ -1,11 +1,11 @@
 #include "viewer/quic/quic_relay.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 
+#include "runtime/race.hpp"
 #include "runtime/select.hpp"
 
 namespace zentra::viewer {
@@ -120,11 +120,18 @@ asio::awaitable<void> until_stopped(RelayContext& context) {
   co_await runtime::wait(context.stop.changed());
 }
 
+// Which side of the relay ended it.
+struct InboundEnded {};
+struct OutboundEnded {};
+struct StopSeen {};
+
 }  // namespace
 
 asio::awaitable<void> viewer_control_loop(RelayContext context) {
-  using namespace asio::experimental::awaitable_operators;
-  co_await (inbound(context) || outbound(context) || until_stopped(context));
+  // The first side to end ends the others; the context outlives them all.
+  (void)co_await runtime::race(runtime::named<InboundEnded>(inbound(context)),
+                               runtime::named<OutboundEnded>(outbound(context)),
+                               runtime::named<StopSeen>(until_stopped(context)));
 }
 
 }  // namespace zentra::viewer

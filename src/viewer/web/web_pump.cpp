@@ -1,10 +1,9 @@
 #include "viewer/web/web_pump.hpp"
 
 #include <algorithm>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <variant>
 
+#include "runtime/race.hpp"
 #include "runtime/select.hpp"
 #include "viewer/web/web_control_channel.hpp"
 
@@ -96,19 +95,20 @@ asio::awaitable<void> keyframe_loop(PumpContext& context) {
   }
 }
 
+// Which of the pump's loops ended it.
+struct InputEnded {};
+struct AgentEnded {};
+struct KeyframesEnded {};
+
 }  // namespace
 
 asio::awaitable<void> web_media_pump(PumpContext context) {
   // The three loops run side by side, each waiting only on its own source;
   // the first to end cancels the others, and the pump returns once all have
-  // let go of the context (they share it by reference). Their exceptions
-  // are the cancellations themselves and are dropped here.
-  const auto executor = co_await asio::this_coro::executor;
-  auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(executor, input_loop(context), asio::deferred),
-      asio::co_spawn(executor, agent_loop(context), asio::deferred),
-      asio::co_spawn(executor, keyframe_loop(context), asio::deferred));
-  (void)co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  // let go of the context (they share it by reference).
+  (void)co_await runtime::race(runtime::named<InputEnded>(input_loop(context)),
+                               runtime::named<AgentEnded>(agent_loop(context)),
+                               runtime::named<KeyframesEnded>(keyframe_loop(context)));
 }
 
 }  // namespace zentra::viewer
