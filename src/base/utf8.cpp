@@ -15,10 +15,8 @@ constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
 constexpr unsigned kBitsPerContinuation = 6;
 // U+FFFD takes three bytes in UTF-8.
 constexpr std::size_t kReplacementUtf8Size = 3;
-
-bool is_continuation(std::uint8_t b) {
-  return (b & kContinuationMask) == kContinuationTag;
-}
+// The longest white-space character (U+1680 and up) takes three bytes.
+constexpr std::size_t kLongestSpaceSize = 3;
 
 // Second-byte ranges that exclude overlong forms, surrogates and values above
 // U+10FFFF (the table of well-formed sequences in the Unicode standard), and
@@ -59,7 +57,29 @@ char32_t decode_valid(std::string_view text, std::size_t length) {
   return c;
 }
 
+// Length of the white-space character that starts `text`, or 0.
+std::size_t leading_space(std::string_view text) {
+  for (std::size_t n = 1; n <= kLongestSpaceSize && n <= text.size(); ++n) {
+    if (auto c = decode_code_point(text.substr(0, n)); c && is_unicode_space(*c)) return n;
+  }
+  return 0;
+}
+
+// Length of the white-space character that ends `text`, or 0.
+std::size_t trailing_space(std::string_view text) {
+  for (std::size_t n = 1; n <= kLongestSpaceSize && n <= text.size(); ++n) {
+    if (auto c = decode_code_point(text.substr(text.size() - n)); c && is_unicode_space(*c)) {
+      return n;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
+
+bool is_utf8_continuation(std::uint8_t byte) {
+  return (byte & kContinuationMask) == kContinuationTag;
+}
 
 bool is_utf8(ByteView bytes) {
   const std::size_t n = bytes.size();
@@ -84,7 +104,7 @@ bool is_utf8(ByteView bytes) {
     const std::uint8_t second = bytes[i + 1];
     if (second < rule->second_lo || second > rule->second_hi) return false;
     for (std::size_t k = 2; k < rule->length; ++k) {
-      if (!is_continuation(bytes[i + k])) return false;
+      if (!is_utf8_continuation(bytes[i + k])) return false;
     }
     i += rule->length;
   }
@@ -167,6 +187,37 @@ std::string to_utf8_lossy(std::string_view bytes) {
     }
   }
   return out;
+}
+
+// The characters of the Unicode White_Space property.
+bool is_unicode_space(char32_t c) {
+  switch (c) {
+    case 0x09:
+    case 0x0a:
+    case 0x0b:
+    case 0x0c:
+    case 0x0d:
+    case 0x20:
+    case 0x85:
+    case 0xa0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202f:
+    case 0x205f:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200a;
+  }
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+  while (std::size_t n = leading_space(text))
+    text.remove_prefix(n);
+  while (std::size_t n = trailing_space(text))
+    text.remove_suffix(n);
+  return text;
 }
 
 }  // namespace zentra::base

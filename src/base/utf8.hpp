@@ -1,12 +1,14 @@
 // UTF-8, written once: strict validation (no overlong forms, surrogates,
 // values above U+10FFFF or cut-off sequences), encoding of one code point,
-// and lossy decoding where every byte that is not part of a well-formed
-// sequence becomes U+FFFD. The protobuf codec and the JSON reader validate
-// with it; texts from outside (names, child-process output) are cleaned with
-// it before they are kept.
+// lossy decoding where every byte that is not part of a well-formed sequence
+// becomes U+FFFD, and trimming of Unicode white space. The protobuf codec and
+// the JSON reader validate with it; texts from outside (names, child-process
+// output) are cleaned with it before they are kept; the SDP reader, the
+// release check and the setup wizard trim with it.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +26,9 @@ bool is_utf8(ByteView bytes);
 inline bool is_utf8(std::string_view text) {
   return is_utf8(as_bytes(text));
 }
+
+// Whether `byte` continues a sequence (10xxxxxx) rather than starting one.
+bool is_utf8_continuation(std::uint8_t byte);
 
 // Length of the well-formed sequence that starts `text` (1 for ASCII), 0 when
 // it is malformed, kUtf8Truncated when the text ends inside it. `text` is not
@@ -43,5 +48,12 @@ void append_utf8(std::string& out, char32_t code_point);
 
 // `bytes` as valid UTF-8: well-formed sequences kept, every other byte U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
+
+// Whether `c` has the Unicode White_Space property.
+bool is_unicode_space(char32_t c);
+
+// `text` without its leading and trailing Unicode white space; bytes that are
+// not UTF-8 are not white space.
+std::string_view trim_unicode_space(std::string_view text);
 
 }  // namespace zentra::base

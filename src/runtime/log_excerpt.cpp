@@ -1,12 +1,18 @@
 #include "runtime/log_excerpt.hpp"
 
+#include <cstdint>
+
+#include "base/utf8.hpp"
+
 namespace zentra::runtime {
 namespace {
 
-bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+bool is_continuation_byte(char c) {
+  return base::is_utf8_continuation(static_cast<std::uint8_t>(c));
+}
 
 // The longest UTF-8 sequence has three continuation bytes after its lead.
-constexpr std::size_t kMaxContinuationBytes = 3;
+constexpr std::size_t kMaxContinuationBytes = base::kMaxUtf8SequenceSize - 1;
 
 }  // namespace
 

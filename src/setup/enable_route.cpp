@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "base/utf8.hpp"
 #include "platform/autostart.hpp"
 #include "session/pin.hpp"
 #include "setup/computer_name.hpp"
@@ -13,7 +14,6 @@
 #include "setup/setup_http_client.hpp"
 #include "state/host_state_store.hpp"
 #include "state/registration_watch.hpp"
-#include "viewer/web/web_sdp.hpp"
 
 namespace zentra::setup {
 namespace {
@@ -84,7 +84,7 @@ asio::awaitable<SetupResponse> enable_host(SetupContext& context, std::string_vi
   auto user = signed_in_user(context);
   if (!user) co_return json_error(status::kUnauthorized, std::string(kNotSignedIn));
 
-  const std::string host_name(viewer::trim_unicode_space(request->host_name));
+  const std::string host_name(base::trim_unicode_space(request->host_name));
 
   // A bad PIN is refused before anything is sent; the verifier made here
   // only checks it and wipes itself.

@@ -4,10 +4,10 @@
 #include <utility>
 
 #include "base/base64.hpp"
+#include "base/percent_encoding.hpp"
 #include "base/random.hpp"
 #include "base/secret.hpp"
 #include "setup/dpop.hpp"
-#include "setup/percent_encoding.hpp"
 #include "setup/pkce.hpp"
 #include "setup/query.hpp"
 #include "setup/setup_http_client.hpp"
@@ -30,9 +30,9 @@ std::string authorize_url(const base::Settings& settings, std::uint16_t port,
   std::string url = settings.sign_in_base_url;
   url += "/oauth/authorize?response_type=code&client_id=";
   url += settings.sign_in_client_id;  // registered text, inserted as it is
-  url += "&redirect_uri=" + percent_encode(sign_in_redirect_uri(port));
-  url += "&scope=" + percent_encode(kSignInScope);
-  url += "&resource=" + percent_encode(settings.account_api_base_url);
+  url += "&redirect_uri=" + base::percent_encode(sign_in_redirect_uri(port));
+  url += "&scope=" + base::percent_encode(kSignInScope);
+  url += "&resource=" + base::percent_encode(settings.account_api_base_url);
   url += "&code_challenge=";
   url += challenge;
   url += "&code_challenge_method=S256&dpop_jkt=";

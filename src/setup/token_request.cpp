@@ -6,8 +6,8 @@
 #include <string>
 
 #include "setup/dpop.hpp"
+#include "setup/form_encoding.hpp"
 #include "setup/json_members.hpp"
-#include "setup/percent_encoding.hpp"
 
 namespace zentra::setup {
 namespace {

@@ -4,15 +4,15 @@
 
 #include "base/base64.hpp"
 #include "base/bytes.hpp"
+#include "base/utf8.hpp"
 #include "crypto/ed25519.hpp"
 #include "crypto/sha256.hpp"
 #include "update/release_constants.hpp"
-#include "viewer/web/web_sdp.hpp"
 
 namespace zentra::update {
 namespace {
 
-using viewer::trim_unicode_space;
+using base::trim_unicode_space;
 
 void add_line(std::string& text, std::string_view key, std::string_view value) {
   text.append(key).append("=").append(value).push_back('\n');

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <vector>
 
 #include "platform/sas.hpp"
 #include "proto/messages.hpp"
@@ -56,9 +55,5 @@ struct QuicViewer {
 // ends. Run it on a strand of its own.
 asio::awaitable<void> quic_viewer_session(QuicViewer viewer, QuicSessionShared shared,
                                           NetworkStopWatch stop);
-
-// Writes the envelopes in order; stops at the first failed write.
-asio::awaitable<std::expected<void, LinkError>> send_replies(std::vector<proto::Envelope> replies,
-                                                             QuicControlStream& stream);
 
 }  // namespace zentra::viewer

@@ -1,7 +1,8 @@
 #include "viewer/web/web_ice.hpp"
 
-#include <array>
 #include <charconv>
+
+#include "base/percent_encoding.hpp"
 
 namespace zentra::viewer {
 namespace {
@@ -12,28 +13,6 @@ constexpr std::string_view kTurnsScheme = "turns:";
 constexpr std::string_view kDefaultPort = "3478";
 constexpr std::string_view kDefaultTlsPort = "5349";
 constexpr unsigned kMaxPort = 65535;
-
-bool is_unreserved(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
-std::string percent_escape(std::string_view text) {
-  constexpr std::array<char, 16> kHex = {'0', '1', '2', '3', '4', '5', '6', '7',
-                                         '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
-  std::string out;
-  for (const char c : text) {
-    if (is_unreserved(c)) {
-      out.push_back(c);
-    } else {
-      const auto byte = static_cast<unsigned char>(c);
-      out.push_back('%');
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0x0f]);
-    }
-  }
-  return out;
-}
 
 bool valid_port(std::string_view port) {
   unsigned value = 0;
@@ -96,8 +75,8 @@ std::expected<StackIceServers, base::TextError> stack_ice_servers(
       auto address = host_port(text.substr(scheme.size()), tls ? kDefaultTlsPort : kDefaultPort);
       if (!address) return std::unexpected(bad_url(url));
       out.turn.push_back(std::string(tls ? "turns://" : "turn://") +
-                         percent_escape(server.username) + ":" + percent_escape(server.credential) +
-                         "@" + *address);
+                         base::percent_encode(server.username) + ":" +
+                         base::percent_encode(server.credential) + "@" + *address);
     }
   }
   return out;

@@ -34,49 +34,12 @@ constexpr unsigned kByteMax = 255;
 constexpr int kHexBase = 16;
 
 using base::ascii_lower;
+using base::trim_unicode_space;
 
 std::string lower(std::string_view text) {
   std::string out(text);
   std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
   return out;
-}
-
-bool is_unicode_space(char32_t c) {
-  switch (c) {
-    case 0x09:
-    case 0x0a:
-    case 0x0b:
-    case 0x0c:
-    case 0x0d:
-    case 0x20:
-    case 0x85:
-    case 0xa0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202f:
-    case 0x205f:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200a;
-  }
-}
-
-// Length of the white-space character that starts `text`, or 0.
-std::size_t leading_space(std::string_view text) {
-  for (std::size_t n = 1; n <= 3 && n <= text.size(); ++n) {
-    if (auto c = base::decode_code_point(text.substr(0, n)); c && is_unicode_space(*c)) return n;
-  }
-  return 0;
-}
-
-// Length of the white-space character that ends `text`, or 0.
-std::size_t trailing_space(std::string_view text) {
-  for (std::size_t n = 1; n <= 3 && n <= text.size(); ++n) {
-    if (auto c = base::decode_code_point(text.substr(text.size() - n)); c && is_unicode_space(*c)) return n;
-  }
-  return 0;
 }
 
 // One ':'-separated piece of a fingerprint's hex text as an unsigned 8-bit
@@ -198,14 +161,6 @@ std::vector<std::string_view> sdp_lines(std::string_view sdp) {
     sdp.remove_prefix(lf + 1);
   }
   return lines;
-}
-
-std::string_view trim_unicode_space(std::string_view text) {
-  while (std::size_t n = leading_space(text))
-    text.remove_prefix(n);
-  while (std::size_t n = trailing_space(text))
-    text.remove_suffix(n);
-  return text;
 }
 
 std::expected<Fingerprint, FingerprintError> sdp_fingerprint(std::string_view sdp) {

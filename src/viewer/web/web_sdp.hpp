@@ -48,9 +48,6 @@ std::expected<Fingerprint, FingerprintError> sdp_fingerprint(std::string_view sd
 // line feed dropped, no line after a final line feed.
 std::vector<std::string_view> sdp_lines(std::string_view sdp);
 
-// Trims leading and trailing Unicode white space (UTF-8).
-std::string_view trim_unicode_space(std::string_view text);
-
 // The format parameters the host's H.264 track is offered with.
 inline constexpr std::string_view kH264FormatLine =
     "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f";

@@ -11,6 +11,8 @@
 #include "runtime/strand.hpp"
 #include "session/handshake.hpp"
 #include "viewer/host_identity.hpp"
+#include "viewer/pin_handshake.hpp"
+#include "viewer/web/web_handshake.hpp"
 #include "viewer/web/web_peer.hpp"
 #include "viewer/web/web_pump.hpp"
 #include "viewer/web/web_sdp.hpp"
@@ -48,79 +50,6 @@ asio::awaitable<bool> watch_peer_connection(runtime::WatchReceiver<PeerState> st
   }
 }
 
-session::HandshakeConfig browser_handshake_config(const HostIdentity& identity,
-                                                  const session::ChannelBinding& binding) {
-  session::HandshakeConfig config;
-  config.host_device_id = identity.device_id;
-  config.host_display_name = identity.display_name;
-  config.host_version = std::string(session::kHandshakeHostVersion);
-  // Browsers have no device id: an empty one rules out pairings, PIN only.
-  config.expected_viewer_device_id = std::string();
-  if (identity.pin_verifier) config.pin_verifier = identity.pin_verifier->clone();
-  config.binding = binding;
-  return config;
-}
-
-SessionResult send_replies(DataChannel& channel, std::vector<proto::Envelope> replies) {
-  for (const proto::Envelope& reply : replies) {
-    if (auto sent = send_control_frame(channel, reply); !sent) {
-      return std::unexpected(
-          WebSessionError(WebSessionError::Kind::channel, sent.error().message()));
-    }
-  }
-  return {};
-}
-
-// The next inbox element, unless the deadline or the channel's close comes
-// first. Nothing (with the reason) when the session must end.
-asio::awaitable<std::expected<base::Bytes, WebSessionError>> next_message(
-    ControlChannel& control, Clock::time_point deadline) {
-  using Kind = WebSessionError::Kind;
-  auto event = co_await runtime::select(control.inbox.recv(), runtime::deadline_branch(deadline),
-                                        control.closed.changed());
-  if (std::holds_alternative<runtime::Elapsed>(event)) {
-    co_return std::unexpected(WebSessionError(Kind::timed_out));
-  }
-  if (std::holds_alternative<runtime::WatchEvent>(event)) {
-    co_return std::unexpected(WebSessionError(Kind::closed));
-  }
-  auto message = std::move(std::get<std::optional<base::Bytes>>(event));
-  if (!message) co_return std::unexpected(WebSessionError(Kind::closed));
-  co_return std::move(*message);
-}
-
-// The PIN handshake over the control channel, within one deadline for the
-// whole exchange. The store's lock is held for each step only.
-asio::awaitable<SessionResult> authenticate_data_channel(ControlChannel& control,
-                                                         state::SharedHostState& store,
-                                                         session::HostHandshake& handshake,
-                                                         Clock::time_point deadline) {
-  using Kind = WebSessionError::Kind;
-  for (;;) {
-    auto message = co_await next_message(control, deadline);
-    if (!message) co_return std::unexpected(message.error());
-    auto envelope = decode_control_frame(*message);
-    if (!envelope) {
-      co_return std::unexpected(WebSessionError(Kind::channel, envelope.error().message()));
-    }
-    std::optional<session::HandshakeOutcome> outcome;
-    store.with_lock([&](session::HandshakeEnv& env) {
-      outcome.emplace(session::handshake_step(handshake, std::move(*envelope), env));
-    });
-    auto& value = outcome->value;
-    if (std::holds_alternative<session::HandshakeOutcome::SupportAuthenticated>(value)) {
-      co_return std::unexpected(WebSessionError(Kind::unsupported));
-    }
-    const bool failed = std::holds_alternative<session::HandshakeOutcome::Fail>(value);
-    const bool done = std::holds_alternative<session::HandshakeOutcome::Authenticated>(value);
-    if (auto sent = send_replies(*control.channel, outcome->take_replies()); !sent) {
-      co_return sent;
-    }
-    if (failed) co_return std::unexpected(WebSessionError(Kind::rejected));
-    if (done) co_return SessionResult{};
-  }
-}
-
 // What the session proper uses besides the control channel.
 struct SessionParts {
   state::HostStateHandle store;
@@ -135,14 +64,16 @@ struct SessionParts {
 // control channel closes. Locals go with the session: the AgentSession's end
 // releases the keys the browser still holds.
 asio::awaitable<SessionResult> session_proper(ControlChannel& control, SessionParts& parts) {
-  const HostIdentity identity = parts.store->with_lock(host_identity);
+  HostIdentity identity = parts.store->with_lock(host_identity);
   if (identity.device_id.empty()) {
     co_return std::unexpected(WebSessionError(WebSessionError::Kind::unregistered));
   }
-  session::HostHandshake handshake(browser_handshake_config(identity, parts.binding));
+  // Browsers have no device id: an empty one rules out pairings, PIN only.
+  session::HandshakeConfig config =
+      pin_handshake_config(std::move(identity), std::string(), parts.binding);
   const auto deadline = runtime::now() + parts.auth_limit;
   if (auto authenticated =
-          co_await authenticate_data_channel(control, *parts.store, handshake, deadline);
+          co_await authenticate_data_channel(control, *parts.store, std::move(config), deadline);
       !authenticated) {
     co_return authenticated;
   }

@@ -68,5 +68,27 @@ TEST(Utf8Test, CodePointsAndLengths) {
   }
 }
 
+TEST(Utf8Test, TrimsUnicodeWhiteSpaceAtBothEnds) {
+  struct Case {
+    std::string_view text, trimmed;
+  };
+  const Case cases[] = {
+      // Em space, space; next line.
+      {"\xe2\x80\x83 x\xc2\x85", "x"},
+      // Spaces inside stay; ideographic space.
+      {"\t\r\n a b \xe3\x80\x80", "a b"},
+      // No-break, Ogham, narrow no-break and mathematical spaces.
+      {"\xc2\xa0\xe1\x9a\x80x\xe2\x80\xaf\xe2\x81\x9f", "x"},
+      // The zero-width space and the byte-order mark are not white space.
+      {"\xe2\x80\x8bx\xef\xbb\xbf", "\xe2\x80\x8bx\xef\xbb\xbf"},
+      // Bytes that are not UTF-8 stay.
+      {"\xa0x\xc2", "\xa0x\xc2"},
+      // Line and paragraph separators: nothing is left.
+      {" \xe2\x80\xa8\xe2\x80\xa9 ", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_unicode_space(c.text), c.trimmed) << c.text;
+}
+
 }  // namespace
 }  // namespace zentra::base

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.hpp"
+#include "base/percent_encoding.hpp"
 #include "http/http_client.hpp"
 #include "setup/dpop.hpp"
-#include "setup/percent_encoding.hpp"
 #include "setup/pkce.hpp"
 #include "setup/query.hpp"
 #include "setup/sign_in.hpp"
@@ -214,7 +214,8 @@ TEST_F(SignInExchangeTest, AFullSignInEndsSignedInWithTheUsersName) {
   const std::string body = records[0].body;
   EXPECT_THAT(body, ::testing::StartsWith("grant_type=authorization_code&client_id=orvix-core-setup-wizard&code="));
   EXPECT_THAT(body, HasSubstr("&redirect_uri=http%3A%2F%2F127.0.0.1%3A51234%2Fcallback&code_verifier="));
-  EXPECT_THAT(body, ::testing::EndsWith("&resource=" + percent_encode(cloud_->https_origin())));
+  EXPECT_THAT(body,
+              ::testing::EndsWith("&resource=" + base::percent_encode(cloud_->https_origin())));
   EXPECT_EQ(records[0].header_values("Content-Type"),
             std::vector<std::string>{"application/x-www-form-urlencoded"});
   EXPECT_THAT(claims_of(token_proofs()[0]),

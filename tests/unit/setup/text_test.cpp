@@ -1,10 +1,10 @@
 // The setup server's text handling: request splitting, the query map, the
-// URL and form encodings of the sign-in, and escaping for pages.
+// form encoding of the sign-in, and escaping for pages.
 #include <gtest/gtest.h>
 
 #include <array>
 
-#include "setup/percent_encoding.hpp"
+#include "setup/form_encoding.hpp"
 #include "setup/query.hpp"
 #include "setup/setup_request.hpp"
 #include "setup/sign_in_pages.hpp"
@@ -60,13 +60,6 @@ TEST(ParseQuery, DecodesValuesOnlyAndTheLastDuplicateWins) {
       {"", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_query(c.query), c.expected) << c.query;
-}
-
-TEST(PercentEncode, KeepsOnlyUnreservedBytes) {
-  EXPECT_EQ(percent_encode("a b~\xC3\xA9"), "a%20b~%C3%A9");
-  EXPECT_EQ(percent_encode("http://127.0.0.1:51234/callback"), "http%3A%2F%2F127.0.0.1%3A51234%2Fcallback");
-  EXPECT_EQ(percent_encode("openid profile offline_access"), "openid%20profile%20offline_access");
-  EXPECT_EQ(percent_encode("AZaz09-._~+*&="), "AZaz09-._~%2B%2A%26%3D");
 }
 
 TEST(FormUrlencode, WritesFieldsInOrderAsBrowsersDo) {

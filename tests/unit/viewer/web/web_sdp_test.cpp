@@ -113,7 +113,6 @@ TEST(SdpLines, SplitsLikeTheFingerprintReaderExpects) {
   EXPECT_EQ(sdp_lines("a\r\nb\nc"), (std::vector<std::string_view>{"a", "b", "c"}));
   EXPECT_EQ(sdp_lines("a\n"), (std::vector<std::string_view>{"a"}));
   EXPECT_EQ(sdp_lines("a\r"), (std::vector<std::string_view>{"a\r"}));
-  EXPECT_EQ(trim_unicode_space("\xe2\x80\x83 x\xc2\x85"), "x");
 }
 
 // The video part of an offer as Chromium writes it: several H.264 entries,

@@ -1,8 +1,5 @@
-// The two URL encodings of the sign-in: `percent_encode` for query values of
-// the authorize address (RFC 3986: only letters, digits and "-._~" stay), and
-// the form serializer for the token request body
-// (application/x-www-form-urlencoded as browsers write it: a space becomes
-// "+", only letters, digits and "*-._" stay).
+// The body of the sign-in's token request: application/x-www-form-urlencoded
+// as browsers write it (base/percent_encoding.hpp, form style).
 #pragma once
 
 #include <span>
@@ -11,8 +8,6 @@
 #include <utility>
 
 namespace zentra::setup {
-
-std::string percent_encode(std::string_view text);
 
 using FormField = std::pair<std::string_view, std::string_view>;
 
