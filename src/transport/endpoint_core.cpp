@@ -124,11 +124,15 @@ void EndpointCore::on_closed() {}
 // ---------------------------------------------------------------------------
 // Receiving and routing
 
+void EndpointCore::wait_socket(asio::socket_base::wait_type wait, void (EndpointCore::*ready)()) {
+  socket_.async_wait(
+      wait, asio::bind_executor(strand_, [self = shared_from_this(), ready](error_code ec) {
+        if (!ec) (self.get()->*ready)();
+      }));
+}
+
 void EndpointCore::arm_read() {
-  socket_.async_wait(asio::socket_base::wait_read,
-                     asio::bind_executor(strand_, [self = shared_from_this()](error_code ec) {
-                       if (!ec) self->on_readable();
-                     }));
+  wait_socket(asio::socket_base::wait_read, &EndpointCore::on_readable);
 }
 
 void EndpointCore::on_readable() {
@@ -295,10 +299,7 @@ std::size_t EndpointCore::send_run(base::ByteView packets, std::size_t segment_s
 void EndpointCore::block_writes() {
   if (write_blocked_) return;
   write_blocked_ = true;
-  socket_.async_wait(asio::socket_base::wait_write,
-                     asio::bind_executor(strand_, [self = shared_from_this()](error_code ec) {
-                       if (!ec) self->on_writable();
-                     }));
+  wait_socket(asio::socket_base::wait_write, &EndpointCore::on_writable);
 }
 
 void EndpointCore::on_writable() {

@@ -1,13 +1,7 @@
-// Internal to the transport: the endpoint of the QUIC engine. It owns the
-// socket, routes each datagram to its QuicConnection by connection id, sends
-// what the connections write and keeps them until they end. A role (the
-// host's ServerCore, the test client's own) derives from it and decides what
-// unknown datagrams and handshake milestones mean.
-//
-// Threads and the lock: one mutex guards the endpoint, its role and every
-// connection on it. Socket reads and timers run on the endpoint's strand and
-// take it; the application's calls take it from any thread. Wake-ups
-// gathered under it run once it is released (Locked).
+// Internal to the transport: the QUIC engine's endpoint. It owns the socket,
+// routes datagrams to its QuicConnections by connection id and sends what they
+// write; a role (the host's ServerCore, the test client's) derives from it.
+// One mutex guards it, its role and all its connections (Locked).
 #pragma once
 
 #include <ngtcp2/ngtcp2.h>
@@ -53,8 +47,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   EndpointCore(const EndpointCore&) = delete;
   EndpointCore& operator=(const EndpointCore&) = delete;
 
-  // Holds the endpoint's lock; the wake-ups gathered meanwhile run once it
-  // is released.
+  // Holds the endpoint's lock: socket reads and timers take it on the
+  // endpoint's strand, the application's calls from any thread. The wake-ups
+  // gathered meanwhile run once it is released.
   struct Locked {
     explicit Locked(const EndpointCore& e)
         : core(const_cast<EndpointCore&>(e)), lock(core.mutex_) {}
@@ -77,7 +72,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::expected<platform::UdpEndpoint, TransportError> local_address() const;
   std::vector<TransportStats> connection_stats() const;
 
-  // --- For the connections it runs (lock held) ---
+  // --- For the connections it runs, lock held ---
   const TransportConfig& config() const { return config_; }
   const TlsContext& tls() const { return *tls_; }
   const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
@@ -109,7 +104,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // Wakes the list's wakers once the lock is released.
   void wake_later(runtime::WakerList& wakers);
 
-  // --- What the role decides, at a connection's milestones (lock held) ---
+  // --- What the role decides at a connection's milestones, lock held ---
   // The path a packet of `conn` is read on: by default the one the datagram
   // came in on.
   virtual void adjust_read_path(const QuicConnection& conn, ngtcp2_path& path) const;
@@ -150,6 +145,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // Feeds datagrams to an endpoint in tests.
   friend class transport::EndpointProbe;
 
+  // Runs `ready` on the strand once the socket is ready for `wait`.
+  void wait_socket(asio::socket_base::wait_type wait, void (EndpointCore::*ready)());
   void arm_read();
   void on_readable();
   void on_writable();

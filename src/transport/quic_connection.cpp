@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/random.hpp"
+#include "transport/close_text.hpp"
 #include "transport/connection_callbacks.hpp"
 #include "transport/endpoint_core.hpp"
 #include "transport/packet_run.hpp"
@@ -16,7 +17,6 @@
 namespace zentra::transport::detail {
 namespace {
 
-using std::chrono::duration_cast;
 using std::chrono::nanoseconds;
 
 // One write pass sends at most this many runs of packets (each up to the
@@ -28,19 +28,12 @@ constexpr std::size_t kMaxRunBytes = 65000;
 // A closed connection keeps answering (or ignoring) late packets this many
 // probe timeouts before it is forgotten.
 constexpr std::uint64_t kClosingPtos = 3;
-constexpr std::uint64_t kCryptoErrorBase = 0x100;
-constexpr std::uint64_t kCryptoErrorMask = 0xff00;
 
 platform::UdpEndpoint from_addr(const ngtcp2_addr& addr) {
   platform::UdpEndpoint out;
   std::memcpy(out.data(), addr.addr, addr.addrlen);
   out.resize(addr.addrlen);
   return out;
-}
-
-// "error code N", as close and reset reasons name a peer's code.
-std::string error_code_text(std::uint64_t code) {
-  return "error code " + std::to_string(code);
 }
 
 }  // namespace
@@ -165,8 +158,8 @@ void QuicConnection::read_packet(base::ByteView data, const platform::UdpEndpoin
     }
     return;
   }
-  ++counters_.packets_received;
-  note_recovery();
+  stats_.packet_received();
+  stats_.note_recovery(conn_);
   const auto self = shared_from_this();
   endpoint_.on_packet_read(self);
   endpoint_.touch(self);
@@ -454,19 +447,14 @@ QuicConnection::WriteStep QuicConnection::write_packet(PacketRun& run,
   const auto n = ngtcp2_conn_writev_stream(conn_, run.written_path(), nullptr, run.slot(),
                                            run.slot_size(), &offer.accepted, offer.flags, offer.id,
                                            offer.vecs.data(), offer.count, ts);
-  const auto took = [&] {
-    if (offer.stream != nullptr && !offer.stream->took(offer.accepted, offer.fin())) {
-      skipped.push_back(offer.id);
-    }
-  };
-  if (n == NGTCP2_ERR_WRITE_MORE) {
-    took();
-    return WriteStep::more;
+  if (n < 0 && n != NGTCP2_ERR_WRITE_MORE) return on_write_error(n, offer);
+  if (offer.stream != nullptr && !offer.stream->took(offer.accepted, offer.fin())) {
+    skipped.push_back(offer.id);
   }
-  if (n < 0) return on_write_error(n, offer);
-  took();
+  // The packet has room for more: the next stream's bytes go into it.
+  if (n == NGTCP2_ERR_WRITE_MORE) return WriteStep::more;
   if (n == 0) {
-    if (offer.stream != nullptr) note_write_stop();
+    if (offer.stream != nullptr) stats_.note_write_stop(conn_);
     return WriteStep::done;
   }
   return add_packet(run, static_cast<std::size_t>(n), ts);
@@ -521,7 +509,7 @@ QuicConnection::WriteStep QuicConnection::add_packet(PacketRun& run, std::size_t
 bool QuicConnection::send_run(PacketRun& run, ngtcp2_tstamp ts) {
   if (run.empty()) return true;
   const bool sent = send_packets(run.bytes(), run.slot_size(), run.path());
-  counters_.packets_sent += run.packets();
+  stats_.packets_sent(run.packets());
   run.sent();
   // No pacing until the handshake is done: without an RTT sample the library
   // paces from its 333 ms initial estimate and would hold the viewer's second
@@ -537,7 +525,7 @@ bool QuicConnection::send_packets(base::ByteView packets, std::size_t segment_si
   if (path.local.addrlen > 0) from = from_addr(path.local).address();
   const std::size_t sent = endpoint_.send_run(packets, segment_size, to, from);
   if (sent == packets.size()) return true;
-  ++counters_.socket_full;
+  stats_.socket_full();
   // The socket buffer is full: keep the rest and resume once writable.
   pending_packet_ = PendingPacket{base::to_bytes(packets.subspan(sent)), segment_size, to, from};
   endpoint_.block_writes();
@@ -545,7 +533,7 @@ bool QuicConnection::send_packets(base::ByteView packets, std::size_t segment_si
 }
 
 // ---------------------------------------------------------------------------
-// Timers and figures
+// Timers
 
 void QuicConnection::arm_timer() {
   if (!live()) return;
@@ -556,15 +544,21 @@ void QuicConnection::arm_timer() {
   if (expiry >= armed_expiry_) return;
   armed_expiry_ = expiry;
   const ngtcp2_tstamp now = now_ts();
-  timer_.expires_after(nanoseconds(expiry > now ? expiry - now : 0));
+  start_timer(nanoseconds(expiry > now ? expiry - now : 0), &QuicConnection::on_timer);
+}
+
+void QuicConnection::start_timer(std::chrono::nanoseconds delay, void (QuicConnection::*due)()) {
+  timer_.expires_after(delay);
+  // The endpoint stays alive while the wait is pending; the connection may
+  // go meanwhile.
   timer_.async_wait(asio::bind_executor(
       endpoint_.strand(),
-      [endpoint = endpoint_.shared_from_this(), weak = weak_from_this()](error_code ec) {
+      [endpoint = endpoint_.shared_from_this(), weak = weak_from_this(), due](error_code ec) {
         if (ec) return;
         auto conn = weak.lock();
         if (!conn) return;
         EndpointCore::Locked guard(*endpoint);
-        conn->on_timer();
+        (conn.get()->*due)();
       }));
 }
 
@@ -580,54 +574,13 @@ void QuicConnection::on_timer() {
   }
   ngtcp2_conn_stat after;
   ngtcp2_conn_get_conn_stat(conn_, &after);
-  if (after.pto_count > before.pto_count) ++counters_.probe_timeouts;
-  note_recovery();
+  if (after.pto_count > before.pto_count) stats_.probe_timeout();
+  stats_.note_recovery(conn_);
   write();
 }
 
-void QuicConnection::note_recovery() {
-  ngtcp2_conn_stat cstat;
-  ngtcp2_conn_get_conn_stat(conn_, &cstat);
-  if (cstat.congestion_recovery_start_ts == UINT64_MAX ||
-      cstat.congestion_recovery_start_ts == recovery_start_) {
-    return;
-  }
-  recovery_start_ = cstat.congestion_recovery_start_ts;
-  ++counters_.loss_events;
-}
-
-void QuicConnection::note_write_stop() {
-  ngtcp2_conn_stat cstat;
-  ngtcp2_conn_get_conn_stat(conn_, &cstat);
-  if (cstat.bytes_in_flight >= cstat.cwnd) {
-    ++counters_.cwnd_limited;
-  } else if (ngtcp2_conn_get_max_data_left(conn_) == 0) {
-    ++counters_.flow_limited;
-  } else {
-    ++counters_.pacing_limited;
-  }
-}
-
 TransportStats QuicConnection::stats_locked() const {
-  using std::chrono::microseconds;
-  TransportStats out = counters_;
-  if (conn_ == nullptr) return out;
-  ngtcp2_conn_stat cstat;
-  ngtcp2_conn_get_conn_stat(conn_, &cstat);
-  auto micros = [](ngtcp2_duration d) { return duration_cast<microseconds>(nanoseconds(d)); };
-  out.cwnd = cstat.cwnd;
-  // The library keeps bytes per nanosecond.
-  out.pacing_rate = static_cast<std::uint64_t>(cstat.pacing_rate * 1e9);
-  out.bytes_in_flight = cstat.bytes_in_flight;
-  out.smoothed_rtt = micros(cstat.smoothed_rtt);
-  out.min_rtt = cstat.min_rtt == UINT64_MAX ? microseconds(0) : micros(cstat.min_rtt);
-  out.latest_rtt = micros(cstat.latest_rtt);
-  for (const auto& [id, stream] : streams_)
-    out.packets_declared_lost += ngtcp2_conn_get_stream_loss_count(conn_, id);
-  if (const auto* params = ngtcp2_conn_get_remote_transport_params(conn_)) {
-    out.peer_max_ack_delay = micros(params->max_ack_delay);
-  }
-  return out;
+  return stats_.read(conn_, streams_);
 }
 
 // ---------------------------------------------------------------------------
@@ -682,7 +635,9 @@ void QuicConnection::enter_closing(const ngtcp2_connection_close_error& error, s
 }
 
 void QuicConnection::enter_draining() {
-  end(close_text());
+  ngtcp2_connection_close_error error;
+  ngtcp2_conn_get_connection_close_error(conn_, &error);
+  end(peer_close_text(error));
   phase_ = Phase::draining;
   arm_removal();
 }
@@ -697,16 +652,11 @@ void QuicConnection::end(std::string reason) {
 void QuicConnection::arm_removal() {
   const ngtcp2_duration pto = conn_ != nullptr ? ngtcp2_conn_get_pto(conn_) : 0;
   armed_expiry_ = UINT64_MAX;
-  timer_.expires_after(nanoseconds(kClosingPtos * pto));
-  timer_.async_wait(asio::bind_executor(
-      endpoint_.strand(),
-      [endpoint = endpoint_.shared_from_this(), weak = weak_from_this()](error_code ec) {
-        if (ec) return;
-        auto conn = weak.lock();
-        if (!conn) return;
-        EndpointCore::Locked guard(*endpoint);
-        endpoint->remove_connection(conn);
-      }));
+  start_timer(nanoseconds(kClosingPtos * pto), &QuicConnection::on_removal_due);
+}
+
+void QuicConnection::on_removal_due() {
+  endpoint_.remove_connection(shared_from_this());
 }
 
 std::vector<std::string> QuicConnection::retire() {
@@ -716,25 +666,6 @@ std::vector<std::string> QuicConnection::retire() {
   for (auto& [id, stream] : streams_)
     stream.tx = SendBuffer();
   return std::exchange(routes_, {});
-}
-
-std::string QuicConnection::close_text() const {
-  ngtcp2_connection_close_error error;
-  ngtcp2_conn_get_connection_close_error(conn_, &error);
-  const std::string reason(reinterpret_cast<const char*>(error.reason), error.reasonlen);
-  const std::string suffix = reason.empty() ? std::string() : ": " + reason;
-  switch (error.type) {
-    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION:
-      return "closed by peer: " + error_code_text(error.error_code) + suffix;
-    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE:
-      return "timed out";
-    default:
-      if ((error.error_code & kCryptoErrorMask) == kCryptoErrorBase) {
-        return "the cryptographic handshake failed: TLS alert " +
-               std::to_string(error.error_code - kCryptoErrorBase) + suffix;
-      }
-      return "aborted by peer: transport " + error_code_text(error.error_code) + suffix;
-  }
 }
 
 }  // namespace zentra::transport::detail

@@ -1,12 +1,7 @@
 // One QUIC connection: it owns its ngtcp2 connection, TLS session, streams and
-// timer, and turns datagrams, timer expiries, library callbacks and the
-// application's calls into library calls. Its endpoint routes datagrams to it,
-// sends what it writes and hears of its milestones (the role's hooks).
-//
-// Threads and the lock: all of it runs under its endpoint's one lock. The
-// application's calls (the "takes the lock" section) come from any thread
-// through the handles; everything else expects the lock held and runs on the
-// endpoint's strand (datagrams, timers) or inside one of those calls.
+// timer, and turns datagrams, timer expiries and the application's calls into
+// library calls. Its endpoint routes datagrams to it and sends what it writes.
+// All of it runs under the endpoint's one lock (each section says from where).
 #pragma once
 
 #include <gnutls/gnutls.h>
@@ -14,6 +9,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -33,6 +29,7 @@
 #include "session/channel_binding.hpp"
 #include "transport/connection.hpp"
 #include "transport/device_keypair.hpp"
+#include "transport/stats_recorder.hpp"
 #include "transport/stream_state.hpp"
 #include "transport/transport_error.hpp"
 #include "transport/transport_stats.hpp"
@@ -63,7 +60,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   QuicConnection(const QuicConnection&) = delete;
   QuicConnection& operator=(const QuicConnection&) = delete;
 
-  // --- Set-up by the role that made it (lock held) ---
+  // --- Set-up by the role that made it, lock held ---
   // The library's connection, as each side starts it; the library's error.
   int start_server(const ngtcp2_cid& client_scid, const ngtcp2_cid& scid, std::uint32_t version,
                    const ngtcp2_callbacks& callbacks, const ngtcp2_settings& settings,
@@ -77,7 +74,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // Handed to the application: keep-alives start.
   void establish();
 
-  // --- Driven by the endpoint and its role (lock held) ---
+  // --- Driven by the endpoint and its role: on the endpoint's strand or
+  // inside an application call, lock held ---
   void read_packet(base::ByteView data, const platform::UdpEndpoint& remote,
                    const std::optional<asio::ip::address>& local);
   // Sends what may leave now and re-arms the timer.
@@ -117,12 +115,13 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // allows no more.
   std::optional<std::expected<std::int64_t, TransportError>> open_stream_locked();
 
-  // --- The TLS peer check, inside the handshake (lock held) ---
+  // --- The TLS peer check, inside a read of a handshake packet, lock held ---
   int verify_peer(gnutls_session_t session);
   void refuse(std::string reason) { refusal_ = std::move(reason); }
   void set_peer_key(const PublicKey& key) { peer_key_ = key; }
 
-  // --- Library callbacks, forwarded (lock held) ---
+  // --- Library callbacks (connection_callbacks), inside a library call, lock
+  // held ---
   int on_new_connection_id(ngtcp2_cid* cid, std::uint8_t* token, std::size_t length);
   int on_remove_connection_id(const ngtcp2_cid* cid);
   int on_handshake_completed();
@@ -135,7 +134,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   int on_stream_reset(std::int64_t id, std::uint64_t code);
   int on_extend_stream_data(std::int64_t id);
 
-  // --- The application's calls: each takes the lock ---
+  // --- The application's calls through its handles, from any thread: each
+  // takes the lock ---
   void arm(const runtime::WakerPtr& waker);
   void close(std::uint64_t code, std::string_view reason);
   std::optional<TransportError> ended_error();
@@ -182,14 +182,11 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   bool send_run(PacketRun& run, ngtcp2_tstamp ts);
   bool send_packets(base::ByteView packets, std::size_t segment_size, const ngtcp2_path& path);
 
-  // Timers.
+  // Timers. The one timer serves the library's expiry while the connection
+  // is live, then its removal; `due` runs on the strand with the lock held.
+  void start_timer(std::chrono::nanoseconds delay, void (QuicConnection::*due)());
   void arm_timer();
   void on_timer();
-  // Counts a new recovery period (packets declared lost) since the last look.
-  void note_recovery();
-  // A write pass ended with stream data waiting: counts whether the
-  // congestion window or pacing held it.
-  void note_write_stop();
 
   // Ends.
   void fail(int liberr);
@@ -197,7 +194,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void enter_draining();
   void end(std::string reason);
   void arm_removal();
-  std::string close_text() const;
+  void on_removal_due();
 
   EndpointCore& endpoint_;
   ngtcp2_conn* conn_ = nullptr;
@@ -223,9 +220,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::optional<PendingPacket> pending_packet_;  // held back by a full socket buffer
   bool touched_ = false;
 
-  // Counted here; the library's own figures are added when read.
-  TransportStats counters_;
-  ngtcp2_tstamp recovery_start_ = 0;  // the last recovery period seen
+  StatsRecorder stats_;
 
   asio::steady_timer timer_;
   ngtcp2_tstamp armed_expiry_ = UINT64_MAX;

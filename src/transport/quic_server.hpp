@@ -1,9 +1,7 @@
-// Internal to the transport: the host's role on the shared QUIC engine. It
-// accepts handshakes within bounds (Retry past a threshold or an address's
-// cap, eviction to make room in a full table), answers strangers (version
-// negotiation, stateless reset) and queues admitted viewers for
-// ServerEndpoint's accept loop. It runs under the endpoint's lock, on the
-// endpoint's strand (datagrams) or the accept loop's thread (poll_accept).
+// Internal to the transport: the host's role on the QUIC engine. It admits
+// handshakes within bounds (Retry, per-address caps, a table with eviction),
+// answers strangers (version negotiation, stateless reset) and queues admitted
+// viewers for ServerEndpoint's accept loop, all under the endpoint's lock.
 #pragma once
 
 #include <cstddef>
