@@ -1,4 +1,4 @@
-#include "transport/quic_server.hpp"
+#include "transport/server_core.hpp"
 
 #include <algorithm>
 #include <array>
