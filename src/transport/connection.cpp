@@ -2,7 +2,8 @@
 
 #include "transport/connection.hpp"
 
-#include "transport/quic_core.hpp"
+#include "transport/connection_handle.hpp"
+#include "transport/quic_connection.hpp"
 
 namespace zentra::transport {
 namespace {
@@ -18,39 +19,39 @@ TransportWait<T> connection_wait(const std::shared_ptr<detail::ConnHandle>& hand
 }  // namespace
 
 void Connection::close(std::uint64_t code, std::string_view reason) {
-  if (handle_) handle_->endpoint->close_connection(handle_->conn, code, reason);
+  if (handle_) handle_->conn->close(code, reason);
 }
 
 std::optional<TransportError> Connection::closed_reason() const {
   if (!handle_) return TransportError::connection("closed");
-  return handle_->endpoint->connection_ended(*handle_->conn);
+  return handle_->conn->ended_error();
 }
 
 asio::ip::udp::endpoint Connection::remote_address() const {
-  return handle_->conn->remote;
+  return handle_->conn->remote();
 }
 
 TransportWait<TransportError> Connection::closed() const {
   return connection_wait<TransportError>(
-      handle_, [](detail::ConnHandle& h) { return h.endpoint->connection_ended(*h.conn); });
+      handle_, [](detail::ConnHandle& h) { return h.conn->ended_error(); });
 }
 
 TransportStats Connection::stats() const {
   if (!handle_) return {};
-  return handle_->endpoint->stats(*handle_->conn);
+  return handle_->conn->stats();
 }
 
 std::expected<std::size_t, TransportError> SendStream::try_write(base::ByteView data) {
-  return handle_->endpoint->write(*handle_->conn, id_, data);
+  return handle_->conn->write(id_, data);
 }
 
 std::expected<bool, TransportError> SendStream::try_write_whole(base::SecretBytes& bytes) {
-  return handle_->endpoint->write_whole(*handle_->conn, id_, bytes);
+  return handle_->conn->write_whole(id_, bytes);
 }
 
 TransportWait<bool> SendStream::room() const {
-  return connection_wait<bool>(
-      handle_, [id = id_](detail::ConnHandle& h) { return h.endpoint->poll_room(*h.conn, id); });
+  return connection_wait<bool>(handle_,
+                               [id = id_](detail::ConnHandle& h) { return h.conn->poll_room(id); });
 }
 
 asio::awaitable<std::expected<void, TransportError>> SendStream::write_all(base::ByteView data) {
@@ -69,22 +70,21 @@ asio::awaitable<std::expected<void, TransportError>> SendStream::write_all(base:
 }
 
 bool SendStream::finish() {
-  return handle_->endpoint->finish(*handle_->conn, id_);
+  return handle_->conn->finish(id_);
 }
 
 TransportWait<bool> SendStream::delivered() const {
-  return connection_wait<bool>(handle_, [id = id_](detail::ConnHandle& h) {
-    return h.endpoint->poll_delivered(*h.conn, id);
-  });
+  return connection_wait<bool>(
+      handle_, [id = id_](detail::ConnHandle& h) { return h.conn->poll_delivered(id); });
 }
 
 std::expected<RecvStream::ReadStatus, TransportError> RecvStream::try_read(base::Bytes& out,
                                                                            std::size_t max) {
-  return handle_->endpoint->read(*handle_->conn, id_, out, max);
+  return handle_->conn->read(id_, out, max);
 }
 
 void RecvStream::stop(std::uint64_t code) {
-  handle_->endpoint->stop_reading(*handle_->conn, id_, code);
+  handle_->conn->stop_reading(id_, code);
 }
 
 void RecvStream::arm(const runtime::WakerPtr& waker) const {
@@ -97,7 +97,7 @@ TransportWait<std::expected<ControlStream, TransportError>> next_incoming_stream
   const auto& handle = connection.handle();
   return TransportWait<Output>(
       [h = handle]() -> std::optional<Output> {
-        auto id = h->endpoint->poll_incoming_stream(*h->conn);
+        auto id = h->conn->poll_incoming_stream();
         if (!id) return std::nullopt;
         if (!*id) return std::unexpected(id->error());
         return ControlStream{SendStream(h, **id), RecvStream(h, **id)};

@@ -3,7 +3,7 @@
 
 #include "transport/endpoint.hpp"
 
-#include "transport/quic_server.hpp"
+#include "transport/server_core.hpp"
 #include "transport/tls_context.hpp"
 
 namespace zentra::transport {

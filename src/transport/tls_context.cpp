@@ -8,7 +8,7 @@
 
 #include "transport/endpoint.hpp"
 #include "transport/gnutls_handles.hpp"
-#include "transport/quic_core.hpp"
+#include "transport/quic_connection.hpp"
 #include "crypto/ed25519_der.hpp"
 #include "transport/viewer_verifier.hpp"
 
@@ -19,31 +19,30 @@ constexpr const char* kMismatchText = "device public key does not match its seed
 
 int verify_callback(gnutls_session_t session) {
   auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
-  auto* conn = static_cast<ConnCore*>(ref->user_data);
-  return conn->endpoint.tls().verify_peer(session, *conn);
+  return static_cast<QuicConnection*>(ref->user_data)->verify_peer(session);
 }
 
 // The host's judgement of a viewer: the application protocol, then the key.
-int check_viewer(const AllowedViewers& viewers, gnutls_session_t session, ConnCore& conn) {
+int check_viewer(const AllowedViewers& viewers, gnutls_session_t session, QuicConnection& conn) {
   // A missing ALPN passes the library's mandatory check; QUIC requires one.
   gnutls_datum_t selected{nullptr, 0};
   if (gnutls_alpn_get_selected_protocol(session, &selected) != 0 ||
       base::as_chars({selected.data, selected.size}) != kAlpn) {
-    conn.refusal = "no application protocol";
+    conn.refuse("no application protocol");
     return GNUTLS_E_NO_APPLICATION_PROTOCOL;
   }
   const auto presented = raw_peer_keys(session);
   if (presented.empty()) {
-    conn.refusal = kViewerRefusedText;
+    conn.refuse(kViewerRefusedText);
     return -1;
   }
   auto admitted =
       viewers.verify_viewer_cert({presented[0].data, presented[0].size}, presented.size() - 1);
   if (!admitted) {
-    conn.refusal = admitted.error();
+    conn.refuse(admitted.error());
     return -1;
   }
-  conn.peer_key = *admitted;
+  conn.set_peer_key(*admitted);
   return 0;
 }
 
@@ -85,7 +84,7 @@ std::expected<std::unique_ptr<TlsContext>, TransportError> TlsContext::server(
     return certified_key_from_seed(cred, keys);
   };
   auto check = [viewers = AllowedViewers(std::move(allow))](gnutls_session_t session,
-                                                            ConnCore& conn) {
+                                                            QuicConnection& conn) {
     return check_viewer(viewers, session, conn);
   };
   return make(TlsSide::server, load, kRawKeyPriority, {kAlpn}, std::move(check));
@@ -140,7 +139,7 @@ std::expected<gnutls_session_t, std::string> TlsContext::new_session(
   return session;
 }
 
-int TlsContext::verify_peer(gnutls_session_t session, ConnCore& conn) const {
+int TlsContext::verify_peer(gnutls_session_t session, QuicConnection& conn) const {
   return check_(session, conn);
 }
 

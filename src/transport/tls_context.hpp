@@ -20,7 +20,7 @@
 
 namespace zentra::transport::detail {
 
-struct ConnCore;
+class QuicConnection;
 
 inline constexpr const char* kExporterLabel = "EXPORTER-zentra-v1-binding";
 inline constexpr std::size_t kExporterSize = 32;
@@ -44,9 +44,10 @@ class TlsContext {
   // Puts the endpoint's credential into the fresh credentials.
   using CredentialLoader =
       std::function<std::expected<void, TransportError>(gnutls_certificate_credentials_t)>;
-  // The peer check inside every handshake: 0 admits; a refusal records its
-  // reason in `conn.refusal` and returns nonzero.
-  using PeerCheck = std::function<int(gnutls_session_t session, ConnCore& conn)>;
+  // The peer check inside every handshake: 0 admits (recording the peer's
+  // key on `conn`); a refusal records its reason on `conn` and returns
+  // nonzero.
+  using PeerCheck = std::function<int(gnutls_session_t session, QuicConnection& conn)>;
 
   // The host: its raw device key, client keys required and checked against
   // `allow`. Fails with `Tls` when the key pair does not belong together.
@@ -65,7 +66,7 @@ class TlsContext {
   // A session for one connection, wired to ngtcp2 through `ref`.
   std::expected<gnutls_session_t, std::string> new_session(ngtcp2_crypto_conn_ref* ref) const;
   // The peer check inside the handshake; 0 admits.
-  int verify_peer(gnutls_session_t session, ConnCore& conn) const;
+  int verify_peer(gnutls_session_t session, QuicConnection& conn) const;
 
  private:
   TlsContext() = default;

@@ -1,6 +1,7 @@
 // The test client's role on the host's QUIC engine: an endpoint of its own
 // per connection, which dials the host, opens streams and can play a peer
 // that vanished. Used by the QUIC test client only; the host never dials.
+// Its calls take the endpoint's lock; its hooks run with it held.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +10,8 @@
 #include <optional>
 #include <utility>
 
-#include "transport/quic_core.hpp"
+#include "transport/connection_handle.hpp"
+#include "transport/endpoint_core.hpp"
 
 namespace zentra::transport::detail {
 
@@ -23,21 +25,21 @@ class ClientCore final : public EndpointCore {
   static ClientCore& of(const ConnHandle& handle);
 
   // Starts a connection to `remote`.
-  std::expected<std::shared_ptr<ConnCore>, TransportError> connect(
+  std::expected<std::shared_ptr<QuicConnection>, TransportError> connect(
       const platform::UdpEndpoint& remote);
   // Ready once the host confirmed the handshake, or with why it failed.
-  std::optional<std::expected<void, TransportError>> poll_connected(ConnCore& conn);
-  std::optional<std::expected<std::int64_t, TransportError>> poll_open_stream(ConnCore& conn);
+  std::optional<std::expected<void, TransportError>> poll_connected(QuicConnection& conn);
+  std::optional<std::expected<std::int64_t, TransportError>> poll_open_stream(QuicConnection& conn);
   // The host's raw Ed25519 key and the channel binding: `NoPeerKey` or
   // `NoExporter` when either is unavailable.
   std::expected<std::pair<PublicKey, session::ChannelBinding>, TransportError> peer_identity(
-      ConnCore& conn);
+      QuicConnection& conn);
   // From now on `conn` ignores every datagram and sends nothing.
-  void freeze(ConnCore& conn);
+  void freeze(QuicConnection& conn);
 
  private:
-  void adjust_read_path(const ConnCore& conn, ngtcp2_path& path) const override;
-  void on_confirmed(ConnCore& conn) override;
+  void adjust_read_path(const QuicConnection& conn, ngtcp2_path& path) const override;
+  void on_confirmed(QuicConnection& conn) override;
 };
 
 }  // namespace zentra::transport::detail

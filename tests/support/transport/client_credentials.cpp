@@ -8,7 +8,7 @@
 #include "base/clock.hpp"
 #include "crypto/ed25519_der.hpp"
 #include "transport/gnutls_handles.hpp"
-#include "transport/quic_core.hpp"
+#include "transport/quic_connection.hpp"
 
 namespace zentra::transport {
 namespace {
@@ -98,16 +98,16 @@ std::expected<void, TransportError> set_x509_ed25519(gnutls_certificate_credenti
 // The viewer's judgement of the host: one raw Ed25519 key, the expected one
 // when a key is pinned.
 int check_host(const std::optional<PublicKey>& pinned, gnutls_session_t session,
-               detail::ConnCore& conn) {
+               detail::QuicConnection& conn) {
   const auto presented = detail::raw_peer_keys(session);
   const auto key = presented.size() == 1
                        ? crypto::ed25519_key_from_spki({presented[0].data, presented[0].size})
                        : std::nullopt;
   if (!key || (pinned && *key != *pinned)) {
-    conn.refusal = "host key is not the expected one";
+    conn.refuse("host key is not the expected one");
     return -1;
   }
-  conn.peer_key = *key;
+  conn.set_peer_key(*key);
   return 0;
 }
 
@@ -134,7 +134,7 @@ std::expected<std::unique_ptr<detail::TlsContext>, TransportError> client_tls_co
       };
       break;
   }
-  auto check = [host_key = options.host_key](gnutls_session_t session, detail::ConnCore& conn) {
+  auto check = [host_key = options.host_key](gnutls_session_t session, detail::QuicConnection& conn) {
     return check_host(host_key, session, conn);
   };
   return detail::TlsContext::make(detail::TlsSide::client, load, priority, options.alpn,

@@ -2,7 +2,7 @@
 
 #include "support/transport/endpoint_probe.hpp"
 
-#include "transport/quic_server.hpp"
+#include "transport/server_core.hpp"
 
 namespace zentra::transport {
 

@@ -1,8 +1,7 @@
-// Internal to the transport: the host's role on the shared QUIC engine. It
-// accepts handshakes within bounds (Retry past a threshold or an address's
-// cap, eviction to make room in a full table), answers strangers (version
-// negotiation, stateless reset) and queues admitted viewers for
-// ServerEndpoint's accept loop.
+// Internal to the transport: the host's role on the QUIC engine. It admits
+// handshakes within bounds (Retry, per-address caps, a table with eviction),
+// answers strangers (version negotiation, stateless reset) and queues admitted
+// viewers for ServerEndpoint's accept loop, all under the endpoint's lock.
 #pragma once
 
 #include <cstddef>
@@ -12,13 +11,14 @@
 #include <memory>
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include "transport/endpoint.hpp"
-#include "transport/quic_core.hpp"
+#include "transport/endpoint_core.hpp"
 
 namespace zentra::transport::detail {
 
-using AcceptItem = std::variant<std::shared_ptr<ConnCore>, TransportError>;
+using AcceptItem = std::variant<std::shared_ptr<QuicConnection>, TransportError>;
 
 class ServerCore final : public EndpointCore {
  public:
@@ -36,11 +36,19 @@ class ServerCore final : public EndpointCore {
   void on_unrouted(const ngtcp2_version_cid& vc, base::ByteView data,
                    const platform::UdpEndpoint& remote,
                    const std::optional<asio::ip::address>& local) override;
-  void on_packet_read(const std::shared_ptr<ConnCore>& conn) override;
-  void on_ended(ConnCore& conn) override;
+  void on_packet_read(const std::shared_ptr<QuicConnection>& conn) override;
+  void on_ended(QuicConnection& conn) override;
   void on_closed() override;
 
-  std::shared_ptr<ConnCore> accept_new(base::ByteView data, const platform::UdpEndpoint& remote,
+  // A handshake in progress: one slot of the table, counted against its
+  // source address.
+  struct Handshake {
+    std::shared_ptr<QuicConnection> conn;
+    asio::ip::address source;
+    bool address_validated = false;  // it echoed a valid Retry token
+  };
+
+  std::shared_ptr<QuicConnection> accept_new(base::ByteView data, const platform::UdpEndpoint& remote,
                                        const std::optional<asio::ip::address>& local);
   void send_retry(const ngtcp2_pkt_hd& hd, const platform::UdpEndpoint& remote,
                   const std::optional<asio::ip::address>& local);
@@ -53,16 +61,18 @@ class ServerCore final : public EndpointCore {
   // it echoed a Retry token); false when it must wait.
   bool make_room(const asio::ip::address& source, bool proved);
   // Drops the oldest pending handshake that is `eligible`; false when none is.
-  bool evict_oldest(const std::function<bool(const ConnCore&)>& eligible);
+  bool evict_oldest(const std::function<bool(const Handshake&)>& eligible);
   void send_stateless_reset(base::ByteView dcid, std::size_t incoming_size,
                             const platform::UdpEndpoint& remote,
                             const std::optional<asio::ip::address>& local);
-  void admit(const std::shared_ptr<ConnCore>& conn);
+  void admit(const std::shared_ptr<QuicConnection>& conn);
   void push_accept(AcceptItem item);
-  void release_handshake_slot(ConnCore& conn);
+  bool holds_handshake_slot(const QuicConnection& conn) const;
+  // Frees the slot `conn` holds; false when it holds none (admitted).
+  bool release_handshake_slot(const QuicConnection& conn);
 
   base::SecretArray<32> token_secret_;  // keys the Retry tokens
-  std::size_t handshaking_ = 0;
+  std::vector<Handshake> handshakes_;   // in arrival order
   std::map<asio::ip::address, std::size_t> handshakes_per_source_;
   std::deque<AcceptItem> accept_queue_;
   runtime::WakerList accept_wakers_;

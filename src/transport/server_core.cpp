@@ -1,9 +1,12 @@
-#include "transport/quic_server.hpp"
+#include "transport/server_core.hpp"
 
 #include <algorithm>
 #include <array>
 
 #include "base/random.hpp"
+#include "transport/connection_callbacks.hpp"
+#include "transport/connection_handle.hpp"
+#include "transport/quic_clock.hpp"
 
 namespace zentra::transport::detail {
 namespace {
@@ -35,7 +38,7 @@ ServerCore::ServerCore(const asio::any_io_executor& executor, std::unique_ptr<Tl
 
 std::size_t ServerCore::pending_handshakes() const {
   Locked guard(*this);
-  return handshaking_;
+  return handshakes_.size();
 }
 
 // ---------------------------------------------------------------------------
@@ -60,7 +63,7 @@ void ServerCore::on_unrouted(const ngtcp2_version_cid& vc, base::ByteView data,
                              const std::optional<asio::ip::address>& local) {
   constexpr std::uint8_t kLongHeaderBit = 0x80;
   if (data[0] & kLongHeaderBit) {
-    if (auto conn = accept_new(data, remote, local)) read_packet(conn, data, remote, local);
+    if (auto conn = accept_new(data, remote, local)) conn->read_packet(data, remote, local);
     return;
   }
   send_stateless_reset({vc.dcid, vc.dcidlen}, data.size(), remote, local);
@@ -69,9 +72,9 @@ void ServerCore::on_unrouted(const ngtcp2_version_cid& vc, base::ByteView data,
 // ---------------------------------------------------------------------------
 // Handshakes
 
-std::shared_ptr<ConnCore> ServerCore::accept_new(base::ByteView data,
-                                                 const platform::UdpEndpoint& remote,
-                                                 const std::optional<asio::ip::address>& local) {
+std::shared_ptr<QuicConnection> ServerCore::accept_new(
+    base::ByteView data, const platform::UdpEndpoint& remote,
+    const std::optional<asio::ip::address>& local) {
   if (closed() || data.size() < kMinInitialDatagram) return nullptr;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return nullptr;
@@ -87,7 +90,7 @@ std::shared_ptr<ConnCore> ServerCore::accept_new(base::ByteView data,
     // A forged, expired or foreign token: the client may not be retried
     // twice, so its attempt ends here.
     if (!original) return nullptr;
-  } else if (handshaking_ >= config().retry_threshold ||
+  } else if (handshakes_.size() >= config().retry_threshold ||
              handshakes_from(source) >= config().max_handshakes_per_source) {
     // A full address is answered too, never silently dropped: a viewer
     // behind it (a shared NAT, this machine) gets its chance to prove the
@@ -95,7 +98,8 @@ std::shared_ptr<ConnCore> ServerCore::accept_new(base::ByteView data,
     send_retry(hd, remote, local);
     return nullptr;
   }
-  if (handshaking_ >= config().max_pending_handshakes && !make_room(source, original.has_value())) {
+  if (handshakes_.size() >= config().max_pending_handshakes &&
+      !make_room(source, original.has_value())) {
     return nullptr;
   }
 
@@ -133,25 +137,20 @@ std::shared_ptr<ConnCore> ServerCore::accept_new(base::ByteView data,
   }
   auto callbacks = connection_callbacks();
   callbacks.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
-  if (const int rv = ngtcp2_conn_server_new(&conn->conn, &hd.scid, &scid, &conn->path.path,
-                                            hd.version, &callbacks, &settings, &params, nullptr,
-                                            conn.get());
+  if (const int rv = conn->start_server(hd.scid, scid, hd.version, callbacks, settings, params);
       rv != 0) {
     push_accept(TransportError::quic_setup(ngtcp2_strerror(rv)));
     return nullptr;
   }
-  if (auto attached = attach_tls(*conn); !attached) {
+  if (auto attached = conn->attach_tls(tls()); !attached) {
     push_accept(TransportError::tls(attached.error()));
     return nullptr;
   }
-  register_cid(conn, {hd.dcid.data, hd.dcid.datalen});
-  register_cid(conn, {scid.data, scid.datalen});
+  conn->route({hd.dcid.data, hd.dcid.datalen});
+  conn->route({scid.data, scid.datalen});
   add_connection(conn);
-  conn->counted_as_handshaking = true;
-  ++handshaking_;
-  conn->source = source;
+  handshakes_.push_back({conn, source, original.has_value()});
   ++handshakes_per_source_[source];
-  conn->address_validated = original.has_value();
   return conn;
 }
 
@@ -197,7 +196,7 @@ std::size_t ServerCore::handshakes_from(const asio::ip::address& source) const {
 bool ServerCore::make_room(const asio::ip::address& source, bool proved) {
   // An unproved newcomer may only push out another unproved handshake, the
   // oldest: its address may be forged as well.
-  const auto unproved = [](const ConnCore& conn) { return !conn.address_validated; };
+  const auto unproved = [](const Handshake& h) { return !h.address_validated; };
   if (!proved) return evict_oldest(unproved);
   // A client that proved its address takes a slot from the address that
   // holds the most handshakes (its own on a tie), that address's unproved
@@ -208,25 +207,21 @@ bool ServerCore::make_room(const asio::ip::address& source, bool proved) {
   std::size_t most = 0;
   for (const auto& [address, count] : handshakes_per_source_)
     most = std::max(most, count);
-  const auto victim_source = [&](const ConnCore& conn) {
-    if (handshakes_from(source) == most) return conn.source == source;
-    return conn.source && handshakes_from(*conn.source) == most;
+  const auto victim_source = [&](const Handshake& h) {
+    if (handshakes_from(source) == most) return h.source == source;
+    return handshakes_from(h.source) == most;
   };
-  return evict_oldest(
-             [&](const ConnCore& conn) { return victim_source(conn) && unproved(conn); }) ||
+  return evict_oldest([&](const Handshake& h) { return victim_source(h) && unproved(h); }) ||
          evict_oldest(victim_source);
 }
 
-bool ServerCore::evict_oldest(const std::function<bool(const ConnCore&)>& eligible) {
-  // The connections keep arrival order, so the first match is the oldest.
-  const auto& all = connections();
-  const auto it = std::find_if(all.begin(), all.end(), [&](const auto& conn) {
-    return conn->counted_as_handshaking && eligible(*conn);
-  });
-  if (it == all.end()) return false;
-  const auto victim = *it;
+bool ServerCore::evict_oldest(const std::function<bool(const Handshake&)>& eligible) {
+  // The table keeps arrival order, so the first match is the oldest.
+  const auto it = std::find_if(handshakes_.begin(), handshakes_.end(), eligible);
+  if (it == handshakes_.end()) return false;
+  const auto victim = it->conn;
   // Pushed out before its client finished: it is dropped unreported.
-  victim->heard = false;
+  victim->forget_heard();
   remove_connection(victim);
   return true;
 }
@@ -250,35 +245,43 @@ void ServerCore::send_stateless_reset(base::ByteView dcid, std::size_t incoming_
 }
 
 
-void ServerCore::on_packet_read(const std::shared_ptr<ConnCore>& conn) {
-  if (conn->handshake_completed && !conn->admitted) admit(conn);
+void ServerCore::on_packet_read(const std::shared_ptr<QuicConnection>& conn) {
+  if (conn->handshake_completed() && holds_handshake_slot(*conn)) admit(conn);
 }
 
-void ServerCore::release_handshake_slot(ConnCore& conn) {
-  if (!conn.counted_as_handshaking) return;
-  conn.counted_as_handshaking = false;
-  --handshaking_;
-  if (!conn.source) return;
-  if (auto it = handshakes_per_source_.find(*conn.source); it != handshakes_per_source_.end()) {
-    if (--it->second == 0) handshakes_per_source_.erase(it);
+bool ServerCore::holds_handshake_slot(const QuicConnection& conn) const {
+  return std::any_of(handshakes_.begin(), handshakes_.end(),
+                     [&](const Handshake& h) { return h.conn.get() == &conn; });
+}
+
+bool ServerCore::release_handshake_slot(const QuicConnection& conn) {
+  const auto it = std::find_if(handshakes_.begin(), handshakes_.end(),
+                               [&](const Handshake& h) { return h.conn.get() == &conn; });
+  if (it == handshakes_.end()) return false;
+  if (auto count = handshakes_per_source_.find(it->source);
+      count != handshakes_per_source_.end() && --count->second == 0) {
+    handshakes_per_source_.erase(count);
   }
+  handshakes_.erase(it);
+  return true;
 }
 
-
-void ServerCore::on_ended(ConnCore& conn) {
-  release_handshake_slot(conn);
-  if (!conn.admitted && conn.heard) push_accept(TransportError::connection(*conn.ended));
+void ServerCore::on_ended(QuicConnection& conn) {
+  // A connection ends either while it holds a slot or after its admission;
+  // only the first kind is the accept loop's news.
+  if (release_handshake_slot(conn) && conn.heard()) {
+    push_accept(TransportError::connection(*conn.ended()));
+  }
 }
 
 // ---------------------------------------------------------------------------
 // Admission
 
-void ServerCore::admit(const std::shared_ptr<ConnCore>& conn) {
-  conn->admitted = true;
+void ServerCore::admit(const std::shared_ptr<QuicConnection>& conn) {
   release_handshake_slot(*conn);
-  establish(*conn);
+  conn->establish();
   if (accept_queue_.size() >= config().accept_backlog) {
-    close_locked(conn, 0, "busy");
+    conn->close_locked(0, "busy");
     return;
   }
   push_accept(conn);
@@ -303,11 +306,11 @@ std::optional<ServerEndpoint::AcceptOutput> ServerCore::poll_accept() {
     if (auto* error = std::get_if<TransportError>(&item)) {
       return Output(std::unexpected(std::move(*error)));
     }
-    auto conn = std::get<std::shared_ptr<ConnCore>>(std::move(item));
-    if (conn->ended) return Output(std::unexpected(TransportError::connection(*conn->ended)));
-    auto identity = peer_identity_locked(*conn);
+    auto conn = std::get<std::shared_ptr<QuicConnection>>(std::move(item));
+    if (conn->ended()) return Output(std::unexpected(TransportError::connection(*conn->ended())));
+    auto identity = conn->peer_identity();
     if (!identity) {
-      close_locked(conn, 0, {});
+      conn->close_locked(0, {});
       return Output(std::unexpected(identity.error()));
     }
     Connected connected{Connection(std::make_shared<ConnHandle>(shared_from_this(), conn)),
