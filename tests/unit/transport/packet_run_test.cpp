@@ -15,11 +15,14 @@ constexpr std::size_t kPayload = 100;
 constexpr std::size_t kLimit = 3;
 
 // Writes a packet of `size` bytes of `fill` into the run's slot, as the
-// library would, for the path to `remote`.
+// library would, for the path from our socket to `remote`. The library always
+// fills both ends: comparing a path with an empty address aborts in ngtcp2.
 void write_packet(PacketRun& run, std::size_t size, std::uint8_t fill,
                   const asio::ip::udp::endpoint& remote) {
+  static const asio::ip::udp::endpoint local(asio::ip::make_address("127.0.0.1"), 3000);
   std::fill_n(run.slot(), size, fill);
   auto* path = run.written_path();
+  ngtcp2_addr_copy_byte(&path->local, local.data(), static_cast<ngtcp2_socklen>(local.size()));
   ngtcp2_addr_copy_byte(&path->remote, remote.data(), static_cast<ngtcp2_socklen>(remote.size()));
 }
 
