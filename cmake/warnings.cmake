@@ -1,0 +1,27 @@
+# Compiler warnings for our own code. Third-party headers come from system
+# include folders (Debian's /usr/include, and imported targets' folders, which
+# CMake passes as -isystem), where the compiler stays silent; the generated
+# protobuf oracle is compiled with -w.
+add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
+
+# scripts/test turns this on for every build it makes, so a warning fails CI.
+# Off by default: a newer compiler on a developer's machine may warn where the
+# CI compiler does not, and that must not break their build.
+option(ZENTRA_WERROR "Treat compiler warnings as errors" OFF)
+if(ZENTRA_WERROR)
+  add_compile_options(-Werror)
+endif()
+
+# GCC 12 false positives from library code it inlines into ours, so only in
+# optimised builds (the Debug builds inline nothing and keep both checks).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  set(zentra_gcc12_optimised $<NOT:$<CONFIG:Debug>>)
+  # libstdc++'s std::string move (the copy out of the short-string buffer), after
+  # operator+ and in moved error values: bounded by the buffer, not by the
+  # string as GCC 12 assumes (a bogus -Warray-bounds, GCC meta-bug 56456).
+  add_compile_options($<${zentra_gcc12_optimised}:-Wno-array-bounds>)
+  # Asio's coroutine frames: GCC pairs the inlined aligned_alloc of the frame's
+  # operator new with its out-of-line operator delete (GCC bug 109224).
+  add_compile_options($<${zentra_gcc12_optimised}:-Wno-mismatched-new-delete>)
+endif()
