@@ -13,14 +13,19 @@ if(ZENTRA_WERROR)
 endif()
 
 # GCC 12 false positives from library code it inlines into ours, so only in
-# optimised builds (the Debug builds inline nothing and keep both checks).
+# optimised builds: the Debug builds (asan, tsan) inline none of it and keep
+# these checks as they are.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
    AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   set(zentra_gcc12_optimised $<NOT:$<CONFIG:Debug>>)
-  # libstdc++'s std::string move (the copy out of the short-string buffer), after
-  # operator+ and in moved error values: bounded by the buffer, not by the
-  # string as GCC 12 assumes (a bogus -Warray-bounds, GCC meta-bug 56456).
-  add_compile_options($<${zentra_gcc12_optimised}:-Wno-array-bounds>)
+  # libstdc++'s std::string move after operator+ (as in moved error texts): GCC
+  # takes the copy out of the short-string buffer for one of the whole, longer
+  # string (bogus -Warray-bounds, GCC meta-bug 56456). The same copy is then
+  # reported by the string-operation checks, so all three go together.
+  add_compile_options(
+    $<${zentra_gcc12_optimised}:-Wno-array-bounds>
+    $<${zentra_gcc12_optimised}:-Wno-stringop-overflow>
+    $<${zentra_gcc12_optimised}:-Wno-stringop-overread>)
   # Asio's coroutine frames: GCC pairs the inlined aligned_alloc of the frame's
   # operator new with its out-of-line operator delete (GCC bug 109224).
   add_compile_options($<${zentra_gcc12_optimised}:-Wno-mismatched-new-delete>)
