@@ -30,3 +30,10 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_G
   # operator new with its out-of-line operator delete (GCC bug 109224).
   add_compile_options($<${zentra_gcc12_optimised}:-Wno-mismatched-new-delete>)
 endif()
+
+# GCC warns that ThreadSanitizer does not model atomic_thread_fence at every
+# fence Asio's headers bring into our sources (its handler blocks and reference
+# counts); our own code has none. Only the ThreadSanitizer build sees it.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND ZENTRA_SANITIZE MATCHES "thread")
+  add_compile_options(-Wno-tsan)
+endif()
