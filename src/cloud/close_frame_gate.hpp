@@ -70,9 +70,10 @@ class CloseFrameGate {
 
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
+    // this-> spelled out: clang takes the dependent call for one needing no capture.
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
-        [this](auto handler, const Buffers& data) { start_write(std::move(handler), data); }, token,
-        buffers);
+        [this](auto handler, const Buffers& data) { this->start_write(std::move(handler), data); },
+        token, buffers);
   }
 
  private:

@@ -177,7 +177,9 @@ class QueueReceiver {
     std::optional<std::optional<T>> poll() {
       auto item = rx_->try_recv();
       if (item) return std::optional<T>(std::move(*item));
-      if (item.error() == Empty::closed) return std::optional<T>();
+      // Built in place, not from an empty optional<T>: GCC 12 takes that trivial copy
+      // for a read of the unset value (-Wmaybe-uninitialized).
+      if (item.error() == Empty::closed) return std::make_optional<Output>();
       return std::nullopt;
     }
     void arm(const WakerPtr& waker) {

@@ -32,7 +32,9 @@ TEST(Utf8Test, ValidationFollowsTheWellFormedTable) {
     // The lossy decoder keeps valid text as it is and always gives valid text.
     const std::string lossy = to_utf8_lossy(c.bytes);
     EXPECT_TRUE(is_utf8(lossy)) << c.what;
-    if (c.valid) EXPECT_EQ(lossy, c.bytes) << c.what;
+    if (c.valid) {
+      EXPECT_EQ(lossy, c.bytes) << c.what;
+    }
   }
 }
 

@@ -426,7 +426,7 @@ TEST_F(RunnerTest, ThePeerRejectionSequenceRestartsAtOnceThenAfter2sThen4s) {
   EXPECT_TRUE(testing::process_ends(fake_.pid(1)));
   ASSERT_TRUE(log_has(4));
   // Each pause, a moment short of its end, is still armed: nothing woke.
-  for (const auto [pause, next] : {std::pair{2s, 3}, std::pair{4s, 4}}) {
+  for (const auto& [pause, next] : {std::pair{2s, 3}, std::pair{4s, 4}}) {
     const runtime::TimePoint restart_at = clock_->now() + pause;
     ASSERT_TRUE(eventually([&] { return clock_->sleeps_until(restart_at); }));
     clock_->advance(pause - 1ns);

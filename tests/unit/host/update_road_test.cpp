@@ -213,7 +213,9 @@ TEST_F(UpdateRoad, FailuresKeepTheInstalledBuildRunning) {
     EXPECT_EQ(messages[1], c.logged) << c.what;
     EXPECT_FALSE(host.status()) << c.what;
     EXPECT_EQ(fs::exists(releases()), c.releases_folder) << c.what;
-    if (c.releases_folder) EXPECT_TRUE(fs::is_empty(releases())) << c.what;
+    if (c.releases_folder) {
+      EXPECT_TRUE(fs::is_empty(releases())) << c.what;
+    }
     EXPECT_TRUE(processes_from(releases()).empty()) << c.what;
     hosts_.clear();
   }

@@ -141,7 +141,9 @@ TEST_F(RosterStepTest, AnUnusableCacheIsIgnoredSilently) {
     EXPECT_EQ(roster_step(false), RosterOutcome::Unchanged);
 
     EXPECT_EQ(admitted(cached_), std::nullopt);
-    if (c.file) EXPECT_EQ(roster_file_text(), *c.file);
+    if (c.file) {
+      EXPECT_EQ(roster_file_text(), *c.file);
+    }
   }
   EXPECT_THAT(log_lines(), IsEmpty());
 }

@@ -80,7 +80,9 @@ TEST_F(SetupServerTest, RoutesByExactMethodAndPathAndRepliesInTheFixedForm) {
     const Exchange result = send_request(server.port(), c.request);
     EXPECT_TRUE(result.closed) << c.request;
     EXPECT_EQ(status_line(result.reply), c.expected_status_line) << c.request;
-    if (!c.exact_reply.empty()) EXPECT_EQ(result.reply, c.exact_reply) << c.request;
+    if (!c.exact_reply.empty()) {
+      EXPECT_EQ(result.reply, c.exact_reply) << c.request;
+    }
   }
 }
 

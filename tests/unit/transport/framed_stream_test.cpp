@@ -58,7 +58,9 @@ TEST_F(FramedStreamTest, ByteLevelFaultsAreFramingErrors) {
     SCOPED_TRACE(c.name);
     auto pair = connect_pair();
     ASSERT_TRUE(run(pair.viewer->send_bytes(c.bytes)));
-    if (c.finish) ASSERT_TRUE(pair.viewer->finish());
+    if (c.finish) {
+      ASSERT_TRUE(pair.viewer->finish());
+    }
     auto got = host_recv(pair);
     ASSERT_TRUE(got) << "no result";
     ASSERT_FALSE(*got);
