@@ -4,8 +4,8 @@
 // which the reader takes frames while the viewer is stalled (the hub must
 // drop, never hold the reader up).
 #include <benchmark/benchmark.h>
-#include <boost/asio/io_context.hpp>
 
+#include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <thread>
 

@@ -7,9 +7,9 @@
 // ICE gathering). The viewer's Argon2id derivation is part of the PIN
 // handshake, as it is for a real viewer.
 #include <benchmark/benchmark.h>
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
-
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -46,7 +46,9 @@ constexpr std::uint16_t kEtPort = 11010;
 constexpr auto kPatience = 10s;
 constexpr int kRepetitions = 5;
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 // One network cycle of a registered host with a PIN: the shared store, the
 // directory that admits the bench viewer, the agent hub, the loopback QUIC
@@ -54,7 +56,9 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 // the development cloud.
 class Cycle {
  public:
-  Cycle() : root_(fs::temp_directory_path() / ("zentra-roads-bench-" + std::to_string(base::random_u64()))) {
+  Cycle()
+      : root_(fs::temp_directory_path() /
+              ("zentra-roads-bench-" + std::to_string(base::random_u64()))) {
     fs::create_directories(root_);
     cloud_.trust_ca();
     runtime_ = std::move(*runtime::Runtime::build());
@@ -94,8 +98,11 @@ class Cycle {
   // The invite handler's context; `stop` and the browser-session slots are
   // the caller's, so that each browser session can be ended on its own.
   network::InviteContext invite_context(viewer::NetworkStopWatch stop) const {
-    return network::InviteContext{*api_, runtime::Logger(), store_, directory_, et_.second, hub_,
-                                  std::move(stop), viewer::make_session_slots(), port_, {}};
+    return network::InviteContext{*api_,           runtime::Logger(),
+                                  store_,          directory_,
+                                  et_.second,      hub_,
+                                  std::move(stop), viewer::make_session_slots(),
+                                  port_,           {}};
   }
 
   transport::ClientOptions viewer_options() const {
@@ -122,7 +129,8 @@ class Cycle {
   std::optional<cloud::ServerApi> api_;
   std::pair<runtime::WatchSender<cloud::EtStatus>, runtime::WatchReceiver<cloud::EtStatus>> et_ =
       runtime::make_watch<cloud::EtStatus>(cloud::et_state::Starting{});
-  std::pair<runtime::WatchSender<bool>, runtime::WatchReceiver<bool>> stop_ = runtime::make_watch(false);
+  std::pair<runtime::WatchSender<bool>, runtime::WatchReceiver<bool>> stop_ =
+      runtime::make_watch(false);
 };
 
 Cycle& cycle() {
@@ -153,7 +161,10 @@ void BM_QuicInviteToReply(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_QuicInviteToReply)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
+BENCHMARK(BM_QuicInviteToReply)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(kRepetitions);
 
 void BM_BrowserInviteToAnswer(benchmark::State& state) {
   Cycle& host = cycle();
@@ -179,7 +190,10 @@ void BM_BrowserInviteToAnswer(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_BrowserInviteToAnswer)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
+BENCHMARK(BM_BrowserInviteToAnswer)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(kRepetitions);
 
 struct Timed {
   Clock::duration connect{};
@@ -192,8 +206,8 @@ struct Timed {
 asio::awaitable<Timed> viewer_session(Cycle& host, tools::ViewerAuth auth, bool pair) {
   Timed timed;
   const auto start = Clock::now();
-  auto viewer = co_await tools::TestViewer::connect(co_await asio::this_coro::executor, host.endpoint(),
-                                                     host.viewer_options());
+  auto viewer = co_await tools::TestViewer::connect(co_await asio::this_coro::executor,
+                                                    host.endpoint(), host.viewer_options());
   if (!viewer) {
     timed.error = "connect: " + viewer.error().message();
     co_return timed;
@@ -241,13 +255,18 @@ void measure_handshakes(benchmark::State& state, Cycle& host, MakeAuth make_auth
     }
     report(state, timed, connect_total);
   }
-  state.counters["connect_ms"] = benchmark::Counter(1000 * connect_total, benchmark::Counter::kAvgIterations);
+  state.counters["connect_ms"] =
+      benchmark::Counter(1000 * connect_total, benchmark::Counter::kAvgIterations);
 }
 
 void BM_QuicPinHandshake(benchmark::State& state) {
-  measure_handshakes(state, cycle(), [] { return tools::ViewerAuth{.device_id = kViewerId, .pin = kPin}; });
+  measure_handshakes(state, cycle(),
+                     [] { return tools::ViewerAuth{.device_id = kViewerId, .pin = kPin}; });
 }
-BENCHMARK(BM_QuicPinHandshake)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
+BENCHMARK(BM_QuicPinHandshake)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(kRepetitions);
 
 void BM_QuicPairingHandshake(benchmark::State& state) {
   Cycle& host = cycle();
@@ -258,9 +277,13 @@ void BM_QuicPairingHandshake(benchmark::State& state) {
     state.SkipWithError(("pairing: " + granted.error).c_str());
     return;
   }
-  measure_handshakes(state, host,
-                     [&] { return tools::ViewerAuth{.device_id = kViewerId, .pairing = granted.pairing}; });
+  measure_handshakes(state, host, [&] {
+    return tools::ViewerAuth{.device_id = kViewerId, .pairing = granted.pairing};
+  });
 }
-BENCHMARK(BM_QuicPairingHandshake)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
+BENCHMARK(BM_QuicPairingHandshake)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(kRepetitions);
 
 }  // namespace

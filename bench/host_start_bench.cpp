@@ -5,7 +5,6 @@
 // development cloud (network cycle, signalling and device refresh running).
 // Each run starts the install folder's host with private per-user folders.
 #include <benchmark/benchmark.h>
-
 #include <unistd.h>
 
 #include "support/devcloud.hpp"
@@ -30,7 +29,9 @@ constexpr const char* kRosterKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=
 
 class Sandbox {
  public:
-  Sandbox() : root_(fs::temp_directory_path() / ("zentra-host-bench-" + std::to_string(base::random_u64()))) {
+  Sandbox()
+      : root_(fs::temp_directory_path() /
+              ("zentra-host-bench-" + std::to_string(base::random_u64()))) {
     fs::create_directories(root_ / "local");
     fs::create_directories(root_ / "run");
     fs::permissions(root_ / "run", fs::perms::owner_all);
@@ -63,9 +64,10 @@ class Sandbox {
   // A registered host state in the data folder, for the account server at `api`.
   bool register_host(const std::string& api) const {
     fs::create_directories(data_dir());
-    RunningHost writer(fs::path(ZENTRA_BINARY_DIR) / "tests" / "tools" / "write_host_state",
-                       {data_dir().string(), api, kDeviceId, "bench-user", "bench-token", kRosterKey, kPin},
-                       env());
+    RunningHost writer(
+        fs::path(ZENTRA_BINARY_DIR) / "tests" / "tools" / "write_host_state",
+        {data_dir().string(), api, kDeviceId, "bench-user", "bench-token", kRosterKey, kPin},
+        env());
     const auto status = writer.wait_exit();
     return status && status->success();
   }
@@ -144,12 +146,14 @@ void idle(benchmark::State& state, IdleCase idle_case) {
       }
       env.set.emplace_back("SSL_CERT_FILE", cloud->ca_file());
     }
-    RunningHost host(sandbox.install(idle_case.with_agent) / "zentra-host.exe", {"--background"}, env);
+    RunningHost host(sandbox.install(idle_case.with_agent) / "zentra-host.exe", {"--background"},
+                     env);
     if (!eventually([&] { return sandbox.listening(); }, kStartLimit)) {
       state.SkipWithError("the host never logged its setup listener");
       return;
     }
-    if (idle_case.with_agent && !eventually([&] { return sandbox.agent_connected(); }, kStartLimit)) {
+    if (idle_case.with_agent &&
+        !eventually([&] { return sandbox.agent_connected(); }, kStartLimit)) {
       state.SkipWithError("the fake agent never connected");
       return;
     }
@@ -162,16 +166,21 @@ void idle(benchmark::State& state, IdleCase idle_case) {
     std::this_thread::sleep_for(kIdleTime);
     const Usage after = usage_of(host.pid());
     state.counters["rss_kib"] = after.rss_kib;
-    state.counters["cpu_percent"] =
-        100.0 * (after.cpu_seconds - before.cpu_seconds) /
-        std::chrono::duration<double>(kIdleTime).count();
+    state.counters["cpu_percent"] = 100.0 * (after.cpu_seconds - before.cpu_seconds) /
+                                    std::chrono::duration<double>(kIdleTime).count();
     ::kill(host.pid(), SIGKILL);
     host.wait_exit();
   }
 }
-void BM_IdleWithoutAgent(benchmark::State& state) { idle(state, {}); }
-void BM_IdleWithAgentAt60Fps(benchmark::State& state) { idle(state, {.with_agent = true}); }
-void BM_IdleRegistered(benchmark::State& state) { idle(state, {.registered = true}); }
+void BM_IdleWithoutAgent(benchmark::State& state) {
+  idle(state, {});
+}
+void BM_IdleWithAgentAt60Fps(benchmark::State& state) {
+  idle(state, {.with_agent = true});
+}
+void BM_IdleRegistered(benchmark::State& state) {
+  idle(state, {.registered = true});
+}
 BENCHMARK(BM_IdleWithoutAgent)->Unit(benchmark::kSecond)->Iterations(1)->Repetitions(3);
 BENCHMARK(BM_IdleWithAgentAt60Fps)->Unit(benchmark::kSecond)->Iterations(1)->Repetitions(3);
 BENCHMARK(BM_IdleRegistered)->Unit(benchmark::kSecond)->Iterations(1)->Repetitions(3);

@@ -90,9 +90,8 @@ class ImpairedLink {
   // The least time `bytes` sent at once take to arrive: the delay plus
   // their time on the link.
   std::chrono::microseconds delivery_limit(std::size_t bytes) const {
-    return shape_.one_way_delay +
-           std::chrono::microseconds(
-               static_cast<std::int64_t>(static_cast<double>(bytes) / shape_.bytes_per_second * 1e6));
+    return shape_.one_way_delay + std::chrono::microseconds(static_cast<std::int64_t>(
+                                      static_cast<double>(bytes) / shape_.bytes_per_second * 1e6));
   }
 
  private:
@@ -155,8 +154,8 @@ class ImpairedLink {
         static_cast<double>(datagram.size()) / shape_.bytes_per_second));
     direction.link_free = start + on_link;
     const bool idle = direction.queue.empty();
-    direction.queue.push_back(
-        {direction.link_free + shape_.one_way_delay, base::Bytes(datagram.begin(), datagram.end())});
+    direction.queue.push_back({direction.link_free + shape_.one_way_delay,
+                               base::Bytes(datagram.begin(), datagram.end())});
     if (idle) arm(direction);
   }
 

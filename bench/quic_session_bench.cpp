@@ -17,6 +17,9 @@
 // each way, 0.5% loss, 100 Mbit/s) and compares keyframe delivery with the
 // link's own limit (delay plus time on the link).
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -27,9 +30,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-
-#include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -44,6 +44,7 @@
 
 #include "base/base64.hpp"
 #include "base/random.hpp"
+#include "impaired_link.hpp"
 #include "proto/frame.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/watch.hpp"
@@ -51,7 +52,6 @@
 #include "state/shared_host_state.hpp"
 #include "state/state_protector.hpp"
 #include "tools/fake_agent.hpp"
-#include "impaired_link.hpp"
 #include "tools/test_viewer/test_viewer.hpp"
 #include "transport/framed_stream.hpp"
 #include "unit/viewer/quic/quic_viewer_auth.hpp"
@@ -349,9 +349,9 @@ asio::awaitable<std::expected<Measured, std::string>> through_host(
     auto stats = host.connection_stats();
     if (!stats) return;
     std::lock_guard lock(starts_mutex);
-    measured.keyframe_starts.push_back(
-        {stats->cwnd, static_cast<double>(stats->smoothed_rtt.count()), stats->bytes_in_flight,
-         stats->pacing_rate});
+    measured.keyframe_starts.push_back({stats->cwnd,
+                                        static_cast<double>(stats->smoothed_rtt.count()),
+                                        stats->bytes_in_flight, stats->pacing_rate});
   });
   const auto attach_deadline = std::chrono::steady_clock::now() + kPatience;
   while (!viewer::agent_attached(host.hub())) {
@@ -365,7 +365,8 @@ asio::awaitable<std::expected<Measured, std::string>> through_host(
   options.key = host.viewer_keys().clone();
   options.host_key = host.host_keys().public_key;
   auto viewer = co_await tools::TestViewer::connect(
-      executor, via.value_or(asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), host.port())),
+      executor,
+      via.value_or(asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), host.port())),
       std::move(options));
   if (!viewer) co_return Failed("viewer: " + viewer.error().message());
   viewer::testing::Credentials credentials;
@@ -519,8 +520,12 @@ T run_here(asio::io_context& io, asio::awaitable<T> task) {
 struct Spread {
   std::vector<double> values;
   double median() const { return percentile(values, 0.5); }
-  double min() const { return values.empty() ? 0 : *std::min_element(values.begin(), values.end()); }
-  double max() const { return values.empty() ? 0 : *std::max_element(values.begin(), values.end()); }
+  double min() const {
+    return values.empty() ? 0 : *std::min_element(values.begin(), values.end());
+  }
+  double max() const {
+    return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
+  }
 };
 
 // The figures of every run, kept in the order they were first given, then
@@ -536,8 +541,7 @@ class Runs {
                 figures_.empty() ? 0 : figures_.begin()->second.values.size());
     for (const auto& name : order_) {
       const auto& f = figures_.at(name);
-      std::printf("  %-26s %10.1f  [%10.1f, %10.1f]\n", name.c_str(), f.median(), f.min(),
-                  f.max());
+      std::printf("  %-26s %10.1f  [%10.1f, %10.1f]\n", name.c_str(), f.median(), f.min(), f.max());
     }
     std::fflush(stdout);
   }
@@ -559,8 +563,9 @@ std::string slowest_frames(const Measured& m) {
   for (std::size_t i = 0; i < order.size(); ++i)
     order[i] = i;
   const std::size_t shown = std::min(kShown, order.size());
-  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(shown), order.end(),
-                    [&](std::size_t a, std::size_t b) { return m.latency_us[a] > m.latency_us[b]; });
+  std::partial_sort(
+      order.begin(), order.begin() + static_cast<std::ptrdiff_t>(shown), order.end(),
+      [&](std::size_t a, std::size_t b) { return m.latency_us[a] > m.latency_us[b]; });
   std::string out;
   for (std::size_t i = 0; i < shown; ++i) {
     const std::size_t index = order[i];
@@ -579,8 +584,8 @@ void add_transport(Runs& runs, const Measured& m) {
   const auto& h = m.host_stats;
   runs.add("host_packets_sent", static_cast<double>(h.packets_sent));
   // Sent by the host and never seen by the viewer: dropped on the way.
-  runs.add("packets_unreceived",
-           static_cast<double>(h.packets_sent) - static_cast<double>(m.viewer_stats.packets_received));
+  runs.add("packets_unreceived", static_cast<double>(h.packets_sent) -
+                                     static_cast<double>(m.viewer_stats.packets_received));
   runs.add("packets_declared_lost", static_cast<double>(h.packets_declared_lost));
   runs.add("loss_events", static_cast<double>(h.loss_events));
   runs.add("probe_timeouts", static_cast<double>(h.probe_timeouts));
@@ -643,11 +648,10 @@ void BM_QuicSessionVideoPath(benchmark::State& state) {
       runs.add("added_keyframe_max_us", percentile(hosted->keyframe_latency_us, 1.0) -
                                             percentile(direct->keyframe_latency_us, 1.0));
       // The slowest frame against a typical direct frame of its kind.
-      runs.add("added_max_us",
-               std::max(percentile(hosted->delta_latency_us, 1.0) -
-                            percentile(direct->delta_latency_us, 0.5),
-                        percentile(hosted->keyframe_latency_us, 1.0) -
-                            percentile(direct->keyframe_latency_us, 0.5)));
+      runs.add("added_max_us", std::max(percentile(hosted->delta_latency_us, 1.0) -
+                                            percentile(direct->delta_latency_us, 0.5),
+                                        percentile(hosted->keyframe_latency_us, 1.0) -
+                                            percentile(direct->keyframe_latency_us, 0.5)));
       runs.add("direct_p99_us", direct_p99);
       runs.add("quic_only_p50_us", percentile(quic->latency_us, 0.50));
       runs.add("quic_only_p99_us", percentile(quic->latency_us, 0.99));
@@ -673,16 +677,17 @@ void BM_QuicSessionVideoPath(benchmark::State& state) {
           static_cast<unsigned long long>(hosted->host_stats.probe_timeouts),
           static_cast<unsigned long long>(hosted->host_stats.cwnd_limited),
           static_cast<unsigned long long>(hosted->host_stats.pacing_limited));
-      std::printf("       slowest through host:%s | quic only:%s\n", slowest_frames(*hosted).c_str(),
-                  slowest_frames(*quic).c_str());
+      std::printf("       slowest through host:%s | quic only:%s\n",
+                  slowest_frames(*hosted).c_str(), slowest_frames(*quic).c_str());
       std::printf("       machine: agent woke >1 ms late %d times, >3 ms %d, worst %.0f us\n",
                   hosted->agent_wake.over_1ms, hosted->agent_wake.over_3ms,
                   hosted->agent_wake.worst_us);
       if (!hosted->keyframe_starts.empty()) {
         const auto& first = hosted->keyframe_starts.front();
-        std::printf("       first keyframe starts on: window %llu B, pacing %.0f MB/s, srtt %.0f us\n",
-                    static_cast<unsigned long long>(first.cwnd),
-                    static_cast<double>(first.pacing_rate) / 1e6, first.smoothed_rtt_us);
+        std::printf(
+            "       first keyframe starts on: window %llu B, pacing %.0f MB/s, srtt %.0f us\n",
+            static_cast<unsigned long long>(first.cwnd),
+            static_cast<double>(first.pacing_rate) / 1e6, first.smoothed_rtt_us);
       }
       std::fflush(stdout);
     }

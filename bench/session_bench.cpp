@@ -54,7 +54,8 @@ BENCHMARK(BM_PinHandshakeWithoutArgon2id)->Unit(benchmark::kMicrosecond);
 
 void BM_PairingHandshake(benchmark::State& state) {
   FakeEnv env;
-  const proto::Envelope grant = grant_pairing(proto::AuthMethod::Pin, kViewerId, "bench", env).reply;
+  const proto::Envelope grant =
+      grant_pairing(proto::AuthMethod::Pin, kViewerId, "bench", env).reply;
   const auto& g = *std::get<proto::AuthMessage>(grant.msg).pairing_grant();
   base::ByteArray<32> key;
   std::copy(g.pairing_key.view().begin(), g.pairing_key.view().end(), key.begin());

@@ -6,6 +6,8 @@
 // or half-open handshakes flood it from the viewer's own address (target:
 // under 1 s).
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -14,8 +16,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
-
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -29,9 +29,9 @@
 #include "proto/frame.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
+#include "support/transport/quic_client.hpp"
 #include "transport/endpoint.hpp"
 #include "transport/framed_stream.hpp"
-#include "support/transport/quic_client.hpp"
 #include "unit/transport/initial_flood.hpp"
 
 namespace zentra::transport {
@@ -309,8 +309,7 @@ BENCHMARK(BM_HandshakeToConnected)->Unit(benchmark::kMillisecond)->UseRealTime()
 void BM_HandshakeToConnectedDuringInitialFlood(benchmark::State& state) {
   constexpr std::size_t kCapturedInitials = 80;
   Session s;
-  auto initials =
-      testing::capture_initials(*s.rt, [&] { return s.options(); }, kCapturedInitials);
+  auto initials = testing::capture_initials(*s.rt, [&] { return s.options(); }, kCapturedInitials);
   if (initials.size() != kCapturedInitials) {
     state.SkipWithError("could not capture the Initials");
     return;
@@ -346,8 +345,8 @@ void BM_HandshakeToConnectedDuringSameSourceFlood(benchmark::State& state) {
   std::optional<testing::InitialFlood> replays;
   std::optional<testing::HalfOpenFlood> clients;
   if (kind == 0) {
-    auto initials = testing::capture_initials(
-        *s.rt, [&] { return s.options(); }, kCapturedInitials);
+    auto initials =
+        testing::capture_initials(*s.rt, [&] { return s.options(); }, kCapturedInitials);
     if (initials.size() != kCapturedInitials) {
       state.SkipWithError("could not capture the Initials");
       return;

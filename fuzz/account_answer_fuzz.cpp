@@ -23,7 +23,7 @@ bool has_line_break(std::string_view text) {
 void check_error_body(std::string_view data) {
   if (data.size() < 2) return;
   const auto status = static_cast<std::uint16_t>((static_cast<unsigned char>(data[0]) << 8) |
-                                                  static_cast<unsigned char>(data[1]));
+                                                 static_cast<unsigned char>(data[1]));
   const cloud::ServerApiError error = cloud::error_from_answer(status, data.substr(2));
   if (!base::is_utf8(error.message())) std::abort();
   (void)error.debug();

@@ -3,8 +3,8 @@
 // lines), and the quoting of grant texts into the configuration. Never
 // crashes; every line is valid UTF-8 without a line feed, whatever the
 // chunking; a quoted text holds no raw control character.
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <string_view>
 

@@ -19,8 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string signed_text = update::canonical_signed_text(answer->manifest);
   if (!signed_text.starts_with("tolvak-release-v1\n") || !signed_text.ends_with("\n")) std::abort();
   // A real key (RFC 8032 test 1) and entries that must be skipped.
-  static const std::vector<std::string> keys = {
-      "", "not base64", "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo="};
+  static const std::vector<std::string> keys = {"", "not base64",
+                                                "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo="};
   auto valid = update::validate_release_manifest(answer->manifest, keys);
   // Nobody can sign for that key here, so nothing may pass.
   if (valid) std::abort();

@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text = base::to_utf8_lossy(bytes);
   if (!base::is_utf8(text)) std::abort();
   const setup::SetupRequest request = setup::parse_setup_request(text);
-  for (std::string_view part : {request.method, request.path, request.query, request.headers, request.body}) {
+  for (std::string_view part :
+       {request.method, request.path, request.query, request.headers, request.body}) {
     if (part.data() != nullptr && !inside(part, text) && part != "/") std::abort();
   }
   (void)setup::header_values(request.headers, "Host");

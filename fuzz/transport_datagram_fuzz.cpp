@@ -15,9 +15,8 @@
 using namespace zentra;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const transport::DeviceKeypair keys =
-      transport::device_keypair_from_seed(crypto::Ed25519Seed(
-          base::random_array<crypto::kEd25519SeedSize>()));
+  static const transport::DeviceKeypair keys = transport::device_keypair_from_seed(
+      crypto::Ed25519Seed(base::random_array<crypto::kEd25519SeedSize>()));
   static const asio::ip::udp::endpoint peer(asio::ip::address_v4::loopback(), 9);
   // The context never runs: each input meets a fresh endpoint, and what the
   // endpoint queues (timers, socket waits) is dropped with it.

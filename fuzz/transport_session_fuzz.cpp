@@ -19,9 +19,9 @@
 #include "runtime/deadline.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
+#include "support/transport/quic_client.hpp"
 #include "transport/endpoint.hpp"
 #include "transport/framed_stream.hpp"
-#include "support/transport/quic_client.hpp"
 #include "transport/viewer_verifier.hpp"
 
 using namespace zentra;
@@ -90,10 +90,10 @@ struct Rig {
     if (!open_result || !*open_result) co_return false;
     auto opened = std::move(*open_result);
     // The first byte picks the piece size, so writes split frames anywhere.
-    const std::size_t piece = size == 0 ? 1 : std::max<std::size_t>(1, size / (1 + data[0] % kMaxPieces));
+    const std::size_t piece =
+        size == 0 ? 1 : std::max<std::size_t>(1, size / (1 + data[0] % kMaxPieces));
     for (std::size_t at = 0; at < size; at += piece) {
-      auto written =
-          co_await opened->send.write_all({data + at, std::min(piece, size - at)});
+      auto written = co_await opened->send.write_all({data + at, std::min(piece, size - at)});
       if (!written) co_return false;
     }
     opened->send.finish();

@@ -116,7 +116,8 @@ JsonToken JsonReader::peek() {
 }
 
 JsonStatus JsonReader::enter() {
-  if (first_.size() + 1 >= kMaxDepth) return std::unexpected(error_next("recursion limit exceeded"));
+  if (first_.size() + 1 >= kMaxDepth)
+    return std::unexpected(error_next("recursion limit exceeded"));
   ++pos_;
   first_.push_back(true);
   return {};

@@ -102,7 +102,6 @@ class JsonReader {
   // the closing bracket if it comes next, so that the error is placed there.
   void settle_after_failure(char close);
 
-
  private:
   struct Number {
     std::string_view text;    // as written

@@ -161,7 +161,8 @@ struct JsonCodec<bool> {
 };
 
 template <std::unsigned_integral T>
-requires(!std::same_as<T, bool>) struct JsonCodec<T> {
+  requires(!std::same_as<T, bool>)
+struct JsonCodec<T> {
   static JsonStatus read(JsonReader& reader, T& out) {
     std::uint64_t value = 0;
     auto ok =

@@ -12,7 +12,8 @@ void JsonValue::write(JsonWriter& writer) const {
     void operator()(const std::string& v) const { w.string(v); }
     void operator()(const Array& items) const {
       w.begin_array();
-      for (const auto& item : items) item.write(w);
+      for (const auto& item : items)
+        item.write(w);
       w.end_array();
     }
     void operator()(const Object& members) const {

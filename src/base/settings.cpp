@@ -19,7 +19,8 @@ std::string setting(const EnvironmentReader& environment, std::string_view name,
 }
 
 std::string base_url(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
+  while (!url.empty() && url.back() == '/')
+    url.pop_back();
   return url;
 }
 
@@ -37,7 +38,8 @@ Settings read_settings(const EnvironmentReader& environment) {
       .sign_in_base_url = base_url(setting(environment, "ZENTRA_SIGN_IN_URL", kDefaultSignInUrl)),
       .sign_in_client_id = setting(environment, "ZENTRA_SIGN_IN_CLIENT_ID", kDefaultSignInClientId),
       .release_base_url = base_url(setting(environment, "ZENTRA_RELEASE_URL", kDefaultReleaseUrl)),
-      .web_client_url = base_url(setting(environment, "ZENTRA_WEB_CLIENT_URL", kDefaultWebClientUrl)),
+      .web_client_url =
+          base_url(setting(environment, "ZENTRA_WEB_CLIENT_URL", kDefaultWebClientUrl)),
   };
 }
 

@@ -34,7 +34,7 @@ using BodyDecoder = std::expected<T, base::JsonError> (*)(std::string_view);
 
 template <class T>
 asio::awaitable<std::expected<T, ServerApiError>> read_api_response(http::ResponseStream& answer,
-                                                                     BodyDecoder<T> decode) {
+                                                                    BodyDecoder<T> decode) {
   constexpr std::uint16_t kFirstSuccess = 200;
   constexpr std::uint16_t kLastSuccess = 299;
   const std::uint16_t status = answer.status();

@@ -15,11 +15,13 @@ constexpr std::size_t kCodeBytes = 2;
 
 }  // namespace
 
-std::optional<OutgoingFrame> read_outgoing_frame(const std::array<std::uint8_t, kFrameHeadBytes>& head,
-                                                 std::size_t got) {
+std::optional<OutgoingFrame> read_outgoing_frame(
+    const std::array<std::uint8_t, kFrameHeadBytes>& head, std::size_t got) {
   if (got < kBaseHeaderBytes) return std::nullopt;
   const std::uint8_t short_length = head[1] & kLengthMask;
-  const std::size_t length_bytes = short_length == kLength16 ? 2 : short_length == kLength64 ? 8 : 0;
+  const std::size_t length_bytes = short_length == kLength16   ? 2
+                                   : short_length == kLength64 ? 8
+                                                               : 0;
   const bool masked = (head[1] & kMaskedBit) != 0;
   const std::size_t header = kBaseHeaderBytes + length_bytes + (masked ? kMaskKeyBytes : 0);
   if (got < kBaseHeaderBytes + length_bytes) return std::nullopt;
@@ -27,7 +29,8 @@ std::optional<OutgoingFrame> read_outgoing_frame(const std::array<std::uint8_t, 
   std::uint64_t payload = short_length;
   if (length_bytes != 0) {
     payload = 0;
-    for (std::size_t i = 0; i < length_bytes; ++i) payload = (payload << 8) | head[kBaseHeaderBytes + i];
+    for (std::size_t i = 0; i < length_bytes; ++i)
+      payload = (payload << 8) | head[kBaseHeaderBytes + i];
   }
   OutgoingFrame frame;
   frame.close = (head[0] & kOpcodeMask) == kCloseOpcode;
@@ -36,7 +39,8 @@ std::optional<OutgoingFrame> read_outgoing_frame(const std::array<std::uint8_t, 
     std::uint8_t code[kCodeBytes] = {head[header], head[header + 1]};
     if (masked) {
       const std::size_t key = header - kMaskKeyBytes;
-      for (std::size_t i = 0; i < kCodeBytes; ++i) code[i] ^= head[key + i];
+      for (std::size_t i = 0; i < kCodeBytes; ++i)
+        code[i] ^= head[key + i];
     }
     frame.code = static_cast<std::uint16_t>((code[0] << 8) | code[1]);
   }

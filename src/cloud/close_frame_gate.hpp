@@ -8,6 +8,8 @@
 // Used by the signalling socket only.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -16,9 +18,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/teardown.hpp>
-
-#include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -31,7 +30,7 @@ namespace zentra::cloud {
 // What the gate needs of a frame header at the start of a write.
 struct OutgoingFrame {
   bool close = false;
-  std::uint64_t size = 0;           // header and payload
+  std::uint64_t size = 0;             // header and payload
   std::optional<std::uint16_t> code;  // a Close frame's status code, when it has one
 };
 
@@ -41,8 +40,8 @@ inline constexpr std::size_t kFrameHeadBytes = 16;
 
 // Reads the frame that starts `head` (`got` bytes of it present); nothing
 // when too little of the header is there to know its length.
-std::optional<OutgoingFrame> read_outgoing_frame(const std::array<std::uint8_t, kFrameHeadBytes>& head,
-                                                 std::size_t got);
+std::optional<OutgoingFrame> read_outgoing_frame(
+    const std::array<std::uint8_t, kFrameHeadBytes>& head, std::size_t got);
 
 template <class Next>
 class CloseFrameGate {

@@ -46,9 +46,9 @@ using Next = std::variant<Again, Retry, End>;
 
 class EtRunner {
  public:
-  EtRunner(EtCredentialFetch fetch, EtPaths paths, std::string hostname, std::vector<std::string> occupied,
-           nanoseconds base_backoff, EtStatusSender status_tx, runtime::WatchReceiver<bool> stop_rx,
-           runtime::Logger logger)
+  EtRunner(EtCredentialFetch fetch, EtPaths paths, std::string hostname,
+           std::vector<std::string> occupied, nanoseconds base_backoff, EtStatusSender status_tx,
+           runtime::WatchReceiver<bool> stop_rx, runtime::Logger logger)
       : fetch_(std::move(fetch)),
         paths_(std::move(paths)),
         hostname_(std::move(hostname)),
@@ -77,8 +77,8 @@ class EtRunner {
     if (stop_rx_.borrow()) co_return End{};
     publish(et_state::Starting{});
 
-    auto fetched = co_await runtime::select(
-        runtime::AwaitBranch<FetchResult>(fetch_(occupied_)), stop_rx_.changed());
+    auto fetched = co_await runtime::select(runtime::AwaitBranch<FetchResult>(fetch_(occupied_)),
+                                            stop_rx_.changed());
     if (std::holds_alternative<runtime::WatchEvent>(fetched)) co_return End{};
     auto& result = std::get<FetchResult>(fetched);
     if (!result) co_return fetch_failed(result.error());
@@ -92,11 +92,13 @@ class EtRunner {
       co_return Retry{d};
     }
 
-    const EtConfig config{hostname_, grant.network_name, grant.credential.clone(), grant.peers, grant.ipv4};
+    const EtConfig config{hostname_, grant.network_name, grant.credential.clone(), grant.peers,
+                          grant.ipv4};
     auto child = spawn_easytier(co_await asio::this_coro::executor, paths_, config);
     if (!child) {
       const nanoseconds d = count_failure();
-      log("easytier: spawn failed (" + child.error().message() + "); retry in " + whole_seconds(d) + "s");
+      log("easytier: spawn failed (" + child.error().message() + "); retry in " + whole_seconds(d) +
+          "s");
       publish(et_state::Error{"spawn failed: " + child.error().message()});
       co_return Retry{d};
     }
@@ -121,11 +123,13 @@ class EtRunner {
     }
     const nanoseconds d = count_failure();
     if (error.kind() == ServerApiError::Kind::Unavailable) {
-      log("easytier: server unavailable (" + runtime::log_excerpt(error.text()) + "); retry in " + whole_seconds(d) + "s");
+      log("easytier: server unavailable (" + runtime::log_excerpt(error.text()) + "); retry in " +
+          whole_seconds(d) + "s");
       publish(et_state::Unavailable{});
       return Retry{d};
     }
-    log("easytier: credential fetch failed (" + runtime::log_excerpt(error.message()) + "); retry in " + whole_seconds(d) + "s");
+    log("easytier: credential fetch failed (" + runtime::log_excerpt(error.message()) +
+        "); retry in " + whole_seconds(d) + "s");
     publish(et_state::Error{error.message()});
     return Retry{d};
   }
@@ -133,7 +137,8 @@ class EtRunner {
   // The events of a running child (step 7). The renewal deadline is fixed at
   // the start; it is not moved while this child runs.
   struct LineClosed {};
-  using ChildEvent = std::variant<runtime::WatchEvent, runtime::Elapsed, EtExit, std::string, LineClosed>;
+  using ChildEvent =
+      std::variant<runtime::WatchEvent, runtime::Elapsed, EtExit, std::string, LineClosed>;
 
   asio::awaitable<ChildEvent> next_event(EtProcess& child, bool lines_open,
                                          runtime::TimePoint renew_at) {
@@ -149,12 +154,13 @@ class EtRunner {
                         outcome);
     };
     if (lines_open) {
-      auto outcome = co_await runtime::select(stop_rx_.changed(), std::move(renewal), et_process_wait(child),
-                                              child.lines.recv());
+      auto outcome = co_await runtime::select(stop_rx_.changed(), std::move(renewal),
+                                              et_process_wait(child), child.lines.recv());
       co_return as_event(outcome);
     }
     // Both readers have ended: only the other three events remain.
-    auto outcome = co_await runtime::select(stop_rx_.changed(), std::move(renewal), et_process_wait(child));
+    auto outcome =
+        co_await runtime::select(stop_rx_.changed(), std::move(renewal), et_process_wait(child));
     co_return as_event(outcome);
   }
 
@@ -174,7 +180,8 @@ class EtRunner {
         co_return Again{};
       }
       if (auto* exit = std::get_if<EtExit>(&event)) {
-        const auto lived = std::chrono::duration_cast<std::chrono::seconds>(runtime::now() - started);
+        const auto lived =
+            std::chrono::duration_cast<std::chrono::seconds>(runtime::now() - started);
         attempt_ = lived >= kHealthyLife ? 0 : attempt_ + 1;
         const nanoseconds d = et_backoff(base_backoff_, attempt_);
         const std::string text = et_exit_text(*exit);
@@ -202,7 +209,8 @@ class EtRunner {
   // `revoked`, which must stay for the network service to see.
   void finish() {
     remove_et_config(paths_);
-    if (!std::holds_alternative<et_state::Revoked>(status_tx_.borrow())) publish(et_state::Stopped{});
+    if (!std::holds_alternative<et_state::Revoked>(status_tx_.borrow()))
+      publish(et_state::Stopped{});
   }
 
   nanoseconds count_failure() {
@@ -234,16 +242,17 @@ asio::awaitable<void> easytier_run(ServerApi api, EtPaths paths, std::string hos
   auto fetch = [api = std::move(api)](const std::vector<std::string>& wanted) {
     return api.fetch_et_credential(wanted);
   };
-  co_await easytier_run(std::move(fetch), std::move(paths), std::move(hostname), std::move(occupied),
-                        base_backoff, std::move(status_tx), std::move(stop_rx), std::move(logger));
+  co_await easytier_run(std::move(fetch), std::move(paths), std::move(hostname),
+                        std::move(occupied), base_backoff, std::move(status_tx), std::move(stop_rx),
+                        std::move(logger));
 }
 
 asio::awaitable<void> easytier_run(EtCredentialFetch fetch, EtPaths paths, std::string hostname,
                                    std::vector<std::string> occupied, nanoseconds base_backoff,
                                    EtStatusSender status_tx, runtime::WatchReceiver<bool> stop_rx,
                                    runtime::Logger logger) {
-  EtRunner runner(std::move(fetch), std::move(paths), std::move(hostname), std::move(occupied), base_backoff,
-                  std::move(status_tx), std::move(stop_rx), std::move(logger));
+  EtRunner runner(std::move(fetch), std::move(paths), std::move(hostname), std::move(occupied),
+                  base_backoff, std::move(status_tx), std::move(stop_rx), std::move(logger));
   co_await runner.run();
 }
 

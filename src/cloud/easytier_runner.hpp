@@ -26,8 +26,9 @@ namespace zentra::cloud {
 
 // One credential request (POST /v1/et/credential with `occupied`); the
 // runner tells apart Unauthorized, Unavailable and every other error.
-using EtCredentialFetch = std::function<asio::awaitable<std::expected<state::EtGrant, ServerApiError>>(
-    const std::vector<std::string>& occupied)>;
+using EtCredentialFetch =
+    std::function<asio::awaitable<std::expected<state::EtGrant, ServerApiError>>(
+        const std::vector<std::string>& occupied)>;
 
 using EtStatusSender = runtime::WatchSender<EtStatus>;
 
@@ -36,14 +37,14 @@ using EtStatusSender = runtime::WatchSender<EtStatus>;
 // `stopped` published. Grants come from `api.fetch_et_credential`;
 // `stop_rx` is a receiver of the cycle's network stop watch.
 asio::awaitable<void> easytier_run(ServerApi api, EtPaths paths, std::string hostname,
-                                   std::vector<std::string> occupied, std::chrono::nanoseconds base_backoff,
-                                   EtStatusSender status_tx, runtime::WatchReceiver<bool> stop_rx,
-                                   runtime::Logger logger);
+                                   std::vector<std::string> occupied,
+                                   std::chrono::nanoseconds base_backoff, EtStatusSender status_tx,
+                                   runtime::WatchReceiver<bool> stop_rx, runtime::Logger logger);
 
 // The same with the grants taken from `fetch` (tests script the server).
 asio::awaitable<void> easytier_run(EtCredentialFetch fetch, EtPaths paths, std::string hostname,
-                                   std::vector<std::string> occupied, std::chrono::nanoseconds base_backoff,
-                                   EtStatusSender status_tx, runtime::WatchReceiver<bool> stop_rx,
-                                   runtime::Logger logger);
+                                   std::vector<std::string> occupied,
+                                   std::chrono::nanoseconds base_backoff, EtStatusSender status_tx,
+                                   runtime::WatchReceiver<bool> stop_rx, runtime::Logger logger);
 
 }  // namespace zentra::cloud

@@ -32,12 +32,23 @@ void quote_into(Out& out, std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     switch (c) {
-      case '\t': put("\\t"); continue;
-      case '\n': put("\\n"); continue;
-      case '\r': put("\\r"); continue;
-      case '"': put("\\\""); continue;
-      case '\\': put("\\\\"); continue;
-      default: break;
+      case '\t':
+        put("\\t");
+        continue;
+      case '\n':
+        put("\\n");
+        continue;
+      case '\r':
+        put("\\r");
+        continue;
+      case '"':
+        put("\\\"");
+        continue;
+      case '\\':
+        put("\\\\");
+        continue;
+      default:
+        break;
     }
     if (c < kFirstPrintable || c == kDelete) {
       put_unicode_escape(c);
@@ -119,7 +130,8 @@ std::expected<void, platform::IoError> write_et_config_file(const std::filesyste
   return written;
 }
 
-std::vector<std::string> et_command_args(const std::filesystem::path& config, std::uint16_t rpc_port) {
+std::vector<std::string> et_command_args(const std::filesystem::path& config,
+                                         std::uint16_t rpc_port) {
   return {"-c",
           config.string(),
           "--rpc-portal",

@@ -43,7 +43,8 @@ std::expected<void, platform::IoError> write_et_config_file(const std::filesyste
                                                             const base::SecretString& text);
 
 // The eight arguments after the executable.
-std::vector<std::string> et_command_args(const std::filesystem::path& config, std::uint16_t rpc_port);
+std::vector<std::string> et_command_args(const std::filesystem::path& config,
+                                         std::uint16_t rpc_port);
 
 // Deletes the configuration file; every error, a missing file included, is
 // ignored.

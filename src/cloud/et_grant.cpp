@@ -69,7 +69,8 @@ std::optional<WallTime> parse_rfc3339(std::string_view text) {
       ++pos;
     }
     if (digits == 0) return std::nullopt;
-    for (int d = digits; d < kFractionDigits; ++d) nanos *= 10;
+    for (int d = digits; d < kFractionDigits; ++d)
+      nanos *= 10;
   }
 
   std::chrono::minutes offset{0};
@@ -89,11 +90,13 @@ std::optional<WallTime> parse_rfc3339(std::string_view text) {
 
   const std::chrono::year_month_day date{std::chrono::year(*year), std::chrono::month(*month),
                                          std::chrono::day(*day)};
-  if (!date.ok() || *hour > kMaxHour || *minute > kMaxMinute || *second > kMaxSecond) return std::nullopt;
+  if (!date.ok() || *hour > kMaxHour || *minute > kMaxMinute || *second > kMaxSecond)
+    return std::nullopt;
   // Whole seconds first: a count of nanoseconds runs out in April 2262, and a
   // later expiry (year 9999 at most) must not overflow it.
   const std::chrono::sys_seconds local = std::chrono::sys_days(date) + std::chrono::hours(*hour) +
-                                         std::chrono::minutes(*minute) + std::chrono::seconds(*second);
+                                         std::chrono::minutes(*minute) +
+                                         std::chrono::seconds(*second);
   const std::chrono::sys_seconds utc = local - offset;
   if (utc < std::chrono::sys_seconds{}) return std::nullopt;
   constexpr auto kLastSecond = std::chrono::floor<std::chrono::seconds>(WallTime::max());
@@ -111,7 +114,8 @@ std::optional<asio::ip::address_v4> parse_dotted_ipv4(std::string_view text) {
   for (std::size_t octet = 0; octet < kOctets; ++octet) {
     if (octet > 0 && !expect(text, pos, '.')) return std::nullopt;
     const std::size_t start = pos;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9')
+      ++pos;
     const std::size_t width = pos - start;
     if (width == 0 || width > 3 || (width > 1 && text[start] == '0')) return std::nullopt;
     int value = 0;

@@ -29,7 +29,8 @@ asio::awaitable<void> et_output_reader(asio::posix::stream_descriptor pipe,
   std::array<std::uint8_t, kEtReadBufferSize> buffer{};
   EtLineSplitter splitter;
   for (;;) {
-    auto [ec, got] = co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    auto [ec, got] =
+        co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
     for (auto& line : splitter.feed(base::ByteView(buffer.data(), got))) {
       if (!co_await lines.send(std::move(line))) co_return;
     }
@@ -74,7 +75,8 @@ std::expected<std::uint16_t, platform::IoError> pick_loopback_port() {
 }
 
 std::expected<EtProcess, platform::IoError> spawn_easytier(const asio::any_io_executor& executor,
-                                                           const EtPaths& paths, const EtConfig& config) {
+                                                           const EtPaths& paths,
+                                                           const EtConfig& config) {
   const auto text = write_et_config(config);
   if (auto written = write_et_config_file(paths.config, text); !written) {
     return std::unexpected(written.error());
@@ -100,7 +102,8 @@ std::expected<EtProcess, platform::IoError> spawn_easytier(const asio::any_io_ex
   auto stdout_pipe = child->take_stdout();
   auto stderr_pipe = child->take_stderr();
   if (stdout_pipe) runtime::spawn(executor, et_output_reader(std::move(*stdout_pipe), sender));
-  if (stderr_pipe) runtime::spawn(executor, et_output_reader(std::move(*stderr_pipe), std::move(sender)));
+  if (stderr_pipe)
+    runtime::spawn(executor, et_output_reader(std::move(*stderr_pipe), std::move(sender)));
   return EtProcess{std::move(lines), std::move(*child), *rpc_port};
 }
 

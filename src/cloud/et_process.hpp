@@ -43,7 +43,8 @@ std::string et_exit_text(const EtExit& exit);
 // Writes the configuration and starts the child; the error of the first
 // step that failed (the configuration file stays after a failed start).
 std::expected<EtProcess, platform::IoError> spawn_easytier(const asio::any_io_executor& executor,
-                                                           const EtPaths& paths, const EtConfig& config);
+                                                           const EtPaths& paths,
+                                                           const EtConfig& config);
 
 // The child's end, as a select branch.
 inline platform::ChildExit et_process_wait(EtProcess& child) {

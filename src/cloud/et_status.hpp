@@ -38,8 +38,9 @@ struct Error {
 };
 }  // namespace et_state
 
-using EtStatus = std::variant<et_state::Stopped, et_state::NotInstalled, et_state::Starting, et_state::Running,
-                              et_state::Unavailable, et_state::Revoked, et_state::Error>;
+using EtStatus =
+    std::variant<et_state::Stopped, et_state::NotInstalled, et_state::Starting, et_state::Running,
+                 et_state::Unavailable, et_state::Revoked, et_state::Error>;
 
 // {"state": ...} plus the value's fields; never fails.
 base::JsonValue et_status_to_value(const EtStatus& status);

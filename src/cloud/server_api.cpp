@@ -34,7 +34,8 @@ std::string et_credential_body(const std::vector<std::string>& occupied) {
   writer.begin_object();
   writer.key("occupied");
   writer.begin_array();
-  for (const std::string& address : occupied) writer.string(address);
+  for (const std::string& address : occupied)
+    writer.string(address);
   writer.end_array();
   writer.end_object();
   return writer.text();
@@ -44,7 +45,8 @@ std::expected<ServerApi, ServerApiError> server_api_new(std::string_view server_
                                                         std::string_view device_token,
                                                         const ServerApiTimeouts& timeouts) {
   std::string_view base = server_url;
-  while (base.ends_with('/')) base.remove_suffix(1);
+  while (base.ends_with('/'))
+    base.remove_suffix(1);
   if (!base.starts_with("http://") && !base.starts_with("https://")) {
     return std::unexpected(ServerApiError::bad_url(std::string(server_url)));
   }
@@ -60,14 +62,16 @@ std::expected<ServerApi, ServerApiError> server_api_new(std::string_view server_
                                 .total_timeout = timeouts.total};
   settings.default_headers.push_back(std::move(authorization));
   auto client = http::HttpClient::build(std::move(settings));
-  if (!client) return std::unexpected(ServerApiError::transport(client.error().message_with_detail()));
+  if (!client)
+    return std::unexpected(ServerApiError::transport(client.error().message_with_detail()));
   return ServerApi(std::string(base), std::move(*client));
 }
 
 asio::awaitable<std::expected<http::ResponseStream, ServerApiError>> ServerApi::send(
     http::Request request) const {
   auto answer = co_await client_.open(std::move(request));
-  if (!answer) co_return std::unexpected(ServerApiError::transport(answer.error().message_with_detail()));
+  if (!answer)
+    co_return std::unexpected(ServerApiError::transport(answer.error().message_with_detail()));
   co_return std::move(*answer);
 }
 

@@ -47,8 +47,7 @@ class ServerApi {
       const;
 
  private:
-  friend std::expected<ServerApi, ServerApiError> server_api_new(std::string_view,
-                                                                 std::string_view,
+  friend std::expected<ServerApi, ServerApiError> server_api_new(std::string_view, std::string_view,
                                                                  const ServerApiTimeouts&);
   ServerApi(std::string base_url, http::HttpClient client)
       : base_url_(std::move(base_url)), client_(std::move(client)) {}

@@ -52,8 +52,7 @@ bool stop_won(const Outcome& outcome) {
   return std::holds_alternative<runtime::WatchEvent>(outcome);
 }
 
-asio::awaitable<ConnectResult> connect_socket(
-    std::shared_ptr<SignalSocket> socket) {
+asio::awaitable<ConnectResult> connect_socket(std::shared_ptr<SignalSocket> socket) {
   co_await asio::this_coro::throw_if_cancelled(false);
   co_return co_await socket->connect();
 }
@@ -111,8 +110,8 @@ class SignalClient {
       if (stop_.borrow()) co_return;
       publish(signal_state::Connecting{});
 
-      auto ticket = co_await runtime::select(stop_.changed(),
-                                             runtime::AwaitBranch(fetch_ticket(api_)));
+      auto ticket =
+          co_await runtime::select(stop_.changed(), runtime::AwaitBranch(fetch_ticket(api_)));
       if (stop_won(ticket)) co_return;
       auto& fetched = std::get<TicketResult>(ticket);
       if (!fetched) {
@@ -165,8 +164,8 @@ class SignalClient {
       if (!context) co_return context.error();
       tls = std::move(*context);
     }
-    auto socket = make_signal_socket(co_await asio::this_coro::executor, std::move(*parts),
-                                     std::move(tls));
+    auto socket =
+        make_signal_socket(co_await asio::this_coro::executor, std::move(*parts), std::move(tls));
 
     auto connected =
         co_await runtime::select(stop_.changed(), runtime::AwaitBranch(connect_socket(socket)));
@@ -295,14 +294,14 @@ asio::awaitable<void> run_client(std::shared_ptr<SignalClient> client) {
 }  // namespace
 
 asio::awaitable<void> signal_client_run(ServerApi api, InviteHandler handle_invite,
-                                        SignalStatusSender status, runtime::WatchReceiver<bool> stop,
-                                        runtime::Logger logger) {
+                                        SignalStatusSender status,
+                                        runtime::WatchReceiver<bool> stop, runtime::Logger logger) {
   // One strand for the task and every socket operation it starts, so that an
   // operation left pending and the next one never run at the same time.
   auto strand = runtime::connection_strand(co_await asio::this_coro::executor);
-  auto client = std::make_shared<SignalClient>(std::move(api), std::move(handle_invite),
-                                               std::move(status), std::move(stop),
-                                               std::move(logger));
+  auto client =
+      std::make_shared<SignalClient>(std::move(api), std::move(handle_invite), std::move(status),
+                                     std::move(stop), std::move(logger));
   co_await asio::co_spawn(strand, run_client(std::move(client)), asio::use_awaitable);
 }
 

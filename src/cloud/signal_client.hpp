@@ -31,7 +31,7 @@ using SignalStatusSender = runtime::WatchSender<SignalStatus>;
 // signalling address can be formed from the account server's base address
 // (status `error`, then `disconnected`). Every input is dropped at the end.
 asio::awaitable<void> signal_client_run(ServerApi api, InviteHandler handle_invite,
-                                        SignalStatusSender status, runtime::WatchReceiver<bool> stop,
-                                        runtime::Logger logger);
+                                        SignalStatusSender status,
+                                        runtime::WatchReceiver<bool> stop, runtime::Logger logger);
 
 }  // namespace zentra::cloud

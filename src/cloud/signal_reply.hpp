@@ -13,8 +13,8 @@
 namespace zentra::cloud {
 
 struct SignalReply {
-  std::string type;  // "quic-endpoint", "sdp" or "reject"
-  std::optional<std::string> to;       // exactly one of `to` and `to_conn`
+  std::string type;               // "quic-endpoint", "sdp" or "reject"
+  std::optional<std::string> to;  // exactly one of `to` and `to_conn`
   std::optional<std::string> to_conn;
   std::optional<std::string> session;
   std::optional<base::JsonValue> data;  // an object

@@ -35,11 +35,13 @@ class BeastSignalSocket final : public SignalSocket {
  public:
   template <class... StreamArgs>
   BeastSignalSocket(http::UrlParts url, http::SharedTlsContext tls, StreamArgs&&... stream_args)
-      : tls_(std::move(tls)), stream_(std::forward<StreamArgs>(stream_args)...), url_(std::move(url)) {
+      : tls_(std::move(tls)),
+        stream_(std::forward<StreamArgs>(stream_args)...),
+        url_(std::move(url)) {
     // The caller bounds every wait itself (connect, reads and the close are
     // raced against its stop signal), so Beast adds no time limit of its own.
-    stream_.set_option(websocket::stream_base::timeout{
-        websocket::stream_base::none(), websocket::stream_base::none(), false});
+    stream_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                       websocket::stream_base::none(), false});
     // The message size is checked by read() itself; Beast's own check would
     // end in a closing handshake that hides its cause behind the TLS shutdown.
     stream_.read_message_max(0);
@@ -55,8 +57,8 @@ class BeastSignalSocket final : public SignalSocket {
     auto executor = co_await asio::this_coro::executor;
     asio::ip::tcp::resolver resolver(executor);
     resolver_ = &resolver;
-    auto endpoints = co_await resolver.async_resolve(url_.host, std::to_string(url_.port),
-                                                     runtime::as_expected);
+    auto endpoints =
+        co_await resolver.async_resolve(url_.host, std::to_string(url_.port), runtime::as_expected);
     resolver_ = nullptr;
     if (aborted_) co_return std::unexpected(aborted_text());
     if (!endpoints) co_return std::unexpected(endpoints.error().message());
@@ -74,9 +76,8 @@ class BeastSignalSocket final : public SignalSocket {
           co_await tls.async_handshake(asio::ssl::stream_base::client, runtime::as_expected);
       if (!handshake) {
         const error_code& ec = handshake.error();
-        co_return std::unexpected(ec == asio::error::operation_aborted
-                                      ? ec.message()
-                                      : http::tls_failure_text(tls, ec));
+        co_return std::unexpected(
+            ec == asio::error::operation_aborted ? ec.message() : http::tls_failure_text(tls, ec));
       }
     }
 

@@ -31,8 +31,9 @@ struct Error {
 };
 }  // namespace signal_state
 
-using SignalStatus = std::variant<signal_state::Disconnected, signal_state::Connecting,
-                                  signal_state::Connected, signal_state::Revoked, signal_state::Error>;
+using SignalStatus =
+    std::variant<signal_state::Disconnected, signal_state::Connecting, signal_state::Connected,
+                 signal_state::Revoked, signal_state::Error>;
 
 // {"state": ...} plus the value's fields; never fails.
 base::JsonValue signal_status_to_value(const SignalStatus& status);

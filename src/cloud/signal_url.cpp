@@ -14,7 +14,8 @@ constexpr std::string_view kSignalPath = "/v1/signal?ticket=";
 std::expected<std::string, ServerApiError> signal_ws_url(std::string_view base,
                                                          std::string_view ticket) {
   std::string_view trimmed = base;
-  while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
+  while (trimmed.ends_with('/'))
+    trimmed.remove_suffix(1);
 
   std::string url;
   if (trimmed.size() > kHttps.size() && trimmed.starts_with(kHttps)) {

@@ -21,11 +21,11 @@ asio::awaitable<std::expected<void, HostError>> complete_hand_over(
     std::shared_ptr<viewer::AgentHub> hub, std::filesystem::path ready_file,
     std::chrono::steady_clock::duration limit) {
   auto outcome = co_await runtime::select(
-      runtime::AwaitBranch<std::monostate>([](std::shared_ptr<viewer::AgentHub> h)
-                                               -> asio::awaitable<std::monostate> {
-        co_await wait_for_agent_attach(std::move(h));
-        co_return std::monostate{};
-      }(hub)),
+      runtime::AwaitBranch<std::monostate>(
+          [](std::shared_ptr<viewer::AgentHub> h) -> asio::awaitable<std::monostate> {
+            co_await wait_for_agent_attach(std::move(h));
+            co_return std::monostate{};
+          }(hub)),
       runtime::sleep_branch(limit));
   if (std::holds_alternative<runtime::Elapsed>(outcome)) {
     co_return std::unexpected(HostError("updated Core could not attach its capture agent"));

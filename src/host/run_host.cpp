@@ -23,9 +23,9 @@
 #include "platform/sas.hpp"
 #include "platform/user_folders.hpp"
 #include "runtime/logger.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/signals.hpp"
 #include "runtime/strand.hpp"
-#include "runtime/runtime.hpp"
 #include "state/host_state_store.hpp"
 #include "state/shared_host_state.hpp"
 #include "state/state_protector.hpp"
@@ -95,8 +95,10 @@ asio::awaitable<std::expected<void, HostError>> run_host(std::vector<std::string
   // 6. Update, unless this process is itself the new build of a hand-over.
   if (!arguments.update_ready) {
     // Named first: g++ 12 mishandles braced temporaries inside a co_await.
-    const StartupUpdateInputs update_inputs{
-        .install_dir = install_dir, .data_dir = data_dir, .background = background, .logger = logger};
+    const StartupUpdateInputs update_inputs{.install_dir = install_dir,
+                                            .data_dir = data_dir,
+                                            .background = background,
+                                            .logger = logger};
     auto update = co_await run_startup_update(update_inputs, *lock);
     if (!update) co_return std::unexpected(update.error());
     if (*update == StartupUpdate::handed_over) co_return std::expected<void, HostError>{};

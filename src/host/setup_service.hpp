@@ -11,7 +11,6 @@
 #include "network/network_status.hpp"
 #include "runtime/asio.hpp"
 #include "runtime/signals.hpp"
-#include "state/registration_watch.hpp"
 #include "runtime/watch.hpp"
 #include "state/registration_watch.hpp"
 #include "state/shared_host_state.hpp"
@@ -31,8 +30,7 @@ struct SetupServiceInputs {
 // Serves the setup wizard on `listener` until `shutdown` changes or closes.
 // Runs on the main thread; connection tasks go to `workers`.
 asio::awaitable<void> run_setup_service(asio::ip::tcp::acceptor& listener,
-                                        SetupServiceInputs inputs,
-                                        runtime::ShutdownWatch shutdown,
+                                        SetupServiceInputs inputs, runtime::ShutdownWatch shutdown,
                                         asio::any_io_executor workers);
 
 }  // namespace zentra::host

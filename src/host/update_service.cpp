@@ -15,7 +15,8 @@ namespace zentra::host {
 namespace {
 
 // The lock refusals after a failed hand-over, in the runtime's words.
-constexpr std::string_view kRelockWouldBlock = "lock acquisition failed because the operation would block";
+constexpr std::string_view kRelockWouldBlock =
+    "lock acquisition failed because the operation would block";
 constexpr std::string_view kRelockIoError = "lock acquisition failed due to I/O error";
 
 update::ReleaseConfig release_config() {
@@ -25,7 +26,8 @@ update::ReleaseConfig release_config() {
 }
 
 void log_update_failure(const runtime::Logger& logger, const update::UpdateError& error) {
-  runtime::log_line(logger, "Core update check or download failed: " + runtime::log_excerpt(error.message()));
+  runtime::log_line(
+      logger, "Core update check or download failed: " + runtime::log_excerpt(error.message()));
 }
 
 }  // namespace
@@ -65,13 +67,14 @@ asio::awaitable<std::expected<StartupUpdate, HostError>> run_startup_update(
   if (auto unlocked = lock.unlock(); !unlocked)
     co_return std::unexpected(HostError(unlocked.error().message()));
   const std::int64_t new_version = staged->version_code;
-  auto activated = co_await update::activate_update(inputs.data_dir, std::move(*staged), inputs.background);
+  auto activated =
+      co_await update::activate_update(inputs.data_dir, std::move(*staged), inputs.background);
   if (activated) {
     runtime::log_line(logger, "Core updated to 0.1." + std::to_string(new_version));
     co_return StartupUpdate::handed_over;
   }
-  runtime::log_line(logger,
-                    "Core activation failed; keeping installed build: " + activated.error().message());
+  runtime::log_line(
+      logger, "Core activation failed; keeping installed build: " + activated.error().message());
   auto relocked = lock.try_lock();
   if (!relocked) co_return std::unexpected(HostError(std::string(kRelockIoError)));
   if (*relocked == platform::LockOutcome::held_elsewhere)

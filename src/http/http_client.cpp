@@ -180,9 +180,15 @@ ResponseStream::ResponseStream(ResponseStream&&) noexcept = default;
 ResponseStream& ResponseStream::operator=(ResponseStream&&) noexcept = default;
 ResponseStream::~ResponseStream() = default;
 
-std::uint16_t ResponseStream::status() const { return state_->status; }
-const std::string& ResponseStream::url() const { return state_->url; }
-const std::vector<ResponseHeader>& ResponseStream::headers() const { return state_->headers; }
+std::uint16_t ResponseStream::status() const {
+  return state_->status;
+}
+const std::string& ResponseStream::url() const {
+  return state_->url;
+}
+const std::vector<ResponseHeader>& ResponseStream::headers() const {
+  return state_->headers;
+}
 std::optional<std::string> ResponseStream::header(std::string_view name) const {
   return find_header(state_->headers, name);
 }
@@ -218,8 +224,8 @@ asio::awaitable<std::expected<std::string, HttpError>> ResponseStream::read_to_e
     if (!piece) co_return std::unexpected(std::move(piece.error()));
     if (!*piece) co_return body;
     if (body.size() + (*piece)->size() > limit) {
-      co_return std::unexpected(HttpError::body(
-          state_->url, "body is larger than " + std::to_string(limit) + " bytes"));
+      co_return std::unexpected(
+          HttpError::body(state_->url, "body is larger than " + std::to_string(limit) + " bytes"));
     }
     append_wiping(body, base::as_chars(**piece));
     base::secure_wipe((*piece)->data(), (*piece)->size());
@@ -274,9 +280,8 @@ std::expected<base::SecretBytes, std::string> serialize_request(const Request& r
     }
   }
   // A POST or PUT states its length even when empty, as servers expect.
-  const bool states_length =
-      request.body || request.method == "POST" || request.method == "PUT" ||
-      request.method == "PATCH";
+  const bool states_length = request.body || request.method == "POST" || request.method == "PUT" ||
+                             request.method == "PATCH";
   if (states_length) {
     header("Content-Length", std::to_string(request.body ? request.body->size() : 0));
   }
@@ -354,8 +359,8 @@ asio::awaitable<std::expected<ResponseStream, HttpError>> HttpClient::open(Reque
 
   set_expiry(connection.lowest(), connect_deadline);
   {
-    auto [ec, _] = co_await connection.lowest().async_connect(*endpoints,
-                                                             asio::as_tuple(asio::use_awaitable));
+    auto [ec, _] =
+        co_await connection.lowest().async_connect(*endpoints, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return send_failure(ec, failure_text(ec));
   }
   if (connection.tls) {

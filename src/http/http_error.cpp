@@ -1,8 +1,7 @@
 #include "http/http_error.hpp"
 
-#include <ostream>  // boost/core string_view needs it before beast
-
 #include <boost/beast/http/status.hpp>
+#include <ostream>  // boost/core string_view needs it before beast
 
 namespace zentra::http {
 

@@ -12,10 +12,10 @@
 namespace zentra::http {
 
 struct UrlParts {
-  bool tls = false;        // https (or wss)
-  std::string host;        // name or address, IPv6 without brackets
+  bool tls = false;  // https (or wss)
+  std::string host;  // name or address, IPv6 without brackets
   bool host_is_ip = false;
-  std::uint16_t port = 0;  // the scheme's default when the URL names none
+  std::uint16_t port = 0;   // the scheme's default when the URL names none
   std::string host_header;  // host, and ":port" when the URL names a port
   std::string target;       // path and query, "/" at least; never the fragment
 };

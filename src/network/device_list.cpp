@@ -32,8 +32,8 @@ asio::awaitable<DeviceListOutcome> load_initial_device_list(DeviceListStep step)
     step.loopback.close(kApplicationCloseCode, kRevokedCloseReason);
     co_return DeviceListOutcome::Revoked;
   }
-  runtime::log_line(step.logger,
-                    "network: initial device list failed: " + runtime::log_excerpt(devices.error().message()));
+  runtime::log_line(step.logger, "network: initial device list failed: " +
+                                     runtime::log_excerpt(devices.error().message()));
   co_return DeviceListOutcome::Failed;
 }
 

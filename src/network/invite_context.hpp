@@ -14,8 +14,8 @@
 #include "state/shared_host_state.hpp"
 #include "viewer/agent/agent_hub.hpp"
 #include "viewer/network_stop.hpp"
-#include "viewer/web/session_slots.hpp"
 #include "viewer/quic/viewer_directory.hpp"
+#include "viewer/web/session_slots.hpp"
 #include "viewer/web/web_session.hpp"
 
 namespace zentra::network {

@@ -2,7 +2,6 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/address_v4.hpp>
-
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,7 +23,9 @@ constexpr std::string_view kHostBusy = "host busy";
 constexpr std::string_view kWebSetupFailedLine = "web: session setup failed: ";
 constexpr std::string_view kRefreshFailedLine = "network: device refresh on invite failed: ";
 
-InviteOutcome reject(std::string_view reason) { return Reject{std::string(reason)}; }
+InviteOutcome reject(std::string_view reason) {
+  return Reject{std::string(reason)};
+}
 
 bool pin_is_set(state::SharedHostState& store) {
   return store.with_lock(
@@ -32,7 +33,8 @@ bool pin_is_set(state::SharedHostState& store) {
 }
 
 // The EasyTier address when the runner is running with a dotted-quad IPv4.
-std::optional<std::array<std::uint8_t, 4>> et_address(const runtime::WatchReceiver<cloud::EtStatus>& et) {
+std::optional<std::array<std::uint8_t, 4>> et_address(
+    const runtime::WatchReceiver<cloud::EtStatus>& et) {
   const cloud::EtStatus status = et.borrow();
   const auto* running = std::get_if<cloud::et_state::Running>(&status);
   if (running == nullptr) return std::nullopt;
@@ -42,7 +44,8 @@ std::optional<std::array<std::uint8_t, 4>> et_address(const runtime::WatchReceiv
   return address.to_bytes();
 }
 
-asio::awaitable<InviteOutcome> browser_invite(const InviteContext& context, const cloud::Outbound& invite) {
+asio::awaitable<InviteOutcome> browser_invite(const InviteContext& context,
+                                              const cloud::Outbound& invite) {
   std::optional<std::string> offer = cloud::outbound_data_text(invite, "sdp");
   if (!offer) co_return reject(kRejectMissingOffer);
   std::optional<runtime::Permit> permit = context.session_slots->try_acquire();
@@ -51,7 +54,8 @@ asio::awaitable<InviteOutcome> browser_invite(const InviteContext& context, cons
   auto servers = co_await context.api.fetch_ice_servers();
   if (!servers) {
     permit->release();
-    runtime::log_line(context.logger, std::string(kWebSetupFailedLine) + runtime::log_excerpt(servers.error().message()));
+    runtime::log_line(context.logger, std::string(kWebSetupFailedLine) +
+                                          runtime::log_excerpt(servers.error().message()));
     co_return reject(kRejectSetupFailed);
   }
   std::vector<viewer::IceServer> ice = viewer::map_ice_servers(std::move(*servers));
@@ -60,7 +64,8 @@ asio::awaitable<InviteOutcome> browser_invite(const InviteContext& context, cons
                                                    context.hub, context.stop, std::move(*permit),
                                                    context.web_options);
   if (!answer) {
-    runtime::log_line(context.logger, std::string(kWebSetupFailedLine) + runtime::log_excerpt(answer.error().message()));
+    runtime::log_line(context.logger, std::string(kWebSetupFailedLine) +
+                                          runtime::log_excerpt(answer.error().message()));
     co_return reject(kRejectSetupFailed);
   }
   co_return SdpAnswer{std::move(*answer)};
@@ -71,7 +76,8 @@ asio::awaitable<InviteOutcome> quic_invite(const InviteContext& context) {
   if (devices) {
     viewer::update_viewer_directory(context.directory, *devices, *context.store);
   } else {
-    runtime::log_line(context.logger, std::string(kRefreshFailedLine) + runtime::log_excerpt(devices.error().message()));
+    runtime::log_line(context.logger, std::string(kRefreshFailedLine) +
+                                          runtime::log_excerpt(devices.error().message()));
   }
   auto address = et_address(context.et_status);
   if (!address) co_return reject(kRejectEtNotReady);
@@ -80,7 +86,9 @@ asio::awaitable<InviteOutcome> quic_invite(const InviteContext& context) {
 
 }  // namespace
 
-std::string_view host_busy_reason() { return kHostBusy; }
+std::string_view host_busy_reason() {
+  return kHostBusy;
+}
 
 asio::awaitable<cloud::InviteOutcome> handle_invite(const InviteContext& context,
                                                     const cloud::Outbound& invite) {
@@ -92,7 +100,8 @@ asio::awaitable<cloud::InviteOutcome> handle_invite(const InviteContext& context
 }
 
 cloud::InviteHandler box_handle_invite(std::shared_ptr<const InviteContext> context) {
-  return [context = std::move(context)](const cloud::Outbound& invite) -> asio::awaitable<cloud::InviteOutcome> {
+  return [context = std::move(context)](
+             const cloud::Outbound& invite) -> asio::awaitable<cloud::InviteOutcome> {
     return handle_invite(*context, invite);
   };
 }

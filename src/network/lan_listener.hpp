@@ -17,22 +17,21 @@
 
 namespace zentra::network {
 
-using LanBinder =
-    std::function<std::expected<transport::BoundEndpoint, transport::TransportError>(std::uint16_t)>;
+using LanBinder = std::function<std::expected<transport::BoundEndpoint, transport::TransportError>(
+    std::uint16_t)>;
 
 // Binds at `preferred`, then (dropping the first error unlogged) at port 0.
 // Logs "network: LAN direct QUIC listening on 0.0.0.0:{port}" on success,
 // "network: LAN direct bind failed: {e}" with the second error otherwise.
-std::optional<transport::BoundEndpoint> open_lan_listener(const LanBinder& bind,
-                                                          const runtime::Logger& logger,
-                                                          std::uint16_t preferred = transport::kLanPort);
+std::optional<transport::BoundEndpoint> open_lan_listener(
+    const LanBinder& bind, const runtime::Logger& logger,
+    std::uint16_t preferred = transport::kLanPort);
 
 // The same with the real endpoint, presenting `keys` and admitting the
 // directory's allow-list.
-std::optional<transport::BoundEndpoint> open_lan_listener(const asio::any_io_executor& executor,
-                                                          const transport::DeviceKeypair& keys,
-                                                          const viewer::ViewerDirectory& directory,
-                                                          const runtime::Logger& logger,
-                                                          std::uint16_t preferred = transport::kLanPort);
+std::optional<transport::BoundEndpoint> open_lan_listener(
+    const asio::any_io_executor& executor, const transport::DeviceKeypair& keys,
+    const viewer::ViewerDirectory& directory, const runtime::Logger& logger,
+    std::uint16_t preferred = transport::kLanPort);
 
 }  // namespace zentra::network

@@ -19,8 +19,8 @@
 #include "transport/device_keypair.hpp"
 #include "transport/endpoint.hpp"
 #include "viewer/quic/quic_accept_loop.hpp"
-#include "viewer/web/session_slots.hpp"
 #include "viewer/quic/viewer_directory.hpp"
+#include "viewer/web/session_slots.hpp"
 
 namespace zentra::network {
 
@@ -55,7 +55,9 @@ NetworkStatus both_errors(const std::string& message) {
   return {cloud::signal_state::Error{message}, cloud::et_state::Error{message}, {}, {}};
 }
 
-NetworkStatus both_revoked() { return {cloud::signal_state::Revoked{}, cloud::et_state::Revoked{}, {}, {}}; }
+NetworkStatus both_revoked() {
+  return {cloud::signal_state::Revoked{}, cloud::et_state::Revoked{}, {}, {}};
+}
 
 // Waits for a registration change (next cycle) or a shutdown change.
 asio::awaitable<CycleEnd> wait_for_reregistration(NetworkInputs& in) {
@@ -110,7 +112,8 @@ asio::awaitable<void> join_children(Children& children, const CycleTimings& timi
 // Steps 3 onwards of one cycle, from a copied registration.
 asio::awaitable<CycleEnd> run_registered_cycle(NetworkInputs& in, RegistrationCopy copy) {
   const auto executor = co_await asio::this_coro::executor;
-  auto made_api = cloud::server_api_new(copy.registration.server_url, copy.registration.device_token.view());
+  auto made_api =
+      cloud::server_api_new(copy.registration.server_url, copy.registration.device_token.view());
   if (!made_api) {
     const std::string message = made_api.error().message();
     runtime::log_line(in.logger, "network: invalid server config: " + message);
@@ -127,7 +130,9 @@ asio::awaitable<CycleEnd> run_registered_cycle(NetworkInputs& in, RegistrationCo
     const std::string message = bound.error().message();
     runtime::log_line(in.logger, "network: failed to bind QUIC loopback endpoint: " + message);
     in.status.send({cloud::signal_state::Error{std::string(kQuicBindPrefix) + message},
-                    cloud::et_state::Stopped{}, {}, {}});
+                    cloud::et_state::Stopped{},
+                    {},
+                    {}});
     co_return co_await wait_for_bind_retry(in);
   }
   transport::ServerEndpoint loopback = std::move(bound->endpoint);
@@ -139,15 +144,22 @@ asio::awaitable<CycleEnd> run_registered_cycle(NetworkInputs& in, RegistrationCo
   if (listed == DeviceListOutcome::Revoked) co_return co_await wait_for_reregistration(in);
 
   const fs::path data_dir = in.data_dir;
-  RosterStep roster_step{api, directory, copy.registration, data_dir, in.store, in.logger,
+  RosterStep roster_step{api,
+                         directory,
+                         copy.registration,
+                         data_dir,
+                         in.store,
+                         in.logger,
                          listed == DeviceListOutcome::Loaded};
   co_await run_roster_step(roster_step);
 
   auto [stop_sender, stop] = runtime::make_watch(false);
   const bool have_easytier = in.easytier_exe.has_value();
   auto [et_sender, et_status] = runtime::make_watch<cloud::EtStatus>(
-      have_easytier ? cloud::EtStatus(cloud::et_state::Starting{}) : cloud::EtStatus(cloud::et_state::NotInstalled{}));
-  auto [signal_sender, signal_status] = runtime::make_watch<cloud::SignalStatus>(cloud::signal_state::Connecting{});
+      have_easytier ? cloud::EtStatus(cloud::et_state::Starting{})
+                    : cloud::EtStatus(cloud::et_state::NotInstalled{}));
+  auto [signal_sender, signal_status] =
+      runtime::make_watch<cloud::SignalStatus>(cloud::signal_state::Connecting{});
 
   std::optional<std::uint16_t> lan_port;
   std::optional<ChildTask> lan_child;
@@ -170,20 +182,23 @@ asio::awaitable<CycleEnd> run_registered_cycle(NetworkInputs& in, RegistrationCo
     const fs::path et_dir = in.data_dir / kEtFolder;
     cloud::EtPaths paths{*in.easytier_exe, et_dir / kEtConfigFile};
     children.easytier = ChildTask::start(
-        executor, cloud::easytier_run(api, std::move(paths), copy.registration.device_id, {},
-                                      in.timings.easytier_backoff, std::move(et_sender), stop, in.logger));
+        executor,
+        cloud::easytier_run(api, std::move(paths), copy.registration.device_id, {},
+                            in.timings.easytier_backoff, std::move(et_sender), stop, in.logger));
   } else {
     runtime::log_line(in.logger, "network: easytier-core.exe not found; running without EasyTier");
     et_sender.send(cloud::et_state::NotInstalled{});
     kept_et_sender.emplace(std::move(et_sender));
   }
 
-  auto context = std::make_shared<InviteContext>(InviteContext{api, in.logger, in.store, directory, et_status,
-                                                               in.hub, stop, viewer::make_session_slots(), quic_port,
-                                                               in.web_options});
-  children.signal = ChildTask::start(executor, cloud::signal_client_run(api, box_handle_invite(std::move(context)),
-                                                                        std::move(signal_sender), stop, in.logger));
-  children.refresh = ChildTask::start(executor, device_refresh_loop(api, in.store, directory, stop));
+  auto context = std::make_shared<InviteContext>(
+      InviteContext{api, in.logger, in.store, directory, et_status, in.hub, stop,
+                    viewer::make_session_slots(), quic_port, in.web_options});
+  children.signal = ChildTask::start(
+      executor, cloud::signal_client_run(api, box_handle_invite(std::move(context)),
+                                         std::move(signal_sender), stop, in.logger));
+  children.refresh =
+      ChildTask::start(executor, device_refresh_loop(api, in.store, directory, stop));
 
   // The status loop.
   bool revoked = false;

@@ -40,8 +40,9 @@ struct CycleTimings {
 };
 
 // Binds the loopback QUIC listener of a cycle.
-using LoopbackBinder = std::function<std::expected<transport::BoundEndpoint, transport::TransportError>(
-    const asio::any_io_executor&, const transport::DeviceKeypair&, transport::SharedAllowList)>;
+using LoopbackBinder =
+    std::function<std::expected<transport::BoundEndpoint, transport::TransportError>(
+        const asio::any_io_executor&, const transport::DeviceKeypair&, transport::SharedAllowList)>;
 
 struct NetworkInputs {
   // Folder of host-state.bin, roster.json and folder "et".

@@ -19,6 +19,8 @@ struct NetworkStatus {
 };
 
 // What the host publishes while no cycle runs: {disconnected, stopped, -, -}.
-inline NetworkStatus idle_network_status() { return {}; }
+inline NetworkStatus idle_network_status() {
+  return {};
+}
 
 }  // namespace zentra::network

@@ -15,12 +15,12 @@ namespace {
 
 // The roster's devices as directory records when it verifies for this
 // registration now; nothing otherwise (the reason is not reported).
-std::optional<std::vector<state::DeviceView>> verified_views(const RosterStep& step,
-                                                             const state::SignedRoster& signed_roster) {
+std::optional<std::vector<state::DeviceView>> verified_views(
+    const RosterStep& step, const state::SignedRoster& signed_roster) {
   const std::uint64_t now = step.clock ? step.clock() : base::unix_seconds_now();
-  auto roster = state::verify_signed_roster(step.registration.roster_key,
-                                            step.registration.user_sub, signed_roster,
-                                            static_cast<std::int64_t>(now));
+  auto roster =
+      state::verify_signed_roster(step.registration.roster_key, step.registration.user_sub,
+                                  signed_roster, static_cast<std::int64_t>(now));
   if (!roster) return std::nullopt;
   return state::roster_to_device_views(*roster, step.registration.device_id);
 }
@@ -28,8 +28,8 @@ std::optional<std::vector<state::DeviceView>> verified_views(const RosterStep& s
 void load_views(const RosterStep& step, const std::vector<state::DeviceView>& views,
                 std::string_view log_prefix) {
   viewer::update_viewer_directory(step.directory, views, *step.store);
-  runtime::log_line(step.logger, std::string(log_prefix) + std::to_string(views.size()) +
-                                     " devices)");
+  runtime::log_line(step.logger,
+                    std::string(log_prefix) + std::to_string(views.size()) + " devices)");
 }
 
 }  // namespace

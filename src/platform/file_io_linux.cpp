@@ -58,8 +58,7 @@ std::expected<void, IoError> write_and_sync(const UniqueFd& file, base::ByteView
 // Reads in chunks into `Buffer` (bytes or self-wiping bytes, whose growth
 // wipes what it leaves).
 template <class Buffer>
-std::expected<Buffer, IoError> read_whole(const std::filesystem::path& path,
-                                          std::size_t max_size) {
+std::expected<Buffer, IoError> read_whole(const std::filesystem::path& path, std::size_t max_size) {
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return os_error();
   // Judged before anything is read; the loop below also stops at the limit,

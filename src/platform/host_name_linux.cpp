@@ -1,9 +1,9 @@
-#include "platform/host_name.hpp"
-
 #include <limits.h>
 #include <unistd.h>
 
 #include <array>
+
+#include "platform/host_name.hpp"
 
 namespace zentra::platform {
 

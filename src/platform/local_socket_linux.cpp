@@ -1,10 +1,10 @@
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -65,7 +65,7 @@ std::expected<void, LocalSocketError> ensure_private_folder(const fs::path& fold
   if (auto created = create_private_folders(folder); !created) {
     return std::unexpected(LocalSocketError(created.error().message()));
   }
-  struct stat info {};
+  struct stat info{};
   if (::lstat(folder.c_str(), &info) != 0) return std::unexpected(os_error("stat", folder, errno));
   if (!S_ISDIR(info.st_mode)) return std::unexpected(os_error("socket folder", folder, ENOTDIR));
   if (info.st_uid != ::geteuid()) {
@@ -84,7 +84,7 @@ std::expected<void, LocalSocketError> ensure_private_folder(const fs::path& fold
 // refused when a process still accepts there.
 std::expected<void, LocalSocketError> clear_stale_socket(const fs::path& path,
                                                          const sockaddr_un& address) {
-  struct stat info {};
+  struct stat info{};
   if (::lstat(path.c_str(), &info) != 0) {
     if (errno == ENOENT) return {};
     return std::unexpected(os_error("stat", path, errno));
@@ -160,7 +160,7 @@ std::expected<LocalListener, LocalSocketError> LocalListener::bind(
   // narrowed to the owner.
   auto state = std::make_shared<State>(executor);
   state->path = path;
-  struct stat info {};
+  struct stat info{};
   if (::chmod(path.c_str(), kSocketMode) != 0 || ::lstat(path.c_str(), &info) != 0) {
     const int error = errno;
     ::unlink(path.c_str());
@@ -195,7 +195,7 @@ LocalListener::~LocalListener() {
 void LocalListener::remove_socket_file() {
   if (!state_) return;
   // Only our own file: a later listener may already have replaced it.
-  struct stat info {};
+  struct stat info{};
   if (::lstat(state_->path.c_str(), &info) == 0 && info.st_dev == state_->device &&
       info.st_ino == state_->inode) {
     ::unlink(state_->path.c_str());

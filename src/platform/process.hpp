@@ -8,9 +8,9 @@
 // with it.
 #pragma once
 
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <sys/types.h>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -150,7 +150,7 @@ class Child {
  private:
   friend class ChildExit;
   friend std::expected<Child, ProcessError> spawn(const asio::any_io_executor& executor,
-                                                   const Command& command);
+                                                  const Command& command);
   Child(pid_t pid, asio::posix::stream_descriptor pidfd, bool kill_on_drop, bool leads_group);
   void release();
   void end_group_guard();

@@ -1,4 +1,3 @@
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -10,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -87,7 +87,8 @@ std::vector<std::string> build_environment(const Environment& env) {
     }
   }
   for (const auto& [name, value] : env.set) {
-    if (std::ranges::find(env.remove, name) == env.remove.end()) entries.push_back(name + "=" + value);
+    if (std::ranges::find(env.remove, name) == env.remove.end())
+      entries.push_back(name + "=" + value);
   }
   return entries;
 }
@@ -117,7 +118,7 @@ void reset_signals_after_fork() {
 // Async-signal-safe.
 void close_from(int first, unsigned flags, int keep) {
   if (::syscall(SYS_close_range, first, ~0U, flags) == 0) return;
-  struct rlimit limit {};
+  struct rlimit limit{};
   const int max_fd = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
                          ? static_cast<int>(limit.rlim_cur)
                          : kFallbackMaxFd;
@@ -221,8 +222,8 @@ std::expected<std::optional<ExitStatus>, ProcessError> exit_of(pid_t pid, int fl
 }  // namespace
 
 ProcessError ProcessError::from_os(int code) {
-  return ProcessError(code, std::system_category().message(code) + " (os error " +
-                                std::to_string(code) + ")");
+  return ProcessError(
+      code, std::system_category().message(code) + " (os error " + std::to_string(code) + ")");
 }
 
 std::string ExitStatus::to_string() const {
@@ -269,7 +270,9 @@ Child& Child::operator=(Child&& other) noexcept {
   return *this;
 }
 
-Child::~Child() { release(); }
+Child::~Child() {
+  release();
+}
 
 void Child::release() {
   if (pid_ > 0 && !status_ && kill_on_drop_) {
@@ -319,16 +322,15 @@ void ChildExit::arm(const runtime::WakerPtr& waker) {
     if (wait->pending) return;
     wait->pending = true;
   }
-  child_->pidfd_->async_wait(asio::posix::descriptor_base::wait_read,
-                             [wait](error_code) {
-                               runtime::WakerPtr to_wake;
-                               {
-                                 std::lock_guard lock(wait->mutex);
-                                 wait->pending = false;
-                                 to_wake = wait->waker.lock();
-                               }
-                               if (to_wake) to_wake->wake();
-                             });
+  child_->pidfd_->async_wait(asio::posix::descriptor_base::wait_read, [wait](error_code) {
+    runtime::WakerPtr to_wake;
+    {
+      std::lock_guard lock(wait->mutex);
+      wait->pending = false;
+      to_wake = wait->waker.lock();
+    }
+    if (to_wake) to_wake->wake();
+  });
 }
 
 asio::awaitable<std::expected<ExitStatus, ProcessError>> Child::wait() {
@@ -379,7 +381,8 @@ std::expected<Child, ProcessError> spawn(const asio::any_io_executor& executor,
     child_fds[i] = ends[i].child.get();
   }
   std::array<int, 2> error_fds{};
-  if (::pipe2(error_fds.data(), O_CLOEXEC) != 0) return std::unexpected(ProcessError::from_os(errno));
+  if (::pipe2(error_fds.data(), O_CLOEXEC) != 0)
+    return std::unexpected(ProcessError::from_os(errno));
   UniqueFd error_read(error_fds[0]);
   UniqueFd error_write(error_fds[1]);
 
@@ -387,8 +390,8 @@ std::expected<Child, ProcessError> spawn(const asio::any_io_executor& executor,
   const pid_t pid = ::fork();
   if (pid < 0) return std::unexpected(ProcessError::from_os(errno));
   if (pid == 0) {
-    child_after_fork(command, parent, argv.data(), envp.data(),
-                     command.cwd ? cwd.c_str() : nullptr, child_fds, error_write.get());
+    child_after_fork(command, parent, argv.data(), envp.data(), command.cwd ? cwd.c_str() : nullptr,
+                     child_fds, error_write.get());
   }
   error_write.reset();
   for (auto& end : ends)
@@ -439,7 +442,7 @@ std::optional<fs::path> find_on_path(const std::string& name, const std::string&
     const std::string_view folder = rest.substr(0, colon);
     // An empty entry names the working folder, as in the shell.
     const fs::path candidate = fs::path(folder.empty() ? "." : std::string(folder)) / name;
-    struct stat info {};
+    struct stat info{};
     if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
         ::access(candidate.c_str(), X_OK) == 0) {
       return candidate;

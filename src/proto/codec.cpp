@@ -21,11 +21,11 @@ template <class M, class T>
 struct Field {
   std::uint32_t number;
   std::string_view name;
-  T M::*member;
+  T M::* member;
 };
 
 template <class M, class T>
-constexpr Field<M, T> field(std::uint32_t number, std::string_view name, T M::*member) {
+constexpr Field<M, T> field(std::uint32_t number, std::string_view name, T M::* member) {
   return {number, name, member};
 }
 
@@ -103,9 +103,7 @@ ZENTRA_SCHEMA(Envelope, field(0, "msg", &M::msg));
 #undef ZENTRA_SCHEMA
 
 template <class T>
-concept Message = requires {
-  Schema<T>::fields;
-};
+concept Message = requires { Schema<T>::fields; };
 
 template <class T>
 struct IsVariant : std::false_type {};
@@ -178,7 +176,7 @@ constexpr std::uint64_t as_varint(bool v) {
 
 template <class T>
 concept Scalar = std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::int32_t> ||
-    std::is_same_v<T, std::uint64_t> || std::is_same_v<T, bool>;
+                 std::is_same_v<T, std::uint64_t> || std::is_same_v<T, bool>;
 
 base::ByteView byte_view(const std::string& s) {
   return base::as_bytes(s);
@@ -192,7 +190,7 @@ base::ByteView byte_view(const base::SecretBytes& b) {
 
 template <class T>
 concept ByteString = std::is_same_v<T, std::string> || std::is_same_v<T, base::Bytes> ||
-    std::is_same_v<T, base::SecretBytes>;
+                     std::is_same_v<T, base::SecretBytes>;
 
 template <Message M>
 std::size_t body_len(const M& m);

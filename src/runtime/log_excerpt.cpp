@@ -21,8 +21,8 @@ std::string log_excerpt(std::string_view text) {
   std::size_t cut = kLogExcerptBytes;
   // Step back to the start of the sequence the cut would split; a text that
   // is not UTF-8 at all is cut at the limit.
-  for (std::size_t back = 0; back < kMaxContinuationBytes && cut > 0 && is_continuation_byte(text[cut]);
-       ++back) {
+  for (std::size_t back = 0;
+       back < kMaxContinuationBytes && cut > 0 && is_continuation_byte(text[cut]); ++back) {
     --cut;
   }
   if (is_continuation_byte(text[cut])) cut = kLogExcerptBytes;

@@ -33,11 +33,11 @@ std::size_t write_all(int fd, std::string_view data) {
 // place; anything but a regular file (a FIFO would block the writer) is
 // refused. A file made by an older build with wider access is narrowed.
 int open_log_file(const std::string& path, std::uint64_t& size) {
-  const int fd = ::open(path.c_str(),
-                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
-                        kLogFileMode);
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+             kLogFileMode);
   if (fd < 0) return -1;
-  struct stat info {};
+  struct stat info{};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     ::close(fd);
     return -1;

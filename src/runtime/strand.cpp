@@ -1,7 +1,7 @@
+#include "runtime/strand.hpp"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
-
-#include "runtime/strand.hpp"
 
 namespace zentra::runtime {
 

@@ -28,7 +28,6 @@ bool drops_nothing(char32_t) {
   return false;
 }
 
-
 std::string clean(std::string_view text, std::size_t limit, DropRule drop) {
   std::string out;
   std::size_t kept = 0;

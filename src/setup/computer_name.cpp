@@ -3,8 +3,8 @@
 #include <optional>
 
 #include "base/settings.hpp"
-#include "platform/host_name.hpp"
 #include "base/utf8.hpp"
+#include "platform/host_name.hpp"
 
 namespace zentra::setup {
 namespace {
@@ -20,7 +20,8 @@ std::string computer_name() {
   return computer_name(base::process_environment("COMPUTERNAME"), platform::host_name());
 }
 
-std::string computer_name(std::optional<std::string> variable, std::optional<std::string> host_name) {
+std::string computer_name(std::optional<std::string> variable,
+                          std::optional<std::string> host_name) {
   if (auto name = valid_name(std::move(variable))) return std::move(*name);
   if (auto name = valid_name(std::move(host_name))) return std::move(*name);
   return kFallbackComputerName;

@@ -13,6 +13,7 @@ inline constexpr const char* kFallbackComputerName = "My-PC";
 // The name from the system's two sources.
 std::string computer_name();
 // The name from the two sources' values, as read (absent when unset).
-std::string computer_name(std::optional<std::string> variable, std::optional<std::string> host_name);
+std::string computer_name(std::optional<std::string> variable,
+                          std::optional<std::string> host_name);
 
 }  // namespace zentra::setup

@@ -37,7 +37,8 @@ std::optional<std::string> take_text(StringMembers& members, std::string_view na
 asio::awaitable<std::expected<http::Response, RegistrationError>> post(
     const http::HttpClient& client, std::string url, std::string_view access_token,
     std::optional<std::string> json_body) {
-  http::Request request{.method = std::string(kPost), .url = std::move(url), .body = std::move(json_body)};
+  http::Request request{
+      .method = std::string(kPost), .url = std::move(url), .body = std::move(json_body)};
   base::SecretString authorization(kBearerPrefix);
   authorization.append(access_token);
   request.headers.push_back(http::Header{"Authorization", std::move(authorization)});

@@ -14,7 +14,7 @@
 namespace zentra::setup {
 
 struct EnableRequest {
-  std::string host_name;  // as sent; the route trims it
+  std::string host_name;   // as sent; the route trims it
   base::SecretString pin;  // used as given, never trimmed
   bool auto_start = false;
 };

@@ -96,14 +96,16 @@ asio::awaitable<SetupResponse> enable_host(SetupContext& context, std::string_vi
   if (!client) co_return bad_request(client.error().message());
   const std::string& api_base_url = context.settings.account_api_base_url;
 
-  auto nonce = co_await request_registration_challenge(*client, api_base_url, user->access_token.view());
+  auto nonce =
+      co_await request_registration_challenge(*client, api_base_url, user->access_token.view());
   if (!nonce) co_return bad_request(nonce.error().message());
 
   auto proof = sign_proof(context, *nonce, user->user_sub);
   if (!proof) co_return bad_request(proof.error().message());
 
   const DeviceRegistrationRequest registration_request{
-      .name = host_name.empty() ? std::string_view(kFallbackComputerName) : std::string_view(host_name),
+      .name =
+          host_name.empty() ? std::string_view(kFallbackComputerName) : std::string_view(host_name),
       .nonce = *nonce,
       .public_key = proof->public_key,
       .signature = proof->signature,
@@ -121,7 +123,8 @@ asio::awaitable<SetupResponse> enable_host(SetupContext& context, std::string_vi
       .roster_key = std::move(device->roster_key),
       .roster_key_id = std::move(device->roster_key_id),
   };
-  if (auto failed = store_registration_and_pin(context, std::move(registration), request->pin.view())) {
+  if (auto failed =
+          store_registration_and_pin(context, std::move(registration), request->pin.view())) {
     co_return bad_request(std::move(*failed));
   }
 

@@ -36,18 +36,21 @@ base::JsonStatus for_each_member(std::string_view text, Take take) {
 std::expected<StringMembers, base::JsonError> read_string_members(
     std::string_view text, std::span<const std::string_view> names) {
   StringMembers members;
-  auto walked = for_each_member(
-      text, [&](const std::string& key, base::JsonReader& reader) -> std::expected<bool, base::JsonError> {
-        if (std::ranges::find(names, key) == names.end()) return false;
-        if (reader.peek() != base::JsonToken::String) {
-          members.erase(key);
-          return false;
-        }
-        base::SecretString value;
-        if (auto read = reader.read_string(value); !read) return std::unexpected(read.error());
-        members.insert_or_assign(key, std::move(value));
-        return true;
-      });
+  auto walked =
+      for_each_member(text,
+                      [&](const std::string& key,
+                          base::JsonReader& reader) -> std::expected<bool, base::JsonError> {
+                        if (std::ranges::find(names, key) == names.end()) return false;
+                        if (reader.peek() != base::JsonToken::String) {
+                          members.erase(key);
+                          return false;
+                        }
+                        base::SecretString value;
+                        if (auto read = reader.read_string(value); !read)
+                          return std::unexpected(read.error());
+                        members.insert_or_assign(key, std::move(value));
+                        return true;
+                      });
   if (!walked) return std::unexpected(walked.error());
   return members;
 }
@@ -55,18 +58,20 @@ std::expected<StringMembers, base::JsonError> read_string_members(
 std::expected<std::optional<std::string>, base::JsonError> read_object_member(
     std::string_view text, std::string_view name) {
   std::optional<std::string> member;
-  auto walked = for_each_member(
-      text, [&](const std::string& key, base::JsonReader& reader) -> std::expected<bool, base::JsonError> {
-        if (key != name) return false;
-        if (reader.peek() != base::JsonToken::Object) {
-          member.reset();
-          return false;
-        }
-        auto raw = reader.read_raw();
-        if (!raw) return std::unexpected(raw.error());
-        member.emplace(*raw);
-        return true;
-      });
+  auto walked =
+      for_each_member(text,
+                      [&](const std::string& key,
+                          base::JsonReader& reader) -> std::expected<bool, base::JsonError> {
+                        if (key != name) return false;
+                        if (reader.peek() != base::JsonToken::Object) {
+                          member.reset();
+                          return false;
+                        }
+                        auto raw = reader.read_raw();
+                        if (!raw) return std::unexpected(raw.error());
+                        member.emplace(*raw);
+                        return true;
+                      });
   if (!walked) return std::unexpected(walked.error());
   return member;
 }

@@ -46,7 +46,8 @@ QueryMap parse_query(std::string_view query) {
     const std::string_view piece = query.substr(0, amp);
     const auto equals = piece.find('=');
     if (equals != std::string_view::npos) {
-      map.insert_or_assign(std::string(piece.substr(0, equals)), decode_value(piece.substr(equals + 1)));
+      map.insert_or_assign(std::string(piece.substr(0, equals)),
+                           decode_value(piece.substr(equals + 1)));
     }
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);

@@ -12,10 +12,14 @@ namespace zentra::setup {
 
 class RegistrationError {
  public:
-  static RegistrationError from_http(const http::HttpError& error) { return RegistrationError(error.message()); }
+  static RegistrationError from_http(const http::HttpError& error) {
+    return RegistrationError(error.message());
+  }
   static RegistrationError missing_nonce() { return RegistrationError("missing nonce"); }
   static RegistrationError missing_device_id() { return RegistrationError("missing device.id"); }
-  static RegistrationError missing_device_token() { return RegistrationError("missing deviceToken"); }
+  static RegistrationError missing_device_token() {
+    return RegistrationError("missing deviceToken");
+  }
 
   const std::string& message() const { return text_; }
   bool operator==(const RegistrationError&) const = default;

@@ -46,7 +46,8 @@ bool changes_state(const SetupRequest& request) {
 }
 
 bool reachable_from_other_sites(const SetupRequest& request) {
-  return request.method == kGetMethod && std::ranges::find(kOpenPaths, request.path) != kOpenPaths.end();
+  return request.method == kGetMethod &&
+         std::ranges::find(kOpenPaths, request.path) != kOpenPaths.end();
 }
 
 bool is_own_fetch_site(std::string_view site) {

@@ -57,7 +57,8 @@ asio::awaitable<std::optional<base::SecretString>> read_setup_request(asio::ip::
   const runtime::TimePoint deadline = runtime::now() + timeout;
   base::SecretString received;
   for (;;) {
-    if (const auto size = complete_request_size(received.view()); size && received.size() >= *size) break;
+    if (const auto size = complete_request_size(received.view()); size && received.size() >= *size)
+      break;
     if (received.size() >= kMaxRequestBytes) break;
     const std::size_t room = std::min(kReadChunk, kMaxRequestBytes - received.size());
     auto chunk = co_await runtime::wait_before(

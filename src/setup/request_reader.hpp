@@ -26,7 +26,7 @@ inline constexpr std::size_t kMaxRequestBytes = 32768;
 // closes, or runs out of time, after sending part of a request gets that
 // part handled.
 asio::awaitable<std::optional<base::SecretString>> read_setup_request(asio::ip::tcp::socket& socket,
-                                                               runtime::Duration timeout);
+                                                                      runtime::Duration timeout);
 
 // The bytes a complete request has, judged from what has arrived: absent
 // while its header block is still incomplete.

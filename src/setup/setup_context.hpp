@@ -12,9 +12,9 @@
 #include "base/settings.hpp"
 #include "network/network_status.hpp"
 #include "runtime/signals.hpp"
-#include "state/registration_watch.hpp"
 #include "runtime/watch.hpp"
 #include "setup/login_session.hpp"
+#include "state/registration_watch.hpp"
 #include "state/shared_host_state.hpp"
 
 namespace zentra::setup {

@@ -15,8 +15,8 @@ constexpr std::string_view kDefaultTarget = "/";
 // Unicode White_Space.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // The words of `line` separated by runs of white space, at most `count`.
@@ -62,10 +62,12 @@ SetupRequest parse_setup_request(std::string_view text) {
   const std::string_view target = words.size() > 1 ? words[1] : kDefaultTarget;
   const auto question = target.find('?');
   request.path = target.substr(0, question);
-  request.query = question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
+  request.query =
+      question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
 
   const auto header_end = text.find(kHeaderEnd);
-  if (header_end != std::string_view::npos) request.body = text.substr(header_end + kHeaderEnd.size());
+  if (header_end != std::string_view::npos)
+    request.body = text.substr(header_end + kHeaderEnd.size());
   if (line_end != std::string_view::npos) {
     const std::size_t start = line_end + 1;
     const std::size_t end = header_end == std::string_view::npos ? text.size() : header_end;

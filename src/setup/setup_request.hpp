@@ -12,8 +12,8 @@ namespace zentra::setup {
 
 struct SetupRequest {
   std::string_view method;
-  std::string_view path;   // the target up to its first "?", not decoded
-  std::string_view query;  // what follows that "?", possibly empty
+  std::string_view path;     // the target up to its first "?", not decoded
+  std::string_view query;    // what follows that "?", possibly empty
   std::string_view headers;  // the lines between the first line and the empty line
   std::string_view body;     // everything after the first "\r\n\r\n"
 };

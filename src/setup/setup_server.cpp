@@ -32,8 +32,7 @@ asio::awaitable<std::optional<Socket>> accept_one(asio::ip::tcp::acceptor& liste
 
 // The connection task: the permit is given back when the task ends.
 asio::awaitable<void> serve_admitted(Socket stream, std::shared_ptr<SetupContext> context,
-                                     runtime::Duration read_timeout,
-                                     runtime::Permit permit) {
+                                     runtime::Duration read_timeout, runtime::Permit permit) {
   co_await setup_serve_connection(std::move(stream), std::move(context), read_timeout);
   permit.release();
 }

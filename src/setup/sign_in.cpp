@@ -26,7 +26,8 @@ std::string query_value(const QueryMap& query, const std::string& key) {
 }
 
 std::string authorize_url(const base::Settings& settings, std::uint16_t port,
-                          std::string_view challenge, std::string_view jkt, std::string_view state) {
+                          std::string_view challenge, std::string_view jkt,
+                          std::string_view state) {
   std::string url = settings.sign_in_base_url;
   url += "/oauth/authorize?response_type=code&client_id=";
   url += settings.sign_in_client_id;  // registered text, inserted as it is
@@ -60,8 +61,9 @@ std::optional<AcceptedSignIn> accept_callback(SetupContext& context, std::string
                                     base::as_bytes(login.oauth_state->view()))) {
     return std::nullopt;
   }
-  AcceptedSignIn accepted{std::exchange(login.pkce_verifier, std::nullopt).value_or(base::SecretString()),
-                          std::move(*login.dpop_key)};
+  AcceptedSignIn accepted{
+      std::exchange(login.pkce_verifier, std::nullopt).value_or(base::SecretString()),
+      std::move(*login.dpop_key)};
   login.dpop_key.reset();
   login.oauth_state.reset();
   return accepted;

@@ -12,7 +12,9 @@ namespace zentra::setup {
 
 class SignInError {
  public:
-  static SignInError from_http(const http::HttpError& error) { return SignInError(error.message()); }
+  static SignInError from_http(const http::HttpError& error) {
+    return SignInError(error.message());
+  }
   // "token HTTP 400 Bad Request"
   static SignInError token_status(std::uint16_t status);
   static SignInError missing_access_token() { return SignInError("missing access_token"); }

@@ -36,8 +36,8 @@ base::JsonValue setup_status_value(SetupContext& context, bool auto_start,
 }
 
 SetupResponse status_response(SetupContext& context) {
-  return json_response(status::kOk,
-                       setup_status_value(context, platform::is_autostart_enabled(), computer_name()));
+  return json_response(
+      status::kOk, setup_status_value(context, platform::is_autostart_enabled(), computer_name()));
 }
 
 }  // namespace zentra::setup

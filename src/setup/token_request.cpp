@@ -24,7 +24,9 @@ bool is_usable_nonce(std::string_view value) {
   return std::ranges::all_of(value, [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
 }
 
-void wipe(std::string& text) { base::secure_wipe(text.data(), text.size()); }
+void wipe(std::string& text) {
+  base::secure_wipe(text.data(), text.size());
+}
 
 // Wipes a text that held a secret when the scope ends.
 class WipeOnExit {
@@ -61,7 +63,8 @@ asio::awaitable<std::expected<base::SecretString, SignInError>> request_token(
   std::optional<http::Response> response;
   for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
     http::Request post{.method = std::string(kPost), .url = token_url, .body = body};
-    post.headers.push_back(http::make_header("DPoP", make_dpop_proof(dpop_key, kPost, token_url, nonce)));
+    post.headers.push_back(
+        http::make_header("DPoP", make_dpop_proof(dpop_key, kPost, token_url, nonce)));
     post.headers.push_back(http::make_header("Content-Type", kFormContentType));
     auto answer = co_await client.send(std::move(post));
     if (!answer) co_return std::unexpected(SignInError::from_http(answer.error()));
@@ -76,11 +79,14 @@ asio::awaitable<std::expected<base::SecretString, SignInError>> request_token(
     break;
   }
   const WipeOnExit wipe_answer(response->body);
-  if (!response->is_success()) co_return std::unexpected(SignInError::token_status(response->status));
+  if (!response->is_success())
+    co_return std::unexpected(SignInError::token_status(response->status));
 
   constexpr std::array<std::string_view, 1> kWanted = {kAccessToken};
   auto members = read_string_members(response->body, kWanted);
-  if (!members) co_return std::unexpected(SignInError::from_http(http::HttpError::decode(members.error().message())));
+  if (!members)
+    co_return std::unexpected(
+        SignInError::from_http(http::HttpError::decode(members.error().message())));
   auto token = members->find(kAccessToken);
   if (token == members->end()) co_return std::unexpected(SignInError::missing_access_token());
   co_return std::move(token->second);

@@ -9,8 +9,8 @@ namespace zentra::setup {
 SetupResponse unregister_host(SetupContext& context) {
   // Unregistering goes on whether or not the entry could be removed.
   (void)platform::set_autostart(context.exe, false);
-  auto cleared =
-      context.store->with_lock([](state::HostStateStore& store) { return store.clear_registration(); });
+  auto cleared = context.store->with_lock(
+      [](state::HostStateStore& store) { return store.clear_registration(); });
   // The network service stops its cycle even when the save failed: the
   // registration is gone from memory either way.
   state::increment_registration(context.registration);

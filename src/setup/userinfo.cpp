@@ -17,7 +17,9 @@ constexpr std::string_view kPreferredUsername = "preferred_username";
 std::expected<UserInfo, SignInError> parse_userinfo(std::string_view body) {
   constexpr std::array<std::string_view, 3> kWanted = {kSub, kName, kPreferredUsername};
   auto members = read_string_members(body, kWanted);
-  if (!members) return std::unexpected(SignInError::from_http(http::HttpError::decode(members.error().message())));
+  if (!members)
+    return std::unexpected(
+        SignInError::from_http(http::HttpError::decode(members.error().message())));
   const auto text = [&](std::string_view name) -> std::optional<std::string> {
     auto it = members->find(name);
     if (it == members->end()) return std::nullopt;

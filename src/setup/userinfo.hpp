@@ -21,8 +21,9 @@ struct UserInfo {
   bool operator==(const UserInfo&) const = default;
 };
 
-asio::awaitable<std::expected<UserInfo, SignInError>> fetch_userinfo(
-    const http::HttpClient& client, const base::Settings& settings, std::string_view access_token);
+asio::awaitable<std::expected<UserInfo, SignInError>> fetch_userinfo(const http::HttpClient& client,
+                                                                     const base::Settings& settings,
+                                                                     std::string_view access_token);
 
 // The UserInfo of a userinfo body, as fetch_userinfo reads it.
 std::expected<UserInfo, SignInError> parse_userinfo(std::string_view body);

@@ -15,11 +15,11 @@
 
 #include "base/json_reader.hpp"
 #include "base/secret.hpp"
+#include "crypto/ed25519.hpp"
 #include "platform/io_error.hpp"
 #include "session/lockout.hpp"
 #include "session/pairing.hpp"
 #include "session/pin.hpp"
-#include "crypto/ed25519.hpp"
 #include "state/state_protector.hpp"
 
 namespace zentra::state {

@@ -76,9 +76,9 @@ std::expected<void, IoError> HostStateStore::set_registration(Registration regis
   if (!base::is_utf8(registration.device_token.view())) {
     return std::unexpected(IoError::invalid_data("device token is not valid UTF-8"));
   }
-  for (std::string* text : {&registration.server_url, &registration.device_id,
-                            &registration.user_sub, &registration.name, &registration.roster_key,
-                            &registration.roster_key_id}) {
+  for (std::string* text :
+       {&registration.server_url, &registration.device_id, &registration.user_sub,
+        &registration.name, &registration.roster_key, &registration.roster_key_id}) {
     *text = base::to_utf8_lossy(*text);
   }
   if (state_.registration && state_.registration->user_sub != registration.user_sub) {

@@ -17,10 +17,10 @@
 #include <string_view>
 #include <variant>
 
+#include "crypto/ed25519.hpp"
 #include "platform/io_error.hpp"
 #include "session/handshake_env.hpp"
 #include "session/pin.hpp"
-#include "crypto/ed25519.hpp"
 #include "state/host_state.hpp"
 #include "state/state_protector.hpp"
 

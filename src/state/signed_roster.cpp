@@ -1,8 +1,8 @@
 #include "state/signed_roster.hpp"
 
 #include "base/base64.hpp"
-#include "platform/file_io.hpp"
 #include "crypto/ed25519.hpp"
+#include "platform/file_io.hpp"
 
 namespace zentra::base {
 
@@ -84,8 +84,8 @@ std::expected<Roster, RosterError> verify_signed_roster(std::string_view roster_
 
   auto key = base::decode_base64(roster_key);
   if (!key || key->size() != crypto::kEd25519PublicKeySize) return fail(Kind::InvalidRosterKey);
-  const std::span<const std::uint8_t, crypto::kEd25519PublicKeySize> key_bytes(key->data(),
-                                                                       crypto::kEd25519PublicKeySize);
+  const std::span<const std::uint8_t, crypto::kEd25519PublicKeySize> key_bytes(
+      key->data(), crypto::kEd25519PublicKeySize);
   if (!crypto::ed25519_point_decodes(key_bytes)) return fail(Kind::InvalidRosterKey);
 
   auto roster_bytes = base::decode_base64(signed_roster.roster);
@@ -94,8 +94,8 @@ std::expected<Roster, RosterError> verify_signed_roster(std::string_view roster_
   if (!signature || signature->size() != crypto::kEd25519SignatureSize) {
     return fail(Kind::InvalidRosterEncoding);
   }
-  const std::span<const std::uint8_t, crypto::kEd25519SignatureSize> signature_bytes(signature->data(),
-                                                                             crypto::kEd25519SignatureSize);
+  const std::span<const std::uint8_t, crypto::kEd25519SignatureSize> signature_bytes(
+      signature->data(), crypto::kEd25519SignatureSize);
   if (!crypto::ed25519_verify(key_bytes, *roster_bytes, signature_bytes)) {
     return fail(Kind::BadRosterSignature);
   }

@@ -6,7 +6,8 @@ namespace zentra::transport {
 
 void AllowList::replace(std::set<PublicKey> keys) {
   std::map<PublicKey, std::string> viewers;
-  for (const PublicKey& key : keys) viewers.emplace_hint(viewers.end(), key, std::string());
+  for (const PublicKey& key : keys)
+    viewers.emplace_hint(viewers.end(), key, std::string());
   replace_viewers(std::move(viewers));
 }
 
@@ -33,7 +34,8 @@ std::optional<std::string> AllowList::device_id_of(const PublicKey& key) const {
 std::set<PublicKey> AllowList::snapshot() const {
   std::shared_lock lock(mutex_);
   std::set<PublicKey> keys;
-  for (const auto& entry : viewers_) keys.insert(keys.end(), entry.first);
+  for (const auto& entry : viewers_)
+    keys.insert(keys.end(), entry.first);
   return keys;
 }
 

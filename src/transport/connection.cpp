@@ -1,6 +1,6 @@
-#include <boost/asio/ip/udp.hpp>
-
 #include "transport/connection.hpp"
+
+#include <boost/asio/ip/udp.hpp>
 
 #include "transport/connection_handle.hpp"
 #include "transport/quic_connection.hpp"

@@ -1,15 +1,14 @@
+#include "transport/endpoint.hpp"
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
-
-#include "transport/endpoint.hpp"
 
 #include "transport/server_core.hpp"
 #include "transport/tls_context.hpp"
 
 namespace zentra::transport {
 
-ServerEndpoint::ServerEndpoint(std::shared_ptr<detail::ServerCore> core)
-    : core_(std::move(core)) {}
+ServerEndpoint::ServerEndpoint(std::shared_ptr<detail::ServerCore> core) : core_(std::move(core)) {}
 
 ServerEndpoint& ServerEndpoint::operator=(ServerEndpoint&& other) noexcept {
   if (this != &other) {

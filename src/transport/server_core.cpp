@@ -52,8 +52,8 @@ void ServerCore::on_foreign_version(const ngtcp2_version_cid& vc, std::size_t si
   std::uint8_t unused;
   base::fill_random({&unused, 1});
   auto& buffer = tx_buffer();
-  const auto n = ngtcp2_pkt_write_version_negotiation(buffer.data(), buffer.size(), unused,
-                                                      vc.scid, vc.scidlen, vc.dcid, vc.dcidlen,
+  const auto n = ngtcp2_pkt_write_version_negotiation(buffer.data(), buffer.size(), unused, vc.scid,
+                                                      vc.scidlen, vc.dcid, vc.dcidlen,
                                                       versions.data(), versions.size());
   if (n > 0) send_raw({buffer.data(), static_cast<std::size_t>(n)}, remote, local);
 }
@@ -154,21 +154,18 @@ std::shared_ptr<QuicConnection> ServerCore::accept_new(
   return conn;
 }
 
-
-std::optional<ngtcp2_cid> ServerCore::check_retry_token(
-    const ngtcp2_pkt_hd& hd, const platform::UdpEndpoint& remote) const {
+std::optional<ngtcp2_cid> ServerCore::check_retry_token(const ngtcp2_pkt_hd& hd,
+                                                        const platform::UdpEndpoint& remote) const {
   if (hd.token.base[0] != NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) return std::nullopt;
   ngtcp2_cid original;
-  if (ngtcp2_crypto_verify_retry_token(&original, hd.token.base, hd.token.len,
-                                       token_secret_.data(), token_secret_.size(), hd.version,
-                                       remote.data(), static_cast<ngtcp2_socklen>(remote.size()),
-                                       &hd.dcid, to_ns(config().retry_token_lifetime),
-                                       now_ts()) != 0) {
+  if (ngtcp2_crypto_verify_retry_token(&original, hd.token.base, hd.token.len, token_secret_.data(),
+                                       token_secret_.size(), hd.version, remote.data(),
+                                       static_cast<ngtcp2_socklen>(remote.size()), &hd.dcid,
+                                       to_ns(config().retry_token_lifetime), now_ts()) != 0) {
     return std::nullopt;
   }
   return original;
 }
-
 
 void ServerCore::send_retry(const ngtcp2_pkt_hd& hd, const platform::UdpEndpoint& remote,
                             const std::optional<asio::ip::address>& local) {
@@ -182,9 +179,9 @@ void ServerCore::send_retry(const ngtcp2_pkt_hd& hd, const platform::UdpEndpoint
       static_cast<ngtcp2_socklen>(remote.size()), &retry_scid, &hd.dcid, now_ts());
   if (token_length < 0) return;
   auto& buffer = tx_buffer();
-  const auto n = ngtcp2_crypto_write_retry(buffer.data(), buffer.size(), hd.version, &hd.scid,
-                                           &retry_scid, &hd.dcid, token.data(),
-                                           static_cast<std::size_t>(token_length));
+  const auto n =
+      ngtcp2_crypto_write_retry(buffer.data(), buffer.size(), hd.version, &hd.scid, &retry_scid,
+                                &hd.dcid, token.data(), static_cast<std::size_t>(token_length));
   if (n > 0) send_raw({buffer.data(), static_cast<std::size_t>(n)}, remote, local);
 }
 
@@ -243,7 +240,6 @@ void ServerCore::send_stateless_reset(base::ByteView dcid, std::size_t incoming_
                                                   random.data(), random_len);
   if (n > 0) send_raw({buffer.data(), static_cast<std::size_t>(n)}, remote, local);
 }
-
 
 void ServerCore::on_packet_read(const std::shared_ptr<QuicConnection>& conn) {
   if (conn->handshake_completed() && holds_handshake_slot(*conn)) admit(conn);
@@ -320,7 +316,6 @@ std::optional<ServerEndpoint::AcceptOutput> ServerCore::poll_accept() {
   if (closed()) return Output(std::nullopt);
   return std::nullopt;
 }
-
 
 void ServerCore::arm_accept(const runtime::WakerPtr& waker) {
   Locked guard(*this);

@@ -48,8 +48,9 @@ class ServerCore final : public EndpointCore {
     bool address_validated = false;  // it echoed a valid Retry token
   };
 
-  std::shared_ptr<QuicConnection> accept_new(base::ByteView data, const platform::UdpEndpoint& remote,
-                                       const std::optional<asio::ip::address>& local);
+  std::shared_ptr<QuicConnection> accept_new(base::ByteView data,
+                                             const platform::UdpEndpoint& remote,
+                                             const std::optional<asio::ip::address>& local);
   void send_retry(const ngtcp2_pkt_hd& hd, const platform::UdpEndpoint& remote,
                   const std::optional<asio::ip::address>& local);
   // Checks the Retry token of `hd`: the original destination id when it is

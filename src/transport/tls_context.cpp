@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "crypto/ed25519_der.hpp"
 #include "transport/endpoint.hpp"
 #include "transport/gnutls_handles.hpp"
 #include "transport/quic_connection.hpp"
-#include "crypto/ed25519_der.hpp"
 #include "transport/viewer_verifier.hpp"
 
 namespace zentra::transport::detail {
@@ -91,8 +91,8 @@ std::expected<std::unique_ptr<TlsContext>, TransportError> TlsContext::server(
 }
 
 std::expected<std::unique_ptr<TlsContext>, TransportError> TlsContext::make(
-    TlsSide side, const CredentialLoader& load, const char* priority,
-    std::vector<std::string> alpn, PeerCheck check) {
+    TlsSide side, const CredentialLoader& load, const char* priority, std::vector<std::string> alpn,
+    PeerCheck check) {
   std::unique_ptr<TlsContext> ctx(new TlsContext());
   ctx->server_ = side == TlsSide::server;
   ctx->check_ = std::move(check);

@@ -26,7 +26,8 @@ asio::awaitable<std::expected<void, UpdateError>> poll_ready_file(
     if (*ended) co_return std::unexpected(UpdateError::new_build_exited(exit_status_text(**ended)));
 
     auto content = platform::read_file(ready);
-    if (content && base::as_chars(*content) == expected) co_return std::expected<void, UpdateError>{};
+    if (content && base::as_chars(*content) == expected)
+      co_return std::expected<void, UpdateError>{};
 
     auto pause = runtime::Duration(kReadyPoll);
     if (deadline) {
@@ -53,8 +54,8 @@ std::string exit_status_text(const platform::ExitStatus& status) {
 }
 
 asio::awaitable<std::expected<void, UpdateError>> wait_for_ready_file(platform::Child& child,
-                                                                    std::filesystem::path ready,
-                                                                    std::string expected) {
+                                                                      std::filesystem::path ready,
+                                                                      std::string expected) {
   co_return co_await poll_ready_file(child, ready, expected, std::nullopt);
 }
 
@@ -72,7 +73,8 @@ asio::awaitable<std::expected<void, UpdateError>> activate_update(
   auto ready_folder = TempFolder::create(data_dir, kTempFolderPrefix);
   if (!ready_folder) co_return std::unexpected(ready_folder.error());
   std::error_code error;
-  const std::filesystem::path ready = std::filesystem::absolute(ready_folder->path() / kReadyFile, error);
+  const std::filesystem::path ready =
+      std::filesystem::absolute(ready_folder->path() / kReadyFile, error);
   if (error) co_return std::unexpected(UpdateError::from_os(error));
   const std::filesystem::path stage = std::filesystem::absolute(staged.stage.path(), error);
   if (error) co_return std::unexpected(UpdateError::from_os(error));

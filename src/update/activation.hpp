@@ -34,8 +34,8 @@ std::string exit_status_text(const platform::ExitStatus& status);
 // the file holds exactly `expected` (no trimming): the child first, then the
 // file, then a 100 ms pause. No time limit of its own.
 asio::awaitable<std::expected<void, UpdateError>> wait_for_ready_file(platform::Child& child,
-                                                                    std::filesystem::path ready,
-                                                                    std::string expected);
+                                                                      std::filesystem::path ready,
+                                                                      std::string expected);
 
 // The auto-start entry as the activation sees it (the platform's by default;
 // tests give their own).

@@ -21,7 +21,9 @@ struct ArchiveFree {
 };
 using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
+bool is_separator(char c) {
+  return c == '/' || c == '\\';
+}
 
 const char* entry_name(archive_entry* entry) {
   const char* name = archive_entry_pathname_utf8(entry);
@@ -84,7 +86,8 @@ std::optional<std::filesystem::path> entry_path_below_stage(std::string_view nam
   std::size_t start = 0;
   while (start <= name.size()) {
     std::size_t end = start;
-    while (end < name.size() && !is_separator(name[end])) ++end;
+    while (end < name.size() && !is_separator(name[end]))
+      ++end;
     const std::string_view part = name.substr(start, end - start);
     if (part == "..") return std::nullopt;
     if (!part.empty() && part != ".") below /= std::string(part);
@@ -110,8 +113,7 @@ std::expected<void, UpdateError> extract_package(const std::filesystem::path& pa
     const int status = archive_read_next_header(a.get(), &entry);
     if (status == ARCHIVE_EOF) return {};
     if (status != ARCHIVE_OK) return std::unexpected(UpdateError::unpack_failed());
-    if (++entries > max_entries)
-      return std::unexpected(UpdateError::too_many_entries(max_entries));
+    if (++entries > max_entries) return std::unexpected(UpdateError::too_many_entries(max_entries));
     if (!extract_entry(a.get(), entry, stage, budget))
       return std::unexpected(UpdateError::unpack_failed());
   }

@@ -3,8 +3,8 @@
 // is absolute, climbs with "..", is a link or a device, or would land outside
 // the stage fails the whole unpacking, as does more than 1 GiB of unpacked
 // data or more than 10,000 entries (a build has a few dozen files; empty
-// entries cost no bytes but each one a file). Files keep the owner-execute bit as their only special permission.
-// Used by `stage_update`; the caller removes the stage after a failure.
+// entries cost no bytes but each one a file). Files keep the owner-execute bit as their only
+// special permission. Used by `stage_update`; the caller removes the stage after a failure.
 #pragma once
 
 #include <cstddef>

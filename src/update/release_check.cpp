@@ -10,13 +10,16 @@ namespace {
 // a server that sends without end within the time-out.
 constexpr std::size_t kCheckBodyLimit = http::kDefaultBodyLimit;
 
-UpdateError from_http(const http::HttpError& error) { return UpdateError(error.message()); }
+UpdateError from_http(const http::HttpError& error) {
+  return UpdateError(error.message());
+}
 
 }  // namespace
 
 std::string check_url(const ReleaseConfig& config) {
   return config.base_url + "/check?platform=" + std::string(kPlatform) +
-         "&channel=" + std::string(kChannel) + "&versionCode=" + std::to_string(config.version_code);
+         "&channel=" + std::string(kChannel) +
+         "&versionCode=" + std::to_string(config.version_code);
 }
 
 asio::awaitable<std::expected<std::optional<TolvakManifest>, UpdateError>> check_for_update(
@@ -30,7 +33,8 @@ asio::awaitable<std::expected<std::optional<TolvakManifest>, UpdateError>> check
     co_return std::unexpected(from_http(status.error()));
 
   auto answer = read_check_response(response->body);
-  if (!answer) co_return std::unexpected(from_http(http::HttpError::decode(answer.error().message())));
+  if (!answer)
+    co_return std::unexpected(from_http(http::HttpError::decode(answer.error().message())));
   if (auto valid = validate_release_manifest(answer->manifest, config.trusted_keys); !valid)
     co_return std::unexpected(valid.error());
   if (answer->manifest.version_code <= config.version_code)

@@ -43,8 +43,8 @@ std::string canonical_signed_text(const TolvakManifest& m) {
   return text;
 }
 
-std::expected<void, UpdateError> verify_release_manifest(const TolvakManifest& manifest,
-                                                         std::span<const std::string> trusted_keys) {
+std::expected<void, UpdateError> verify_release_manifest(
+    const TolvakManifest& manifest, std::span<const std::string> trusted_keys) {
   auto signature = base::decode_base64(trim_unicode_space(manifest.signature));
   if (!signature || signature->size() != crypto::kEd25519SignatureSize)
     return std::unexpected(UpdateError::malformed_signature());

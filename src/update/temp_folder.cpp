@@ -28,8 +28,10 @@ std::expected<TempFolder, UpdateError> TempFolder::create(const std::filesystem:
     std::filesystem::path candidate = parent / random_name(prefix);
     // create_directory reports an existing directory as "not created" without
     // an error, and any other existing entry as "file exists".
-    if (std::filesystem::create_directory(candidate, error)) return TempFolder(std::move(candidate));
-    if (error && error != std::errc::file_exists) return std::unexpected(UpdateError::from_os(error));
+    if (std::filesystem::create_directory(candidate, error))
+      return TempFolder(std::move(candidate));
+    if (error && error != std::errc::file_exists)
+      return std::unexpected(UpdateError::from_os(error));
   }
   return std::unexpected(UpdateError::from_os(std::make_error_code(std::errc::file_exists)));
 }
@@ -49,7 +51,9 @@ TempFolder& TempFolder::operator=(TempFolder&& other) noexcept {
   return *this;
 }
 
-TempFolder::~TempFolder() { remove(); }
+TempFolder::~TempFolder() {
+  remove();
+}
 
 void TempFolder::remove() {
   if (path_.empty() || kept_) return;

@@ -8,13 +8,17 @@ UpdateError UpdateError::from_os(const std::error_code& error) {
   return UpdateError(platform::IoError::from_error_code(error).message());
 }
 
-UpdateError UpdateError::malformed_signature() { return UpdateError("malformed signature"); }
+UpdateError UpdateError::malformed_signature() {
+  return UpdateError("malformed signature");
+}
 
 UpdateError UpdateError::untrusted_signature() {
   return UpdateError("signature is not from a trusted release key");
 }
 
-UpdateError UpdateError::invalid_manifest() { return UpdateError("invalid Core release manifest"); }
+UpdateError UpdateError::invalid_manifest() {
+  return UpdateError("invalid Core release manifest");
+}
 
 UpdateError UpdateError::download_exceeded_size() {
   return UpdateError("Core download exceeded its signed size");
@@ -41,7 +45,9 @@ UpdateError UpdateError::new_build_exited(const std::string& status_text) {
   return UpdateError("updated Core exited with " + status_text);
 }
 
-UpdateError UpdateError::deadline_elapsed() { return UpdateError("deadline has elapsed"); }
+UpdateError UpdateError::deadline_elapsed() {
+  return UpdateError("deadline has elapsed");
+}
 
 UpdateError UpdateError::agent_not_attached() {
   return UpdateError("updated Core could not attach its capture agent");

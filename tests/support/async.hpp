@@ -2,9 +2,9 @@
 // the calling thread (deterministic), or on the multi-thread Runtime.
 #pragma once
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <optional>
 

@@ -7,11 +7,11 @@
 // this object, or with the test process if that dies first.
 #pragma once
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -39,9 +39,9 @@ struct ScriptedResponse {
   int status = 200;
   HeaderPairs headers;  // sent as given; Content-Length is added when absent
   std::string body;
-  int delay_ms = 0;                           // wait before the head
+  int delay_ms = 0;                              // wait before the head
   std::optional<std::size_t> stall_after_bytes;  // send so much body, then nothing
-  bool hang = false;                          // never answer
+  bool hang = false;                             // never answer
 };
 
 // A request as the cloud received it.
@@ -62,7 +62,8 @@ struct RecordedRequest {
   std::vector<std::string> header_values(std::string_view name) const {
     std::vector<std::string> out;
     auto lower = [](std::string s) {
-      for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      for (char& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       return s;
     };
     for (const auto& pair : headers) {
@@ -72,7 +73,8 @@ struct RecordedRequest {
   }
   std::vector<std::string> header_names() const {
     std::vector<std::string> out;
-    for (const auto& pair : headers) out.push_back(pair.at(0));
+    for (const auto& pair : headers)
+      out.push_back(pair.at(0));
     return out;
   }
 };
@@ -157,7 +159,8 @@ class DevCloud {
     pipe_ = ::popen(command.c_str(), "r");
     if (!pipe_) throw std::runtime_error("devcloud: cannot start node");
     std::string line;
-    for (int c; (c = std::fgetc(pipe_)) != EOF && c != '\n';) line.push_back(static_cast<char>(c));
+    for (int c; (c = std::fgetc(pipe_)) != EOF && c != '\n';)
+      line.push_back(static_cast<char>(c));
     auto start = base::parse_json<DevCloudStartLine>(line);
     if (!start) {
       stop();
@@ -165,7 +168,8 @@ class DevCloud {
     }
     start_ = std::move(*start);
     const auto colon = start_.origins.control.rfind(':');
-    control_port_ = static_cast<unsigned short>(std::stoi(start_.origins.control.substr(colon + 1)));
+    control_port_ =
+        static_cast<unsigned short>(std::stoi(start_.origins.control.substr(colon + 1)));
   }
   ~DevCloud() { stop(); }
   DevCloud(const DevCloud&) = delete;
@@ -245,8 +249,8 @@ class DevCloud {
     namespace bhttp = boost::beast::http;
     boost::asio::io_context io;
     beast::tcp_stream stream(io);
-    stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
-                                                  control_port_));
+    stream.connect(
+        boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), control_port_));
     bhttp::request<bhttp::string_body> request(bhttp::string_to_verb(method), target, 11);
     request.set(bhttp::field::host, "127.0.0.1");
     request.body() = std::string(json_body);
@@ -264,7 +268,8 @@ class DevCloud {
  private:
   static std::string quoted(const std::string& text) {
     std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    for (char c : text)
+      out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return out + "'";
   }
 

@@ -17,12 +17,14 @@ inline bool process_ended(pid_t pid) {
   if (!stat) return true;
   const std::string text((std::istreambuf_iterator<char>(stat)), {});
   const auto close = text.rfind(')');
-  return text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
+  return text.empty() ||
+         (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
 }
 
 // Waits (real time, bounded) for `pid` to end; false when it still runs
 // after `limit`.
-inline bool wait_process_ended(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+inline bool wait_process_ended(pid_t pid,
+                               std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!process_ended(pid)) {
     if (std::chrono::steady_clock::now() > until) return false;

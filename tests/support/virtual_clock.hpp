@@ -56,7 +56,8 @@ class VirtualClock final : public runtime::Clock {
         }
       }
     }
-    for (const auto& alarm : due) alarm->waker->wake();
+    for (const auto& alarm : due)
+      alarm->waker->wake();
   }
 
   // Sleeps currently waiting for a later time; lets a test see that a task

@@ -27,10 +27,11 @@ int main(int argc, char** argv) {
     grant.ipv4 = "10.144.0.9/24";
     co_return grant;
   };
-  asio::co_spawn(context,
-                 cloud::easytier_run(fetch, {argv[1], argv[2]}, "probe-host", {}, std::chrono::seconds(2),
-                                     std::move(status_tx), std::move(stop_rx), runtime::Logger()),
-                 asio::detached);
+  asio::co_spawn(
+      context,
+      cloud::easytier_run(fetch, {argv[1], argv[2]}, "probe-host", {}, std::chrono::seconds(2),
+                          std::move(status_tx), std::move(stop_rx), runtime::Logger()),
+      asio::detached);
   context.run();
   return 0;
 }

@@ -223,7 +223,9 @@ class JsonLine {
     return raw(key, std::to_string(value));
   }
   JsonLine& add(std::string_view key, bool value) { return raw(key, value ? "true" : "false"); }
-  JsonLine& add(std::string_view key, std::string_view value) { return raw(key, base::json_string(value)); }
+  JsonLine& add(std::string_view key, std::string_view value) {
+    return raw(key, base::json_string(value));
+  }
   std::string done() const { return text_ + "}"; }
 
  private:

@@ -54,16 +54,25 @@ std::string unescape(std::string_view text) {
     }
     const char c = text[++i];
     switch (c) {
-      case 'r': out.push_back('\r'); break;
-      case 'n': out.push_back('\n'); break;
-      case 't': out.push_back('\t'); break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
       case 'x':
         if (i + 2 < text.size()) {
-          out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
+          out.push_back(
+              static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
           i += 2;
         }
         break;
-      default: out.push_back(c); break;
+      default:
+        out.push_back(c);
+        break;
     }
   }
   return out;
@@ -127,11 +136,13 @@ void play(const fs::path& dir, const fs::path& start_dir, const std::string& pla
       write_all(STDERR_FILENO, unescape(arg));
     } else if (command == "burst") {
       const int count = std::stoi(arg);
-      for (int i = 0; i < count; ++i) write_all(STDOUT_FILENO, "burst line " + std::to_string(i) + "\n");
+      for (int i = 0; i < count; ++i)
+        write_all(STDOUT_FILENO, "burst line " + std::to_string(i) + "\n");
     } else if (command == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(arg)));
     } else if (command == "await") {
-      while (!fs::exists(dir / arg)) std::this_thread::sleep_for(kAwaitPoll);
+      while (!fs::exists(dir / arg))
+        std::this_thread::sleep_for(kAwaitPoll);
     } else if (command == "exit") {
       std::_Exit(std::stoi(arg));
     } else if (command == "signal") {
@@ -140,7 +151,8 @@ void play(const fs::path& dir, const fs::path& start_dir, const std::string& pla
     } else if (command == "fork") {
       const pid_t helper = ::fork();
       if (helper == 0) {
-        for (;;) ::pause();
+        for (;;)
+          ::pause();
       }
       // Written under a temporary name and renamed: a test reads the file as
       // soon as it exists and must never see it half written.
@@ -169,5 +181,6 @@ int main(int argc, char** argv) {
     if (fs::exists(own_plan)) plan = read_text(own_plan);
   }
   play(dir, start_dir, plan);
-  for (;;) ::pause();
+  for (;;)
+    ::pause();
 }

@@ -57,9 +57,13 @@ int fail(const std::string& what) {
 // A registration of the same account each round (the PIN and the pairings
 // stay), under a new device name.
 state::Registration registration_for(std::uint64_t round) {
-  return state::Registration{"https://api.example", "device-1", "account-1",
-                             "Saver PC " + std::to_string(round), base::SecretString("token"),
-                             "cm9zdGVyLWtleQ==", "key-1"};
+  return state::Registration{"https://api.example",
+                             "device-1",
+                             "account-1",
+                             "Saver PC " + std::to_string(round),
+                             base::SecretString("token"),
+                             "cm9zdGVyLWtleQ==",
+                             "key-1"};
 }
 
 }  // namespace

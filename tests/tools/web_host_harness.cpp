@@ -72,7 +72,6 @@ struct Options {
   viewer::WebSessionOptions session;
 };
 
-
 // Output lines come from the runtime's threads and the reader thread.
 void emit(const std::string& line) {
   static std::mutex mutex;
@@ -183,7 +182,8 @@ asio::awaitable<void> answer_offer(Harness& harness, std::string offer) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - start)
                       .count();
-  emit(R"({"type":"answer","sdp":)" + base::json_string(*answer) + R"(,"ms":)" + std::to_string(ms) + "}");
+  emit(R"({"type":"answer","sdp":)" + base::json_string(*answer) + R"(,"ms":)" +
+       std::to_string(ms) + "}");
 }
 
 asio::awaitable<void> report_slots(viewer::SessionSlots slots) {

@@ -28,7 +28,8 @@ int main(int argc, char** argv) {
   }
   const std::filesystem::path dir = argv[1];
   auto loaded = state::load_host_state(
-      dir / "host-state.bin", std::make_unique<state::DpapiProtector>(dir / platform::kDataProtectionKeyFile));
+      dir / "host-state.bin",
+      std::make_unique<state::DpapiProtector>(dir / platform::kDataProtectionKeyFile));
   if (!loaded) return fail(loaded.error().message());
   state::HostStateStore& store = *loaded;
   if (auto key = store.device_signing_key(); !key) return fail(key.error().message());

@@ -8,8 +8,8 @@
 #include "runtime/select.hpp"
 #include "runtime/signals.hpp"
 #include "runtime/strand.hpp"
-#include "viewer/quic/rejection_log.hpp"
 #include "viewer/quic/quic_transport_link.hpp"
+#include "viewer/quic/rejection_log.hpp"
 
 namespace zentra::viewer {
 namespace {

@@ -192,7 +192,8 @@ std::expected<Fingerprint, FingerprintError> sdp_fingerprint(std::string_view sd
     if (colon == std::string_view::npos) break;
     hex.remove_prefix(colon + 1);
   }
-  if (!base::equal_ignoring_ascii_case(algorithm, kSha256Name) || bytes.size() != kFingerprintSize) {
+  if (!base::equal_ignoring_ascii_case(algorithm, kSha256Name) ||
+      bytes.size() != kFingerprintSize) {
     return std::unexpected(FingerprintError(Kind::not_sha256));
   }
   Fingerprint out;

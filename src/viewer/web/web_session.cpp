@@ -159,10 +159,9 @@ asio::awaitable<std::expected<std::string, base::TextError>> start_web_session(
 
   const auto executor = co_await asio::this_coro::executor;
   auto peer = WebPeer::create(
-      executor,
-      WebPeerOptions{std::move(ice_servers), std::move(options.local_addresses),
-                     options.gathering_limit, options.silence_limit,
-                     std::move(options.pipeline_hook)});
+      executor, WebPeerOptions{std::move(ice_servers), std::move(options.local_addresses),
+                               options.gathering_limit, options.silence_limit,
+                               std::move(options.pipeline_hook)});
   if (!peer) co_return std::unexpected(peer.error());
 
   auto [ready_tx, ready_rx] = runtime::make_queue<ControlChannel>(kReadyQueueCapacity);

@@ -12,8 +12,8 @@ namespace {
 // the DTLS decoder also makes the process's certificate, which the stack keeps
 // for every later connection.
 constexpr std::array<const char*, 12> kSessionElements = {
-    "webrtcbin",  "dtlsdec",     "dtlsenc", "dtlssrtpdec", "dtlssrtpenc", "nicesrc",
-    "nicesink",   "rtph264pay",  "appsrc",  "capsfilter",  "sctpenc",     "sctpdec",
+    "webrtcbin", "dtlsdec",    "dtlsenc", "dtlssrtpdec", "dtlssrtpenc", "nicesrc",
+    "nicesink",  "rtph264pay", "appsrc",  "capsfilter",  "sctpenc",     "sctpdec",
 };
 
 }  // namespace
@@ -24,8 +24,8 @@ std::expected<void, base::TextError> warm_up_web_stack() {
   for (const char* name : kSessionElements) {
     GstElement* element = gst_element_factory_make(name, nullptr);
     if (element == nullptr) {
-      return std::unexpected(base::TextError(std::string("GStreamer element ") + name +
-                                             " is not available"));
+      return std::unexpected(
+          base::TextError(std::string("GStreamer element ") + name + " is not available"));
     }
     gst_object_unref(gst_object_ref_sink(element));
   }

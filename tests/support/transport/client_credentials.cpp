@@ -14,9 +14,9 @@ namespace zentra::transport {
 namespace {
 
 using detail::Datum;
+using detail::gnutls_text;
 using detail::Privkey;
 using detail::Pubkey;
-using detail::gnutls_text;
 
 // Client variants for the viewers the host must refuse.
 constexpr const char* kClientEcdsaPriority =
@@ -134,7 +134,8 @@ std::expected<std::unique_ptr<detail::TlsContext>, TransportError> client_tls_co
       };
       break;
   }
-  auto check = [host_key = options.host_key](gnutls_session_t session, detail::QuicConnection& conn) {
+  auto check = [host_key = options.host_key](gnutls_session_t session,
+                                             detail::QuicConnection& conn) {
     return check_host(host_key, session, conn);
   };
   return detail::TlsContext::make(detail::TlsSide::client, load, priority, options.alpn,

@@ -1,6 +1,6 @@
-#include <boost/asio/ip/udp.hpp>
-
 #include "support/transport/endpoint_probe.hpp"
+
+#include <boost/asio/ip/udp.hpp>
 
 #include "transport/server_core.hpp"
 

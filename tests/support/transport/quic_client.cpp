@@ -1,7 +1,7 @@
+#include "support/transport/quic_client.hpp"
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
-
-#include "support/transport/quic_client.hpp"
 
 #include "support/transport/client_core.hpp"
 #include "support/transport/client_credentials.hpp"

@@ -13,8 +13,8 @@
 namespace zentra::tools {
 
 transport::DeviceKeypair random_keypair() {
-  return transport::device_keypair_from_seed(crypto::Ed25519Seed(
-      base::random_array<crypto::kEd25519SeedSize>()));
+  return transport::device_keypair_from_seed(
+      crypto::Ed25519Seed(base::random_array<crypto::kEd25519SeedSize>()));
 }
 
 TestViewer::TestViewer(transport::ClientConnected connected)

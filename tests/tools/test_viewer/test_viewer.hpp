@@ -16,9 +16,9 @@
 #include "proto/frame.hpp"
 #include "proto/messages.hpp"
 #include "runtime/asio.hpp"
+#include "support/transport/quic_client.hpp"
 #include "transport/connection.hpp"
 #include "transport/device_keypair.hpp"
-#include "support/transport/quic_client.hpp"
 #include "transport/transport_error.hpp"
 
 namespace zentra::tools {

@@ -137,9 +137,9 @@ void print(const std::string& line) {
 
 asio::awaitable<int> run_viewer(asio::any_io_executor executor, Options options) {
   transport::ClientOptions client;
-  client.key = transport::device_keypair_from_seed(crypto::Ed25519Seed(
-      std::span<const std::uint8_t, crypto::kEd25519SeedSize>(options.seed->data(),
-                                                                crypto::kEd25519SeedSize)));
+  client.key = transport::device_keypair_from_seed(
+      crypto::Ed25519Seed(std::span<const std::uint8_t, crypto::kEd25519SeedSize>(
+          options.seed->data(), crypto::kEd25519SeedSize)));
   client.config.handshake_timeout = options.timeout;
   if (options.host_key) {
     transport::PublicKey pinned;

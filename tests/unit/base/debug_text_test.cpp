@@ -23,7 +23,9 @@ TEST(DebugText, EscapesQuotesBackslashesAndEveryControlCharacter) {
       {"\x7f", R"("\u{7f}")"},
       // C1 controls, U+0080 to U+009F, in their UTF-8 form.
       {"\xc2\x80", R"("\u{80}")"},
-      {"csi\xc2\x9b" "2J", R"("csi\u{9b}2J")"},
+      {"csi\xc2\x9b"
+       "2J",
+       R"("csi\u{9b}2J")"},
       {"\xc2\x9f", R"("\u{9f}")"},
       // Neighbours that are no controls stay as they are.
       {"\xc2\xa0 no-break space, \xc3\xa9", "\"\xc2\xa0 no-break space, \xc3\xa9\""},

@@ -40,9 +40,13 @@ TEST(Utf8Test, ValidationFollowsTheWellFormedTable) {
 
 TEST(Utf8Test, LossyDecodingReplacesEachBadByte) {
   const std::string replacement = "\xEF\xBF\xBD";
-  EXPECT_EQ(to_utf8_lossy("a\xFF" "b"), "a" + replacement + "b");
+  EXPECT_EQ(to_utf8_lossy("a\xFF"
+                          "b"),
+            "a" + replacement + "b");
   // A cut-off sequence is two bad bytes, each replaced; the next character survives.
-  EXPECT_EQ(to_utf8_lossy("\xE2\x82" "c"), replacement + replacement + "c");
+  EXPECT_EQ(to_utf8_lossy("\xE2\x82"
+                          "c"),
+            replacement + replacement + "c");
   EXPECT_EQ(to_utf8_lossy("\xED\xA0\x80"), replacement + replacement + replacement);
   EXPECT_EQ(to_utf8_lossy("\xC3\xA9\xFE"), "\xC3\xA9" + replacement);
 }
@@ -89,7 +93,8 @@ TEST(Utf8Test, TrimsUnicodeWhiteSpaceAtBothEnds) {
       {" \xe2\x80\xa8\xe2\x80\xa9 ", ""},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(trim_unicode_space(c.text), c.trimmed) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(trim_unicode_space(c.text), c.trimmed) << c.text;
 }
 
 }  // namespace

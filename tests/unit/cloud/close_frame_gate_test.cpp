@@ -24,14 +24,18 @@ TEST(CloseFrameGate, ReadsTheFrameAtTheStartOfAWrite) {
     std::optional<OutgoingFrame> expected;
   };
   const Case cases[] = {
-      {"masked text of 5", {0x81, 0x85, 1, 2, 3, 4, 'h', 'e', 'l', 'l', 'o'}, OutgoingFrame{false, 11, {}}},
+      {"masked text of 5",
+       {0x81, 0x85, 1, 2, 3, 4, 'h', 'e', 'l', 'l', 'o'},
+       OutgoingFrame{false, 11, {}}},
       {"pong without payload", {0x8A, 0x80, 1, 2, 3, 4}, OutgoingFrame{false, 6, {}}},
-      {"masked close 1000", {0x88, 0x82, 0x11, 0x22, 0x33, 0x44, 0x03 ^ 0x11, 0xE8 ^ 0x22},
+      {"masked close 1000",
+       {0x88, 0x82, 0x11, 0x22, 0x33, 0x44, 0x03 ^ 0x11, 0xE8 ^ 0x22},
        OutgoingFrame{true, 8, 1000}},
       {"unmasked close 1002", {0x88, 0x02, 0x03, 0xEA}, OutgoingFrame{true, 4, 1002}},
       {"close without code", {0x88, 0x80, 1, 2, 3, 4}, OutgoingFrame{true, 6, {}}},
       {"16-bit length", {0x81, 0xFE, 0x01, 0x00, 1, 2, 3, 4}, OutgoingFrame{false, 8 + 256, {}}},
-      {"64-bit length", {0x82, 0xFF, 0, 0, 0, 1, 0, 0, 0, 0, 1, 2, 3, 4},
+      {"64-bit length",
+       {0x82, 0xFF, 0, 0, 0, 1, 0, 0, 0, 0, 1, 2, 3, 4},
        OutgoingFrame{false, 14 + (std::uint64_t{1} << 32), {}}},
       {"one byte", {0x88}, std::nullopt},
       {"cut inside the length", {0x81, 0xFE, 0x01}, std::nullopt},

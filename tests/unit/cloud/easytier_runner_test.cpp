@@ -1,14 +1,15 @@
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include "cloud/easytier_runner.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <deque>
 #include <mutex>
 #include <thread>
 
-#include "cloud/easytier_runner.hpp"
 #include "cloud/et_config.hpp"
 #include "et_fake_core.hpp"
 #include "support/captured_log.hpp"
@@ -38,7 +39,8 @@ state::EtGrant make_grant(std::string ipv4 = "10.144.0.7/24", std::string expire
 // An RFC 3339 expiry `ahead` from now, rounded up to the next whole second,
 // so that three quarters of what remains has a known whole-second part.
 std::string expiry_in(std::chrono::seconds ahead) {
-  const std::time_t at = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()) + 1 + ahead.count();
+  const std::time_t at =
+      std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()) + 1 + ahead.count();
   std::tm parts{};
   ::gmtime_r(&at, &parts);
   char text[32];
@@ -63,22 +65,24 @@ class ScriptedServer {
     return state_->requests;
   }
   EtCredentialFetch fetch() const {
-    return [state = state_](const std::vector<std::string>& occupied) -> asio::awaitable<FetchResult> {
-      std::optional<FetchResult> answer;
-      {
-        std::lock_guard lock(state->mutex);
-        ++state->requests;
-        state->occupied = occupied;
-        if (!state->answers.empty()) {
-          answer.emplace(std::move(state->answers.front()));
-          state->answers.pop_front();
-        }
-      }
-      if (answer) co_return std::move(*answer);
-      asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-      co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
-      co_return failure(ServerApiError::transport("abandoned"));
-    };
+    return
+        [state = state_](const std::vector<std::string>& occupied) -> asio::awaitable<FetchResult> {
+          std::optional<FetchResult> answer;
+          {
+            std::lock_guard lock(state->mutex);
+            ++state->requests;
+            state->occupied = occupied;
+            if (!state->answers.empty()) {
+              answer.emplace(std::move(state->answers.front()));
+              state->answers.pop_front();
+            }
+          }
+          if (answer) co_return std::move(*answer);
+          asio::steady_timer never(co_await asio::this_coro::executor,
+                                   asio::steady_timer::time_point::max());
+          co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+          co_return failure(ServerApiError::transport("abandoned"));
+        };
   }
 
  private:
@@ -100,15 +104,17 @@ class RunnerTest : public ::testing::Test {
     if (thread_.joinable()) thread_.join();
   }
 
-  void start(std::chrono::nanoseconds base_backoff = 2s) { start_with(server_.fetch(), base_backoff); }
+  void start(std::chrono::nanoseconds base_backoff = 2s) {
+    start_with(server_.fetch(), base_backoff);
+  }
 
   // `source` is the credential request or a ServerApi.
   template <class Source>
   void start_with(Source source, std::chrono::nanoseconds base_backoff) {
     auto [status_tx, status_rx] = runtime::make_watch<EtStatus>(et_state::Starting{});
     asio::co_spawn(context_,
-                   easytier_run(std::move(source), paths_, "dev-1", {}, base_backoff, std::move(status_tx),
-                                stop_rx_, log_.logger()),
+                   easytier_run(std::move(source), paths_, "dev-1", {}, base_backoff,
+                                std::move(status_tx), stop_rx_, log_.logger()),
                    [this](std::exception_ptr) { ended_ = true; });
     asio::co_spawn(context_, record_statuses(std::move(status_rx)), asio::detached);
     thread_ = std::thread([this] { context_.run(); });
@@ -228,11 +234,14 @@ TEST_F(RunnerTest, RunsTheCoreOnTheGrantAndAStopKillsItAndRemovesTheConfiguratio
   EXPECT_EQ(r.ipv4, "10.144.0.7");
   EXPECT_EQ(r.expires_at, kFarExpiry);
   ASSERT_EQ(log().size(), 1u);
-  EXPECT_TRUE(log()[0].starts_with("easytier: started ip=10.144.0.7 rpc=" + std::to_string(r.rpc_port) +
-                                   " renew_in="))
+  EXPECT_TRUE(log()[0].starts_with(
+      "easytier: started ip=10.144.0.7 rpc=" + std::to_string(r.rpc_port) + " renew_in="))
       << log()[0];
   EXPECT_EQ(fake_.argv(1), et_command_args(fake_.paths().config, r.rpc_port));
-  const EtConfig expected{"dev-1", "net-1", base::SecretString("cred-1"), {"tcp://peer.example:11010"},
+  const EtConfig expected{"dev-1",
+                          "net-1",
+                          base::SecretString("cred-1"),
+                          {"tcp://peer.example:11010"},
                           "10.144.0.7/24"};
   EXPECT_EQ(fake_.config(1), write_et_config(expected).view());
 
@@ -251,13 +260,15 @@ TEST_F(RunnerTest, TheCredentialNeverReachesTheLogOrTheStatus) {
   ASSERT_TRUE(fake_.wait_started(1));
   stop();
   ASSERT_TRUE(ends());
-  for (const auto& line : log()) EXPECT_EQ(line.find("very-secret"), std::string::npos) << line;
+  for (const auto& line : log())
+    EXPECT_EQ(line.find("very-secret"), std::string::npos) << line;
   for (const auto& status : statuses())
     EXPECT_EQ(et_status_to_value(status).text().find("very-secret"), std::string::npos);
 }
 
 TEST_F(RunnerTest, InvalidAddressesAreRetriedAfterTheBackOff) {
-  for (const auto* bad : {"10.0.0.300", "010.0.0.1", ""}) server_.push(make_grant(bad));
+  for (const auto* bad : {"10.0.0.300", "010.0.0.1", ""})
+    server_.push(make_grant(bad));
   server_.push(make_grant("10.0.0.9"));
   start(1ms);
   ASSERT_TRUE(fake_.wait_started(1));
@@ -308,9 +319,10 @@ TEST_F(RunnerTest, TakesItsGrantsFromTheAccountServer) {
   cloud.trust_ca();
   cloud.script("POST", "/v1/et/credential",
                {.status = 503, .body = R"({"error":"et_pool","message":"pool empty"})"}, 1);
-  cloud.script("POST", "/v1/et/credential",
-               {.body = R"({"networkName":"n","credential":"c-9","expiresAt":"2099-01-01T00:00:00Z",)"
-                        R"("peers":[],"ipv4":"10.144.0.8"})"});
+  cloud.script(
+      "POST", "/v1/et/credential",
+      {.body = R"({"networkName":"n","credential":"c-9","expiresAt":"2099-01-01T00:00:00Z",)"
+               R"("peers":[],"ipv4":"10.144.0.8"})"});
   auto api = server_api_new(cloud.origins().https, "device-token-1");
   ASSERT_TRUE(api) << api.error().message();
   start_with(std::move(*api), 10ms);
@@ -322,16 +334,19 @@ TEST_F(RunnerTest, TakesItsGrantsFromTheAccountServer) {
   const auto requests = cloud.records("/v1/et/credential");
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].body(), R"({"occupied":[]})");
-  EXPECT_EQ(requests[1].header_values("Authorization"), std::vector<std::string>{"Device device-token-1"});
+  EXPECT_EQ(requests[1].header_values("Authorization"),
+            std::vector<std::string>{"Device device-token-1"});
 }
 
 TEST_F(RunnerTest, ServerUnavailableBacksOffTwoToSixtySeconds) {
   use_virtual_time();
-  for (int i = 0; i < 7; ++i) server_.push(failure(ServerApiError::unavailable("pool empty")));
+  for (int i = 0; i < 7; ++i)
+    server_.push(failure(ServerApiError::unavailable("pool empty")));
   start();
   std::size_t line = 0;
   for (const int seconds : {2, 4, 8, 16, 32, 60, 60}) {
-    EXPECT_EQ(log_line(line), "easytier: server unavailable (pool empty); retry in " + std::to_string(seconds) + "s");
+    EXPECT_EQ(log_line(line), "easytier: server unavailable (pool empty); retry in " +
+                                  std::to_string(seconds) + "s");
     EXPECT_TRUE(eventually([&] { return last_status() == EtStatus{et_state::Unavailable{}}; }));
     advance(std::chrono::seconds(seconds) - 1ns);
     // The retry's sleep is still armed: nothing woke.
@@ -345,7 +360,8 @@ TEST_F(RunnerTest, ServerUnavailableBacksOffTwoToSixtySeconds) {
 
 TEST_F(RunnerTest, OtherServerErrorsBackOffWithTheirDisplayText) {
   use_virtual_time();
-  for (int i = 0; i < 3; ++i) server_.push(failure(ServerApiError::http(500, "internal", "boom")));
+  for (int i = 0; i < 3; ++i)
+    server_.push(failure(ServerApiError::http(500, "internal", "boom")));
   server_.push(failure(ServerApiError::transport("connection refused")));
   start();
   std::size_t line = 0;
@@ -355,9 +371,12 @@ TEST_F(RunnerTest, OtherServerErrorsBackOffWithTheirDisplayText) {
                   std::to_string(seconds) + "s");
     advance(std::chrono::seconds(seconds));
   }
-  EXPECT_EQ(log_line(3), "easytier: credential fetch failed (network error: connection refused); retry in 16s");
+  EXPECT_EQ(log_line(3),
+            "easytier: credential fetch failed (network error: connection refused); retry in 16s");
   EXPECT_TRUE(published(et_state::Error{"server returned HTTP 500: boom"}));
-  EXPECT_TRUE(eventually([&] { return last_status() == EtStatus{et_state::Error{"network error: connection refused"}}; }));
+  EXPECT_TRUE(eventually([&] {
+    return last_status() == EtStatus{et_state::Error{"network error: connection refused"}};
+  }));
 }
 
 TEST_F(RunnerTest, AStopDuringARetryWaitEndsAtOnce) {
@@ -380,7 +399,8 @@ TEST_F(RunnerTest, AFailedStartIsRetriedAfterTheBackOff) {
   start();
   const std::string cause = "No such file or directory (os error 2)";
   EXPECT_EQ(log_line(0), "easytier: spawn failed (" + cause + "); retry in 2s");
-  EXPECT_TRUE(eventually([&] { return last_status() == EtStatus{et_state::Error{"spawn failed: " + cause}}; }));
+  EXPECT_TRUE(eventually(
+      [&] { return last_status() == EtStatus{et_state::Error{"spawn failed: " + cause}}; }));
   advance(2s);
   EXPECT_EQ(log_line(1), "easytier: spawn failed (" + cause + "); retry in 4s");
   EXPECT_EQ(server_.requests(), 2);
@@ -408,9 +428,11 @@ TEST_F(RunnerTest, AChildThatDiesYoungCountsAsAFailureAndOneThatLived15sDoesNot)
     ASSERT_TRUE(log_has(line));
     advance(life.lived);
     fake_.release("exit-" + std::to_string(n));
-    EXPECT_EQ(log_line(line),
-              "easytier: exited (" + life.exit_text + "); restarting in " + std::to_string(life.restart_in) + "s");
-    EXPECT_TRUE(eventually([&] { return last_status() == EtStatus{et_state::Error{"easytier exited: " + life.exit_text}}; }));
+    EXPECT_EQ(log_line(line), "easytier: exited (" + life.exit_text + "); restarting in " +
+                                  std::to_string(life.restart_in) + "s");
+    EXPECT_TRUE(eventually([&] {
+      return last_status() == EtStatus{et_state::Error{"easytier exited: " + life.exit_text}};
+    }));
     if (n < 4) advance(std::chrono::seconds(life.restart_in));
   }
 }
@@ -436,7 +458,8 @@ TEST_F(RunnerTest, ThePeerRejectionSequenceRestartsAtOnceThenAfter2sThen4s) {
     ASSERT_TRUE(fake_.wait_started(next));
   }
   const auto lines = log();
-  for (const std::size_t i : {1u, 3u, 5u}) EXPECT_EQ(lines[i], "easytier: credential rejected by peer; re-enrolling");
+  for (const std::size_t i : {1u, 3u, 5u})
+    EXPECT_EQ(lines[i], "easytier: credential rejected by peer; re-enrolling");
   EXPECT_EQ(server_.requests(), 4);
 }
 
@@ -471,7 +494,8 @@ TEST_F(RunnerTest, RenewalRestartsWithANewGrantAndResetsTheFailureCount) {
   EXPECT_GE(renew_in, 2690) << renewed;
   // Start 3 meets a rejection: after the renewals the count is 0, so the
   // runner re-enrols at once.
-  EXPECT_EQ(log_line(5), "easytier: credential rejected by peer; re-enrolling") << ::testing::PrintToString(log());
+  EXPECT_EQ(log_line(5), "easytier: credential rejected by peer; re-enrolling")
+      << ::testing::PrintToString(log());
   ASSERT_TRUE(fake_.wait_started(4));
   EXPECT_TRUE(log_line(6).starts_with("easytier: started ip=10.0.0.4 ")) << log_line(6);
 }

@@ -1,3 +1,5 @@
+#include "cloud/et_config.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -5,7 +7,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "cloud/et_config.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zentra::cloud {
@@ -14,11 +15,13 @@ namespace {
 namespace fs = std::filesystem;
 
 EtConfig sample_config(std::vector<std::string> peers) {
-  return EtConfig{"dev-\"7\"", "net\\one", base::SecretString("s3cr\tet"), std::move(peers), "10.144.0.7/24"};
+  return EtConfig{"dev-\"7\"", "net\\one", base::SecretString("s3cr\tet"), std::move(peers),
+                  "10.144.0.7/24"};
 }
 
 TEST(EtConfig, TwoPeersGiveTheExactTwentyOneLines) {
-  const auto text = write_et_config(sample_config({"tcp://a.example:11010", "udp://b.example:11010"}));
+  const auto text =
+      write_et_config(sample_config({"tcp://a.example:11010", "udp://b.example:11010"}));
   EXPECT_EQ(text.view(),
             "instance_name = \"zentra\"\n"
             "hostname = \"dev-\\\"7\\\"\"\n"
@@ -72,24 +75,25 @@ TEST(EtConfig, TomlQuoteTable) {
       {std::string("\0", 1), R"("\u0000")"},
       {"\x1f\x7f", R"("\u001F\u007F")"},
       {"\xC2\x80\xC2\x9F", R"("\u0080\u009F")"},  // C1 controls
-      {"\xC2\xA0", "\"\xC2\xA0\""},                // U+00A0 is no control
+      {"\xC2\xA0", "\"\xC2\xA0\""},               // U+00A0 is no control
       {"Grüße 网络", "\"Grüße 网络\""},
   };
-  for (const auto& [text, quoted] : cases) EXPECT_EQ(toml_quote(text), quoted) << text;
+  for (const auto& [text, quoted] : cases)
+    EXPECT_EQ(toml_quote(text), quoted) << text;
 }
 
 TEST(EtConfig, CommandLineForPort50000) {
   EXPECT_EQ(et_command_args("/data/et/zentra.toml", 50000),
-            (std::vector<std::string>{"-c", "/data/et/zentra.toml", "--rpc-portal", "127.0.0.1:50000",
-                                      "--rpc-portal-whitelist", "127.0.0.1/32", "--console-log-level",
-                                      "warn"}));
+            (std::vector<std::string>{"-c", "/data/et/zentra.toml", "--rpc-portal",
+                                      "127.0.0.1:50000", "--rpc-portal-whitelist", "127.0.0.1/32",
+                                      "--console-log-level", "warn"}));
 }
 
 class EtConfigFile : public ::testing::Test {
  protected:
   static std::string read(const fs::path& path) { return zentra::testing::read_text(path); }
   static unsigned mode_of(const fs::path& path) {
-    struct stat st {};
+    struct stat st{};
     ::stat(path.c_str(), &st);
     return st.st_mode & 07777;
   }
@@ -128,7 +132,8 @@ TEST_F(EtConfigFile, AFailedRenameLeavesNoTemporaryFile) {
 
 TEST_F(EtConfigFile, AFolderThatCannotBeMadeIsAnError) {
   std::ofstream(root_ / "file") << "x";
-  EXPECT_FALSE(write_et_config_file(root_ / "file" / "et" / "zentra.toml", base::SecretString("x")));
+  EXPECT_FALSE(
+      write_et_config_file(root_ / "file" / "et" / "zentra.toml", base::SecretString("x")));
 }
 
 TEST_F(EtConfigFile, RemoveDeletesTheFileAndIgnoresAMissingOne) {

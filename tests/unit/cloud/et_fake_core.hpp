@@ -44,7 +44,9 @@ class FakeCoreFolder {
     zentra::testing::write_text(record_dir() / ("plan-" + std::to_string(n)), script);
   }
   // Lets a fake waiting on "await NAME" go on.
-  void release(const std::string& name) const { zentra::testing::write_text(record_dir() / name, "go"); }
+  void release(const std::string& name) const {
+    zentra::testing::write_text(record_dir() / name, "go");
+  }
 
   fs::path start_dir(int n) const { return record_dir() / ("start-" + std::to_string(n)); }
   bool started(int n) const { return fs::exists(start_dir(n) / "argv"); }
@@ -60,7 +62,8 @@ class FakeCoreFolder {
   std::vector<std::string> argv(int n) const {
     std::istringstream in(read(start_dir(n) / "argv"));
     std::vector<std::string> args;
-    for (std::string line; std::getline(in, line);) args.push_back(line);
+    for (std::string line; std::getline(in, line);)
+      args.push_back(line);
     return args;
   }
   std::string config(int n) const { return read(start_dir(n) / "config.toml"); }
@@ -110,7 +113,8 @@ class KillAtEnd {
     static constexpr std::string_view kName = "fake_easytier_core";
     static constexpr std::size_t kCommLength = 15;
     auto comm = FakeCoreFolder::read(fs::path("/proc") / std::to_string(pid) / "comm");
-    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    while (!comm.empty() && comm.back() == '\n')
+      comm.pop_back();
     return !comm.empty() && comm == kName.substr(0, kCommLength);
   }
   std::vector<int> pids_;

@@ -1,7 +1,8 @@
+#include "cloud/et_grant.hpp"
+
 #include <gtest/gtest.h>
 
 #include "cloud/et_backoff.hpp"
-#include "cloud/et_grant.hpp"
 
 namespace zentra::cloud {
 namespace {
@@ -17,9 +18,12 @@ state::EtGrant grant_with(std::string expires_at, std::string ipv4 = "10.0.0.1")
 
 TEST(EtBackoff, DoublesFromTheSecondFailureUpTo60Seconds) {
   const std::pair<std::uint32_t, std::chrono::nanoseconds> cases[] = {
-      {0, 2s}, {1, 2s}, {2, 4s}, {3, 8s}, {4, 16s}, {5, 32s}, {6, 60s}, {11, 60s}, {4'000'000'000u, 60s},
+      {0, 2s},  {1, 2s},   {2, 4s},
+      {3, 8s},  {4, 16s},  {5, 32s},
+      {6, 60s}, {11, 60s}, {4'000'000'000u, 60s},
   };
-  for (const auto& [attempt, delay] : cases) EXPECT_EQ(et_backoff(2s, attempt), delay) << attempt;
+  for (const auto& [attempt, delay] : cases)
+    EXPECT_EQ(et_backoff(2s, attempt), delay) << attempt;
 }
 
 TEST(EtBackoff, TheMultiplierStopsAt1024) {
@@ -58,7 +62,8 @@ TEST(EtGrant, Rfc3339Table) {
       {"tomorrow", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& [text, time] : cases) EXPECT_EQ(parse_rfc3339(text), time) << text;
+  for (const auto& [text, time] : cases)
+    EXPECT_EQ(parse_rfc3339(text), time) << text;
 }
 
 TEST(EtGrant, RenewalDelayTable) {
@@ -83,7 +88,8 @@ TEST(EtGrant, RenewalDelayTable) {
 // wrapped-around figure; a long-past one after the 30 s minimum.
 TEST(EtGrant, FarFutureAndLongPastExpiries) {
   const WallTime now = WallTime{} + 1797264000s;  // 2026-12-14T16:00:00Z
-  for (const auto* expires : {"2262-04-12T00:00:00Z", "5000-01-01T00:00:00Z", "9999-12-31T23:59:59Z"}) {
+  for (const auto* expires :
+       {"2262-04-12T00:00:00Z", "5000-01-01T00:00:00Z", "9999-12-31T23:59:59Z"}) {
     const auto delay = et_renew_delay(grant_with(expires), now);
     EXPECT_GE(delay, 5569581027s) << expires;
     EXPECT_LE(delay, 5569581028s) << expires;

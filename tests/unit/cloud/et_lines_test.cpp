@@ -1,8 +1,8 @@
+#include "cloud/et_lines.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
-#include "cloud/et_lines.hpp"
 
 namespace zentra::cloud {
 namespace {
@@ -36,13 +36,15 @@ TEST(EtLines, SplittingTable) {
       {{"short \xE7\xBD\n"}, {"short \xEF\xBF\xBD\xEF\xBF\xBD"}},
       {{"\xED\xA0\x80\n"}, {"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}},  // a surrogate is not UTF-8
   };
-  for (const auto& [chunks, lines] : cases) EXPECT_EQ(split(chunks), lines) << ::testing::PrintToString(chunks);
+  for (const auto& [chunks, lines] : cases)
+    EXPECT_EQ(split(chunks), lines) << ::testing::PrintToString(chunks);
 }
 
 TEST(EtLines, AnEndlessLineComesInBoundedOverlappingPieces) {
   EXPECT_EQ(kEtLineOverlapBytes, 35u);
   std::string long_text;
-  for (int i = 0; long_text.size() < kEtMaxLineBytes * 2 + 5; ++i) long_text += std::to_string(i) + ",";
+  for (int i = 0; long_text.size() < kEtMaxLineBytes * 2 + 5; ++i)
+    long_text += std::to_string(i) + ",";
   long_text.resize(kEtMaxLineBytes * 2 + 5);
   const auto lines = split({long_text.substr(0, 1000), long_text.substr(1000) + "\n"});
   ASSERT_EQ(lines.size(), 3u);
@@ -53,7 +55,8 @@ TEST(EtLines, AnEndlessLineComesInBoundedOverlappingPieces) {
   // the pieces are the line.
   std::string joined = lines[0];
   for (std::size_t i = 1; i < lines.size(); ++i) {
-    EXPECT_EQ(lines[i].substr(0, kEtLineOverlapBytes), lines[i - 1].substr(lines[i - 1].size() - kEtLineOverlapBytes));
+    EXPECT_EQ(lines[i].substr(0, kEtLineOverlapBytes),
+              lines[i - 1].substr(lines[i - 1].size() - kEtLineOverlapBytes));
     joined += lines[i].substr(kEtLineOverlapBytes);
   }
   EXPECT_EQ(joined, long_text);
@@ -62,7 +65,8 @@ TEST(EtLines, AnEndlessLineComesInBoundedOverlappingPieces) {
 TEST(EtLines, AStreamEndingRightAfterACutAddsNoRepeatedPiece) {
   const std::string exact(kEtMaxLineBytes, 'x');
   EXPECT_EQ(split({exact}), Lines{exact});
-  EXPECT_EQ(split({exact + "tail"}), (Lines{exact, std::string(kEtLineOverlapBytes, 'x') + "tail"}));
+  EXPECT_EQ(split({exact + "tail"}),
+            (Lines{exact, std::string(kEtLineOverlapBytes, 'x') + "tail"}));
 }
 
 // The rejection text is seen wherever a cut of an endless line falls in it,
@@ -76,9 +80,11 @@ TEST(EtLines, TheRejectionIsSeenWhereACutFallsInsideIt) {
       text += std::string(kEtMaxLineBytes, 'z');
       for (const std::size_t chunk : {text.size(), std::size_t{4096}, std::size_t{1021}}) {
         std::vector<std::string> chunks;
-        for (std::size_t pos = 0; pos < text.size(); pos += chunk) chunks.push_back(text.substr(pos, chunk));
+        for (std::size_t pos = 0; pos < text.size(); pos += chunk)
+          chunks.push_back(text.substr(pos, chunk));
         const auto lines = split(chunks);
-        EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& line) { return is_unknown_credential(line); }))
+        EXPECT_TRUE(std::ranges::any_of(
+            lines, [](const std::string& line) { return is_unknown_credential(line); }))
             << "at " << at << " chunk " << chunk;
       }
     }

@@ -1,12 +1,13 @@
-#include <boost/asio/io_context.hpp>
+#include "cloud/et_process.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <boost/asio/io_context.hpp>
 #include <cerrno>
 
-#include "cloud/et_process.hpp"
 #include "et_fake_core.hpp"
 
 namespace zentra::cloud {
@@ -16,7 +17,8 @@ using namespace std::chrono_literals;
 using testing::FakeCoreFolder;
 
 EtConfig sample_config() {
-  return EtConfig{"dev-1", "net-1", base::SecretString("credential-1"), {"tcp://peer:11010"}, "10.144.0.7/24"};
+  return EtConfig{
+      "dev-1", "net-1", base::SecretString("credential-1"), {"tcp://peer:11010"}, "10.144.0.7/24"};
 }
 
 class EtProcessTest : public ::testing::Test {
@@ -29,17 +31,23 @@ class EtProcessTest : public ::testing::Test {
   // Every line until the queue closes (both streams ended).
   std::vector<std::string> drain(EtProcess& child) {
     std::vector<std::string> lines;
-    asio::co_spawn(context_, [&]() -> asio::awaitable<void> {
-        while (auto line = co_await runtime::wait(child.lines.recv())) lines.push_back(std::move(*line));
-      }, asio::detached);
+    asio::co_spawn(
+        context_,
+        [&]() -> asio::awaitable<void> {
+          while (auto line = co_await runtime::wait(child.lines.recv()))
+            lines.push_back(std::move(*line));
+        },
+        asio::detached);
     context_.restart();
     context_.run_for(20s);
     return lines;
   }
   EtExit wait_exit(EtProcess& child) {
     std::optional<EtExit> exit;
-    asio::co_spawn(context_, [&]() -> asio::awaitable<void> { exit = co_await runtime::wait(et_process_wait(child)); },
-                   asio::detached);
+    asio::co_spawn(
+        context_,
+        [&]() -> asio::awaitable<void> { exit = co_await runtime::wait(et_process_wait(child)); },
+        asio::detached);
     context_.restart();
     while (!exit && context_.run_one_for(20s) > 0) {
     }
@@ -58,7 +66,7 @@ TEST_F(EtProcessTest, StartsTheCoreWithItsArgumentsAndAPrivateConfiguration) {
   EXPECT_NE(child.rpc_port, 15999);
   EXPECT_EQ(fake_.argv(1), et_command_args(fake_.paths().config, child.rpc_port));
   EXPECT_EQ(fake_.config(1), write_et_config(sample_config()).view());
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(fake_.paths().config.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -71,7 +79,9 @@ TEST_F(EtProcessTest, BothStreamsArriveAsLinesAndBadBytesDoNotStopTheReader) {
              "exit 0\n");
   auto child = spawn(fake_.paths());
   auto lines = drain(child);
-  auto position = [&](const std::string& line) { return std::ranges::find(lines, line) - lines.begin(); };
+  auto position = [&](const std::string& line) {
+    return std::ranges::find(lines, line) - lines.begin();
+  };
   EXPECT_LT(position("abc"), position("def"));
   EXPECT_LT(position("def"), position("xyz"));
   EXPECT_LT(position("e1"), position("tail"));
@@ -95,7 +105,8 @@ TEST_F(EtProcessTest, AFullQueueHoldsTheChildBackUntilTheLinesAreTaken) {
 
   const auto lines = drain(child);
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kLines));
-  for (int i = 0; i < kLines; i += 997) EXPECT_EQ(lines[i], "burst line " + std::to_string(i));
+  for (int i = 0; i < kLines; i += 997)
+    EXPECT_EQ(lines[i], "burst line " + std::to_string(i));
   EXPECT_EQ(et_exit_text(wait_exit(child)), "Ok(7)");
 }
 
@@ -116,10 +127,13 @@ TEST_F(EtProcessTest, KillEndsTheChildAndClosesTheLines) {
   ASSERT_TRUE(fake_.wait_started(1));
   const int pid = fake_.pid(1);
   bool killed = false;
-  asio::co_spawn(context_, [&]() -> asio::awaitable<void> {
-      co_await et_process_kill(child);
-      killed = true;
-    }, asio::detached);
+  asio::co_spawn(
+      context_,
+      [&]() -> asio::awaitable<void> {
+        co_await et_process_kill(child);
+        killed = true;
+      },
+      asio::detached);
   context_.run_for(5s);
   EXPECT_TRUE(killed);
   EXPECT_TRUE(testing::process_ends(pid));
@@ -184,16 +198,19 @@ TEST_F(EtProcessTest, AMissingExecutableFailsWithTheSystemTextAndKeepsTheConfigu
 
 TEST(EtLoopbackPort, ExcludedPortsAreSkippedForSixteenTries) {
   auto script = [](std::vector<std::uint16_t> ports) {
-    return [ports, i = std::size_t{0}]() mutable -> std::expected<std::uint16_t, platform::IoError> {
-      return ports.at(i++);
-    };
+    return
+        [ports, i = std::size_t{0}]() mutable -> std::expected<std::uint16_t, platform::IoError> {
+          return ports.at(i++);
+        };
   };
   EXPECT_EQ(pick_loopback_port_with(script({15888, 15999, 15888, 41000})), 41000);
   const auto refused = pick_loopback_port_with(script(std::vector<std::uint16_t>(16, 15999)));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "no usable loopback port");
-  const auto failing = pick_loopback_port_with(
-      []() -> std::expected<std::uint16_t, platform::IoError> { return std::unexpected(platform::IoError::other("boom")); });
+  const auto failing =
+      pick_loopback_port_with([]() -> std::expected<std::uint16_t, platform::IoError> {
+        return std::unexpected(platform::IoError::other("boom"));
+      });
   EXPECT_EQ(failing.error().message(), "boom");
 
   const auto real = pick_loopback_port();

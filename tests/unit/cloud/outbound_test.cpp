@@ -78,7 +78,8 @@ TEST(Outbound, InvalidMessagesNameTheirCause) {
       {"not json", "expected ident at line 1 column 2"},
       {R"({"conn":"c"})", "missing field `type` at line 1 column 12"},
       {R"({"type":"a","type":"b"})", "duplicate field `type` at line 1 column 19"},
-      {R"({"type":"a","online":null,"online":true})", "duplicate field `online` at line 1 column 35"},
+      {R"({"type":"a","online":null,"online":true})",
+       "duplicate field `online` at line 1 column 35"},
       {R"({"type":"a"}{"type":"b"})", "trailing characters at line 1 column 13"},
       {R"({"type":null})", "invalid type: null, expected a string at line 1 column 12"},
       {R"({"type":"presence","device":null})",
@@ -89,13 +90,16 @@ TEST(Outbound, InvalidMessagesNameTheirCause) {
        "invalid type: null, expected a sequence at line 1 column 39"},
       {R"({"type":"presence-snapshot","list":["a",1]})",
        "invalid type: integer `1`, expected a string at line 1 column 41"},
-      {R"({"type":"welcome","conn":5})", "invalid type: integer `5`, expected a string at line 1 column 26"},
+      {R"({"type":"welcome","conn":5})",
+       "invalid type: integer `5`, expected a string at line 1 column 26"},
       {R"({"type":"t","data":{"a":}})", "expected value at line 1 column 25"},
       {R"(["welcome"])", "invalid type: sequence, expected struct Outbound at line 1 column 0"},
-      {R"("welcome")", R"(invalid type: string "welcome", expected struct Outbound at line 1 column 9)"},
+      {R"("welcome")",
+       R"(invalid type: string "welcome", expected struct Outbound at line 1 column 9)"},
       {R"({"type":"welcome")", "EOF while parsing an object at line 1 column 17"},
   };
-  for (const auto& [text, error] : cases) EXPECT_EQ(error_of(text), error) << text;
+  for (const auto& [text, error] : cases)
+    EXPECT_EQ(error_of(text), error) << text;
 }
 
 TEST(Outbound, DataTextMembersForTheInviteHandler) {

@@ -37,7 +37,8 @@ TEST(PresenceSet, RefusesLongIdsAndIdsBeyondTheCap) {
   set.remove(std::string(257, 'i'));
   EXPECT_EQ(set.size(), 1u);
 
-  for (std::size_t i = 1; i < kPresenceMaxDevices; ++i) ASSERT_EQ(set.add("d" + std::to_string(i)), Added::Yes);
+  for (std::size_t i = 1; i < kPresenceMaxDevices; ++i)
+    ASSERT_EQ(set.add("d" + std::to_string(i)), Added::Yes);
   EXPECT_EQ(set.size(), kPresenceMaxDevices);
   EXPECT_EQ(set.add("one more"), Added::Full);
   EXPECT_EQ(set.add("d1"), Added::AlreadyOnline) << "a known device is still recognised";
@@ -46,7 +47,8 @@ TEST(PresenceSet, RefusesLongIdsAndIdsBeyondTheCap) {
   EXPECT_EQ(set.size(), kPresenceMaxDevices);
 
   std::vector<std::string> snapshot;
-  for (std::size_t i = 0; i < kPresenceMaxDevices + 10; ++i) snapshot.push_back("s" + std::to_string(i));
+  for (std::size_t i = 0; i < kPresenceMaxDevices + 10; ++i)
+    snapshot.push_back("s" + std::to_string(i));
   snapshot.push_back(std::string(300, 'l'));
   EXPECT_FALSE(set.replace(snapshot));
   EXPECT_EQ(set.size(), kPresenceMaxDevices);

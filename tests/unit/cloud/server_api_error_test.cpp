@@ -1,11 +1,14 @@
+#include "cloud/server_api_error.hpp"
+
 #include <gtest/gtest.h>
 
 #include "cloud/api_response.hpp"
-#include "cloud/server_api_error.hpp"
 
 namespace zentra::cloud {
 
-void PrintTo(const ServerApiError& e, std::ostream* os) { *os << e.debug(); }
+void PrintTo(const ServerApiError& e, std::ostream* os) {
+  *os << e.debug();
+}
 
 namespace {
 
@@ -20,8 +23,8 @@ TEST(ServerApiError, DisplayAndDebugForms) {
       {ServerApiError::unauthorized(), "device token rejected by server (401)", "Unauthorized"},
       {ServerApiError::unavailable("maintenance"),
        "server reported service unavailable: maintenance", "Unavailable(\"maintenance\")"},
-      {ServerApiError::unavailable(""), "server reported service unavailable: ",
-       "Unavailable(\"\")"},
+      {ServerApiError::unavailable(""),
+       "server reported service unavailable: ", "Unavailable(\"\")"},
       {ServerApiError::conflict("name_taken", "pick another"),
        "server conflict (name_taken): pick another",
        "Conflict { code: \"name_taken\", message: \"pick another\" }"},
@@ -61,9 +64,11 @@ TEST(ErrorFromAnswer, MapsStatusAndBody) {
       {404, html, ServerApiError::http(404, "", html)},
       {500, R"({"message":"M"})", ServerApiError::http(500, "", "M")},
       // A duplicate key makes the body unreadable: the whole text is the message.
-      {500, R"({"error":"a","error":"b"})", ServerApiError::http(500, "", R"({"error":"a","error":"b"})")},
+      {500, R"({"error":"a","error":"b"})",
+       ServerApiError::http(500, "", R"({"error":"a","error":"b"})")},
       // A member of the wrong type too.
-      {400, R"({"error":7,"message":"M"})", ServerApiError::http(400, "", R"({"error":7,"message":"M"})")},
+      {400, R"({"error":7,"message":"M"})",
+       ServerApiError::http(400, "", R"({"error":7,"message":"M"})")},
       {302, "", ServerApiError::http(302, "", "")},
       // Invalid UTF-8 is replaced, not refused.
       {502, "bad \xff gateway", ServerApiError::http(502, "", "bad \xEF\xBF\xBD gateway")},

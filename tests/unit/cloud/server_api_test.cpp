@@ -1,10 +1,11 @@
 // The account client against the development cloud over real HTTPS.
+#include "cloud/server_api.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "cloud/server_api.hpp"
 #include "support/async.hpp"
 #include "support/devcloud.hpp"
 
@@ -71,7 +72,6 @@ TEST(EtCredentialBody, IsCompactJsonOfTheGivenTexts) {
 
 class ServerApiTest : public zentra::testing::DevCloudSuite {
  protected:
-
   static ServerApi api(const std::string& origin = cloud_->origins().https,
                        ServerApiTimeouts timeouts = {}) {
     auto made = server_api_new(origin + "/", kToken, timeouts);
@@ -148,7 +148,8 @@ TEST_F(ServerApiTest, EveryCallSendsExactlyItsRequest) {
 TEST_F(ServerApiTest, ErrorAnswersMapOntoTheirVariants) {
   const std::string html = "<!DOCTYPE html><html><body>Not here</body></html>";
   script("GET", "/v1/devices", {.status = 401, .body = R"({"error":"x","message":"y"})"});
-  script("GET", "/v1/roster", {.status = 404, .headers = {{"Content-Type", "text/html"}}, .body = html});
+  script("GET", "/v1/roster",
+         {.status = 404, .headers = {{"Content-Type", "text/html"}}, .body = html});
   script("POST", "/v1/signal/ticket", {.status = 409, .body = R"({"error":"E"})"});
   script("POST", "/v1/et/credential", {.status = 503, .body = R"({"error":"E","message":"M"})"});
   script("GET", "/v1/turn", {.status = 500, .body = "plain"});

@@ -62,10 +62,13 @@ TEST_F(SignalClientTest, KeepsAConnectionAndAnswersInvitesOverTlsAndPlain) {
     ASSERT_TRUE(status_becomes(connected("conn-0", 0)));
     EXPECT_TRUE(log_has("signal: connected conn=conn-0"));
 
-    send({Frame::text(R"({"type":"invite","from":"dev-9","session":"s-1","data":{"transport":"quic"}})")});
+    send({Frame::text(
+        R"({"type":"invite","from":"dev-9","session":"s-1","data":{"transport":"quic"}})")});
     auto events = wait_for("text");
-    EXPECT_EQ(events.texts(), std::vector<std::string>{
-        R"({"type":"quic-endpoint","to":"dev-9","session":"s-1","data":{"ipv4":"10.0.0.5","port":700}})"});
+    EXPECT_EQ(
+        events.texts(),
+        std::vector<std::string>{
+            R"({"type":"quic-endpoint","to":"dev-9","session":"s-1","data":{"ipv4":"10.0.0.5","port":700}})"});
     ASSERT_EQ(handler.count(), 1u);
     EXPECT_EQ(handler.shared->invites[0].data->text, R"({"transport":"quic"})");
     EXPECT_TRUE(log_has("signal: invite session=s-1 from=dev-9"));
@@ -111,7 +114,8 @@ TEST_F(SignalClientTest, TicketFailureIsLoggedAndPublishedThenStopEndsTheBackOff
   cloud().script("POST", "/v1/signal/ticket",
                  {.status = 500, .body = R"({"error":"e","message":"boom"})"});
   start_client(cloud().origins().https, never_invited());
-  EXPECT_TRUE(log_has("signal: ticket request failed (server returned HTTP 500: boom); retry in 2s"));
+  EXPECT_TRUE(
+      log_has("signal: ticket request failed (server returned HTTP 500: boom); retry in 2s"));
   EXPECT_TRUE(status_becomes(signal_state::Error{"server returned HTTP 500: boom"}));
   stop_client();
   EXPECT_EQ(status(), SignalStatus{signal_state::Disconnected{}});
@@ -174,8 +178,7 @@ TEST_F(SignalClientTest, WelcomeWithoutConnPublishesAnEmptyIdAndPresenceStaysQui
   send({Frame::text(R"({"type":"welcome"})")});
   ASSERT_TRUE(status_becomes(connected("", 0)));
   EXPECT_TRUE(log_has("signal: connected conn="));
-  send({Frame::text(R"({"type":"presence","device":"a","online":true})"),
-        Frame::ping("sync")});
+  send({Frame::text(R"({"type":"presence","device":"a","online":true})"), Frame::ping("sync")});
   wait_for("pong");
   EXPECT_EQ(status(), connected("", 0));
 }
@@ -248,11 +251,13 @@ TEST_F(SignalClientTest, InvitesAreAnsweredOneAtATimeInOrder) {
 
   gate_tx.send(true);
   auto events = wait_for("text", 3);
-  EXPECT_EQ(events.texts(), (std::vector<std::string>{
-      R"({"type":"reject","to":"d1","session":"s-1","data":{"reason":"reason s-1"}})",
-      R"({"type":"sdp","toConn":"c-2","session":"s-2","data":{"sdp":"v=0\r\n","type":"answer"}})",
-      R"({"type":"reject","toConn":"","data":{"reason":"reason "}})",
-  }));
+  EXPECT_EQ(
+      events.texts(),
+      (std::vector<std::string>{
+          R"({"type":"reject","to":"d1","session":"s-1","data":{"reason":"reason s-1"}})",
+          R"({"type":"sdp","toConn":"c-2","session":"s-2","data":{"sdp":"v=0\r\n","type":"answer"}})",
+          R"({"type":"reject","toConn":"","data":{"reason":"reason "}})",
+      }));
   EXPECT_TRUE(log_has("signal: invite session=s-2 from=c-2"));
   EXPECT_TRUE(log_has("signal: invite session= from="));
   EXPECT_EQ(wait_for("pong").of("pong").size(), 1u);
@@ -268,8 +273,10 @@ TEST_F(SignalClientTest, LostConnectionsAreLoggedWithTheirReasonAndRetried) {
       {{Frame::drop()}, "closed by server"},
       {{Frame::raw(std::string_view("\x8f\x00", 2))},  // a reserved opcode
        "invalid WebSocket data from server (close code 1002)"},
-      {{Frame::text(std::string(1024 * 1024 + 1, 'x'))}, "incoming message larger than 1048576 bytes"},
-      {{Frame::text(std::string(3 * 1024 * 1024, 'x'))}, "incoming message larger than 1048576 bytes"},
+      {{Frame::text(std::string(1024 * 1024 + 1, 'x'))},
+       "incoming message larger than 1048576 bytes"},
+      {{Frame::text(std::string(3 * 1024 * 1024, 'x'))},
+       "incoming message larger than 1048576 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.frames[0].key);
@@ -286,9 +293,10 @@ TEST_F(SignalClientTest, LostConnectionsAreLoggedWithTheirReasonAndRetried) {
       EXPECT_TRUE(line.ends_with("); retry in 2s")) << line;
       EXPECT_NE(line, "signal: disconnected (); retry in 2s");
     }
-    const std::string reason = line.substr(std::string_view("signal: disconnected (").size(),
-                                           line.size() - std::string_view("signal: disconnected (").size() -
-                                               std::string_view("); retry in 2s").size());
+    const std::string reason =
+        line.substr(std::string_view("signal: disconnected (").size(),
+                    line.size() - std::string_view("signal: disconnected (").size() -
+                        std::string_view("); retry in 2s").size());
     EXPECT_TRUE(status_becomes(signal_state::Error{reason})) << reason;
     expect_no_ticket_shown();
     // The connection is dropped without a Close frame (1006: none came),
@@ -306,7 +314,8 @@ TEST_F(SignalClientTest, LostConnectionsAreLoggedWithTheirReasonAndRetried) {
 class SignalClientTimeTest : public testing::SignalClientFixture {
  protected:
   void expect_retry(std::string_view line_prefix, int seconds, std::size_t occurrence) {
-    const std::string line = std::string(line_prefix) + "; retry in " + std::to_string(seconds) + "s";
+    const std::string line =
+        std::string(line_prefix) + "; retry in " + std::to_string(seconds) + "s";
     ASSERT_TRUE(eventually([&] {
       std::size_t seen = 0;
       for (const auto& l : log_lines())
@@ -324,13 +333,16 @@ class SignalClientTimeTest : public testing::SignalClientFixture {
 TEST_F(SignalClientTimeTest, TicketFailuresWaitLongerEachTimeAndStopEndsTheLongestWait) {
   cloud().script("POST", "/v1/signal/ticket", {.status = 503, .body = "down"});
   start_client(cloud().origins().https, never_invited());
-  const std::string failed = "signal: ticket request failed (server reported service unavailable: down)";
+  const std::string failed =
+      "signal: ticket request failed (server reported service unavailable: down)";
   std::size_t line = 0;
-  for (int seconds : {2, 4, 8, 16, 32, 60, 60}) expect_retry(failed, seconds, ++line);
+  for (int seconds : {2, 4, 8, 16, 32, 60, 60})
+    expect_retry(failed, seconds, ++line);
   ASSERT_TRUE(eventually([&] { return log_lines().size() == line + 1; }));
   EXPECT_EQ(log_lines().back(), failed + "; retry in 60s");
   ASSERT_TRUE(eventually([&] { return clock_.sleepers() >= 1; }));
-  EXPECT_EQ(status(), SignalStatus{signal_state::Error{"server reported service unavailable: down"}});
+  EXPECT_EQ(status(),
+            SignalStatus{signal_state::Error{"server reported service unavailable: down"}});
   stop_client();  // within the 60 s wait, which the virtual clock never reaches
   EXPECT_EQ(status(), SignalStatus{signal_state::Disconnected{}});
   EXPECT_EQ(log_lines().size(), line + 1);
@@ -379,7 +391,8 @@ TEST_F(SignalClientTest, ServerClosingTwiceInARowGetsNoCloseFrameEitherTime) {
   send({Frame::close()});
   const auto closes = wait_for("close", 2).of("close");
   ASSERT_EQ(closes.size(), 2u);
-  for (const auto& close : closes) EXPECT_EQ(close.code, 1006u) << "connection " << close.conn;
+  for (const auto& close : closes)
+    EXPECT_EQ(close.code, 1006u) << "connection " << close.conn;
   EXPECT_EQ(log_count("signal: disconnected (closed by server)"), 2u);
 }
 
@@ -389,9 +402,11 @@ TEST_F(SignalClientTest, AFloodOfPresenceIdsIsCountedOnlyUpToTheCap) {
   ASSERT_TRUE(eventually([&] { return events().connections == 1; }));
   std::vector<Frame> frames;
   for (std::size_t i = 0; i < kPresenceMaxDevices + 100; ++i) {
-    frames.push_back(Frame::text(R"({"type":"presence","online":true,"device":"d-)" + std::to_string(i) + "\"}"));
+    frames.push_back(Frame::text(R"({"type":"presence","online":true,"device":"d-)" +
+                                 std::to_string(i) + "\"}"));
   }
-  frames.push_back(Frame::text(R"({"type":"presence","online":true,"device":")" + std::string(2000, 'l') + "\"}"));
+  frames.push_back(Frame::text(R"({"type":"presence","online":true,"device":")" +
+                               std::string(2000, 'l') + "\"}"));
   frames.push_back(Frame::text(R"({"type":"welcome","conn":"c-1"})"));
   send(frames);
   ASSERT_TRUE(status_becomes(connected("c-1", kPresenceMaxDevices)));

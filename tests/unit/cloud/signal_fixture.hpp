@@ -3,11 +3,11 @@
 // test thread scripting the cloud and watching the client's status and log.
 #pragma once
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -59,7 +59,8 @@ struct SignalServerEvents {
   }
   std::vector<std::string> texts() const {
     std::vector<std::string> out;
-    for (const auto& e : of("text")) out.push_back(e.text);
+    for (const auto& e : of("text"))
+      out.push_back(e.text);
     return out;
   }
 };
@@ -158,8 +159,8 @@ class SignalClientFixture : public zentra::testing::DevCloudSuite {
     ended_ = false;
     auto api = cloud::server_api_new(origin, "device-token");
     ASSERT_TRUE(api) << api.error().message();
-    auto [status_tx, status_rx] = runtime::make_watch<cloud::SignalStatus>(
-        cloud::signal_state::Disconnected{});
+    auto [status_tx, status_rx] =
+        runtime::make_watch<cloud::SignalStatus>(cloud::signal_state::Disconnected{});
     status_rx_.emplace(std::move(status_rx));
     auto [stop_tx, stop_rx] = runtime::make_watch<bool>(false);
     stop_tx_.emplace(std::move(stop_tx));
@@ -230,7 +231,8 @@ class SignalClientFixture : public zentra::testing::DevCloudSuite {
     const auto tickets = tickets_sent();
     EXPECT_FALSE(tickets.empty());
     for (const auto& ticket : tickets) {
-      for (const auto& line : log_lines()) EXPECT_EQ(line.find(ticket), std::string::npos) << line;
+      for (const auto& line : log_lines())
+        EXPECT_EQ(line.find(ticket), std::string::npos) << line;
       const cloud::SignalStatus current = status();
       if (auto* error = std::get_if<cloud::signal_state::Error>(&current); error != nullptr) {
         EXPECT_EQ(error->message.find(ticket), std::string::npos) << error->message;

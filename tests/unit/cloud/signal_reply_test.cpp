@@ -8,7 +8,9 @@ namespace zentra::cloud {
 namespace {
 
 Outbound invite(std::string from, std::string from_conn, std::string session) {
-  return Outbound{.type = "invite", .from = std::move(from), .from_conn = std::move(from_conn),
+  return Outbound{.type = "invite",
+                  .from = std::move(from),
+                  .from_conn = std::move(from_conn),
                   .session = std::move(session)};
 }
 
@@ -44,7 +46,8 @@ TEST(SignalReply, ExactBytesForEveryOutcomeAndAddress) {
 }
 
 TEST(SignalReply, FromWinsOverFromConnAndOnlyOneAddressIsSet) {
-  const SignalReply reply = build_signal_reply(invite("dev", "conn", ""), invite_outcome::Reject{"r"});
+  const SignalReply reply =
+      build_signal_reply(invite("dev", "conn", ""), invite_outcome::Reject{"r"});
   EXPECT_EQ(reply.to, "dev");
   EXPECT_FALSE(reply.to_conn.has_value());
   EXPECT_FALSE(reply.session.has_value());

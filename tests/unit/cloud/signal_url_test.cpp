@@ -27,8 +27,8 @@ TEST(SignalWsUrl, SchemeTurnsIntoWebSocketAndTicketIsAppendedAsIs) {
 
 TEST(SignalWsUrl, OtherBasesAreBadUrlsCarryingTheBaseAsGiven) {
   const std::string_view bases[] = {
-      "https://", "https:///", "http://", "HTTPS://h", "Http://h", "ftp://h", "ws://h", "wss://h", "",
-      "/", "http:/", "h.example",
+      "https://", "https:///", "http://", "HTTPS://h", "Http://h", "ftp://h",
+      "ws://h",   "wss://h",   "",        "/",         "http:/",   "h.example",
   };
   for (std::string_view base : bases) {
     auto made = signal_ws_url(base, "T");

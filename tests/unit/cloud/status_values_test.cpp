@@ -11,11 +11,13 @@ TEST(StatusValues, SignalJsonMembersComeSortedByKey) {
       {signal_state::Disconnected{}, R"({"state":"disconnected"})"},
       {signal_state::Connecting{}, R"({"state":"connecting"})"},
       {signal_state::Connected{}, R"({"connId":"","onlinePeers":0,"state":"connected"})"},
-      {signal_state::Connected{"c-1", 3}, R"({"connId":"c-1","onlinePeers":3,"state":"connected"})"},
+      {signal_state::Connected{"c-1", 3},
+       R"({"connId":"c-1","onlinePeers":3,"state":"connected"})"},
       {signal_state::Revoked{}, R"({"state":"revoked"})"},
       {signal_state::Error{"boom \"x\""}, R"({"message":"boom \"x\"","state":"error"})"},
   };
-  for (const auto& [status, json] : cases) EXPECT_EQ(signal_status_to_value(status).text(), json);
+  for (const auto& [status, json] : cases)
+    EXPECT_EQ(signal_status_to_value(status).text(), json);
 }
 
 TEST(StatusValues, EtJsonMembersComeSortedByKey) {
@@ -29,7 +31,8 @@ TEST(StatusValues, EtJsonMembersComeSortedByKey) {
       {et_state::Revoked{}, R"({"state":"revoked"})"},
       {et_state::Error{"gone"}, R"({"message":"gone","state":"error"})"},
   };
-  for (const auto& [status, json] : cases) EXPECT_EQ(et_status_to_value(status).text(), json);
+  for (const auto& [status, json] : cases)
+    EXPECT_EQ(et_status_to_value(status).text(), json);
 }
 
 }  // namespace

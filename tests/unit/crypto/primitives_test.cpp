@@ -38,7 +38,8 @@ TEST(Sha256Test, KnownAnswersWholeAndInPieces) {
   for (const Case& c : cases) {
     EXPECT_EQ(base::to_hex(sha256(base::as_bytes(c.input))), c.digest) << c.input;
     Sha256 pieces;
-    for (const char ch : c.input) pieces.update(base::as_bytes(std::string_view(&ch, 1)));
+    for (const char ch : c.input)
+      pieces.update(base::as_bytes(std::string_view(&ch, 1)));
     EXPECT_EQ(base::to_hex(pieces.finish()), c.digest) << c.input;
   }
 }
@@ -47,9 +48,9 @@ TEST(HmacTest, Rfc4231CasesAndAnEmptyKey) {
   // RFC 4231 test cases 1 and 2.
   EXPECT_EQ(base::to_hex(hmac_sha256(base::Bytes(20, 0x0b), base::as_bytes("Hi There")).view()),
             "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
-  EXPECT_EQ(base::to_hex(hmac_sha256(base::as_bytes("Jefe"),
-                                     base::as_bytes("what do ya want for nothing?"))
-                             .view()),
+  EXPECT_EQ(base::to_hex(
+                hmac_sha256(base::as_bytes("Jefe"), base::as_bytes("what do ya want for nothing?"))
+                    .view()),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
   // An empty key is a key of zero bytes, not "no key".
   EXPECT_EQ(base::to_hex(hmac_sha256({}, {}).view()),
@@ -71,7 +72,8 @@ TEST(HkdfTest, Rfc5869CasesOneAndThree) {
 class AeadTest : public ::testing::Test {
  protected:
   AeadTest() {
-    for (std::size_t i = 0; i < kAeadKeySize; ++i) key_.data()[i] = static_cast<std::uint8_t>(i);
+    for (std::size_t i = 0; i < kAeadKeySize; ++i)
+      key_.data()[i] = static_cast<std::uint8_t>(i);
     nonce_.fill(7);
   }
   base::Bytes seal(base::ByteView aad, base::ByteView plaintext) {
@@ -131,8 +133,8 @@ TEST(Ed25519DerTest, FormsAndKeyReadBack) {
   Ed25519PublicKey key;
   key.fill(0xAB);
   const auto spki = ed25519_spki(key);
-  EXPECT_EQ(base::to_hex(spki), "302a300506032b6570032100" + std::string(64, 'a').replace(
-                                                                  0, 64, base::to_hex(key)));
+  EXPECT_EQ(base::to_hex(spki),
+            "302a300506032b6570032100" + std::string(64, 'a').replace(0, 64, base::to_hex(key)));
   EXPECT_EQ(ed25519_key_from_spki(spki), key);
   EXPECT_FALSE(ed25519_key_from_spki(base::ByteView(spki).first(spki.size() - 1)));
   Ed25519Seed seed;

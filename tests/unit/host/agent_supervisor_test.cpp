@@ -1,15 +1,14 @@
 #include "host/agent_supervisor.hpp"
 
-#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
 #include <signal.h>
 
-#include <gtest/gtest.h>
-
+#include <boost/asio/io_context.hpp>
 #include <fstream>
 #include <thread>
 
-#include "support/temp_dir.hpp"
 #include "runtime/watch.hpp"
+#include "support/temp_dir.hpp"
 #include "support/virtual_clock.hpp"
 #include "unit/host/running_host.hpp"
 
@@ -32,13 +31,12 @@ class SupervisorTest : public ::testing::Test {
   fs::path write_agent(const char* name, const char* then) const {
     const fs::path agent = dir_ / name;
     std::ofstream(agent) << "#!/bin/sh\necho \"start $$ $*\" >> " << (dir_ / "starts").string()
-                         << "\n" << then << "\n";
+                         << "\n"
+                         << then << "\n";
     fs::permissions(agent, fs::perms::owner_all);
     return agent;
   }
-  void TearDown() override {
-    stop();
-  }
+  void TearDown() override { stop(); }
 
   void run_supervisor(const fs::path& agent) {
     asio::co_spawn(io_, agent_supervisor(agent, logger_, shutdown_rx_),
@@ -97,7 +95,9 @@ TEST_F(SupervisorTest, ClosedShutdownWatchEndsIt) {
   run_supervisor(agent_);
   ASSERT_TRUE(eventually([&] { return starts().size() == 1; }));
   const pid_t pid = agent_pid(0);
-  { auto gone = std::move(shutdown_tx_); }
+  {
+    auto gone = std::move(shutdown_tx_);
+  }
   thread_.join();
   EXPECT_TRUE(ended_);
   EXPECT_NE(::kill(pid, 0), 0);

@@ -14,7 +14,10 @@ TEST(Arguments, ExactMatchesAnywhereIncludingTheProgramPath) {
       {{"zentra-host.exe"}, false, false, false, std::nullopt},
       {{"zentra-host.exe", "--version", "--check-update"}, true, true, false, std::nullopt},
       {{"zentra-host.exe", "--Version", "-version", "--version=1", "--background "},
-       false, false, false, std::nullopt},
+       false,
+       false,
+       false,
+       std::nullopt},
       // Argument 0 takes part in the scan.
       {{"--background"}, false, false, true, std::nullopt},
       {{"x", "--update-ready", "/tmp/ready", "--background"}, false, false, true, "/tmp/ready"},

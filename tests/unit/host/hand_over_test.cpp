@@ -5,8 +5,8 @@
 #include <fstream>
 #include <optional>
 
-#include "support/temp_dir.hpp"
 #include "support/async.hpp"
+#include "support/temp_dir.hpp"
 #include "support/virtual_clock.hpp"
 #include "unit/host/running_host.hpp"
 
@@ -20,7 +20,9 @@ class HandOverTest : public ::testing::Test {
  protected:
   using Outcome = std::expected<void, HostError>;
 
-  void attach() { viewer::hub_attach_agent(*hub_, runtime::make_queue<viewer::AgentOutbound>(1).first); }
+  void attach() {
+    viewer::hub_attach_agent(*hub_, runtime::make_queue<viewer::AgentOutbound>(1).first);
+  }
 
   // Runs the hand-over with its real limit on virtual time, moving the clock
   // one poll on whenever both its waits (the poll and the limit) are armed;
@@ -32,22 +34,25 @@ class HandOverTest : public ::testing::Test {
     asio::io_context io;
     const runtime::TimePoint start = clock_.now();
     std::optional<Outcome> outcome;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      outcome = co_await complete_hand_over(hub_, ready_);
-    }, asio::detached);
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      bool attached = false;
-      while (!outcome) {
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        if (clock_.sleepers() != kArmedWaits) continue;
-        const runtime::TimePoint next = clock_.now() + kAgentAttachPoll;
-        if (!attached && attach_after && next - start >= *attach_after) {
-          attach();  // in the poll interval that ends at `attach_after`
-          attached = true;
-        }
-        clock_.advance(kAgentAttachPoll);
-      }
-    }, asio::detached);
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { outcome = co_await complete_hand_over(hub_, ready_); },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          bool attached = false;
+          while (!outcome) {
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            if (clock_.sleepers() != kArmedWaits) continue;
+            const runtime::TimePoint next = clock_.now() + kAgentAttachPoll;
+            if (!attached && attach_after && next - start >= *attach_after) {
+              attach();  // in the poll interval that ends at `attach_after`
+              attached = true;
+            }
+            clock_.advance(kAgentAttachPoll);
+          }
+        },
+        asio::detached);
     io.run();
     return {std::move(*outcome), clock_.now() - start};
   }
@@ -86,7 +91,8 @@ TEST_F(HandOverTest, AnUnwritableReadyFileIsAnError) {
   attach();
   auto done = zentra::testing::run_async(complete_hand_over(hub_, dir_ / "missing" / "ready", 30s));
   ASSERT_FALSE(done);
-  EXPECT_NE(done.error().message().find("(os error 2)"), std::string::npos) << done.error().message();
+  EXPECT_NE(done.error().message().find("(os error 2)"), std::string::npos)
+      << done.error().message();
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
 // The real host binary, started from the install folder with private
 // per-user folders.
+#include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -44,7 +43,8 @@ class HostBinaryTest : public ::testing::Test {
   platform::Environment env(std::vector<std::string> without = {}) const {
     platform::Environment e{.clear = true};
     auto add = [&](const std::string& name, const fs::path& value) {
-      if (std::ranges::find(without, name) == without.end()) e.set.emplace_back(name, value.string());
+      if (std::ranges::find(without, name) == without.end())
+        e.set.emplace_back(name, value.string());
     };
     add("LOCALAPPDATA", root_ / "local");
     add("XDG_DATA_HOME", root_ / "xdg-data");
@@ -185,7 +185,9 @@ TEST_F(HostBinaryTest, FoldersAndFilesTheHostMakesArePrivate) {
   ::kill(host.pid(), SIGKILL);
   ASSERT_TRUE(host.wait_exit());
 
-  const auto mode = [](const fs::path& p) { return fs::symlink_status(p).permissions() & fs::perms::mask; };
+  const auto mode = [](const fs::path& p) {
+    return fs::symlink_status(p).permissions() & fs::perms::mask;
+  };
   EXPECT_EQ(mode(root_ / "local"), before);
   EXPECT_EQ(mode(root_ / "run"), shared);
   EXPECT_EQ(mode(socket.parent_path()), fs::perms::owner_all);
@@ -234,8 +236,7 @@ TEST_F(HostBinaryTest, StartUpErrorsGoToStandardErrorOnly) {
     std::string error;
     bool logged_start = true;
   } cases[] = {
-      {"lock path is a folder",
-       [&] { fs::create_directories(data_dir() / "host-plugin.lock"); },
+      {"lock path is a folder", [&] { fs::create_directories(data_dir() / "host-plugin.lock"); },
        "zentra-host: Is a directory (os error 21)\n"},
       {"damaged state file",
        [&] {
@@ -249,7 +250,8 @@ TEST_F(HostBinaryTest, StartUpErrorsGoToStandardErrorOnly) {
          fs::remove_all(root_ / "local");
          std::ofstream(root_ / "local") << "a file where the folder goes";
        },
-       "zentra-host: create folder " + (root_ / "local").string() + ": Not a directory (os error 20)\n",
+       "zentra-host: create folder " + (root_ / "local").string() +
+           ": Not a directory (os error 20)\n",
        false},
   };
   for (const auto& c : cases) {
@@ -285,7 +287,8 @@ TEST_F(HostBinaryTest, DamagedStateFileEndsEveryStartAndIsNeverWritten) {
     auto blob = protector.protect(base::as_bytes(plaintext));
     ASSERT_TRUE(blob) << blob.error().message();
     std::ofstream(state_file, std::ios::binary)
-        .write(reinterpret_cast<const char*>(blob->data()), static_cast<std::streamsize>(blob->size()));
+        .write(reinterpret_cast<const char*>(blob->data()),
+               static_cast<std::streamsize>(blob->size()));
   };
   std::string later_version(kNewRecord);
   later_version.replace(later_version.find(":1,"), 3, ":2,");
@@ -377,10 +380,12 @@ TEST_F(HostBinaryTest, SupervisorStartsTheAgentAndRestartsItAfterItEnds) {
   const auto agent = wait_agent(host.pid());
   ASSERT_TRUE(agent);
   const auto args = cmdline_of(*agent);
-  EXPECT_EQ(args, (std::vector<std::string>{(built_install_dir() / "zentra-agent.exe").string(), "--dev"}));
+  EXPECT_EQ(args, (std::vector<std::string>{(built_install_dir() / "zentra-agent.exe").string(),
+                                            "--dev"}));
   for (int fd : {0, 1, 2}) {
-    EXPECT_EQ(fs::read_symlink(fs::path("/proc") / std::to_string(*agent) / "fd" / std::to_string(fd)),
-              "/dev/null");
+    EXPECT_EQ(
+        fs::read_symlink(fs::path("/proc") / std::to_string(*agent) / "fd" / std::to_string(fd)),
+        "/dev/null");
   }
   ::kill(*agent, SIGKILL);
   const auto restarted = wait_agent(host.pid(), *agent);

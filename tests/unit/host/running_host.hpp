@@ -4,14 +4,13 @@
 // and its children watched.
 #pragma once
 
+#include <signal.h>
+#include <sys/types.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <signal.h>
-#include <sys/types.h>
-
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -38,7 +37,8 @@ namespace fs = std::filesystem;
 // options (its suppressions for GLib's threads, halt on error), so that a
 // run under the checker judges the child as it judges the test.
 inline void keep_thread_sanitizer_options(platform::Environment& e) {
-  if (const char* options = std::getenv("TSAN_OPTIONS")) e.set.emplace_back("TSAN_OPTIONS", options);
+  if (const char* options = std::getenv("TSAN_OPTIONS"))
+    e.set.emplace_back("TSAN_OPTIONS", options);
 }
 using namespace std::chrono_literals;
 
@@ -46,7 +46,9 @@ using namespace std::chrono_literals;
 inline constexpr auto kWaitLimit = 20s;
 inline constexpr auto kPollPause = 20ms;
 
-inline fs::path built_install_dir() { return fs::path(ZENTRA_BINARY_DIR) / "install"; }
+inline fs::path built_install_dir() {
+  return fs::path(ZENTRA_BINARY_DIR) / "install";
+}
 
 // Polls `ready` until it holds or the limit passes.
 inline bool eventually(const std::function<bool()>& ready,
@@ -78,7 +80,9 @@ inline std::vector<std::string> log_messages(const fs::path& log) {
 // point the release address at a closed port, so every normal start logs it.
 inline std::vector<std::string> host_messages(const fs::path& log) {
   auto messages = log_messages(log);
-  std::erase_if(messages, [](const std::string& m) { return m.starts_with("Core update check or download failed: "); });
+  std::erase_if(messages, [](const std::string& m) {
+    return m.starts_with("Core update check or download failed: ");
+  });
   return messages;
 }
 
@@ -86,7 +90,8 @@ inline std::vector<std::string> host_messages(const fs::path& log) {
 inline std::vector<pid_t> children_of(pid_t pid) {
   std::vector<pid_t> children;
   std::error_code ec;
-  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+  for (const auto& task :
+       fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
     std::istringstream in(read_text(task.path() / "children"));
     pid_t child = 0;
     while (in >> child)

@@ -41,9 +41,7 @@ std::vector<pid_t> processes_from(const fs::path& folder) {
 
 class UpdateRoad : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    cloud_ = new DevCloud();
-  }
+  static void SetUpTestSuite() { cloud_ = new DevCloud(); }
   static void TearDownTestSuite() {
     delete cloud_;
     cloud_ = nullptr;
@@ -53,7 +51,8 @@ class UpdateRoad : public ::testing::Test {
     if (std::string(ZENTRA_RELEASE_TEST_KEY_FILE).empty())
       GTEST_SKIP() << "this build trusts no release key (ZENTRA_RELEASE_TEST_KEY is off)";
     cloud_->reset();
-    root_ = fs::temp_directory_path() / ("zentra-update-road-" + std::to_string(base::random_u64()));
+    root_ =
+        fs::temp_directory_path() / ("zentra-update-road-" + std::to_string(base::random_u64()));
     for (const char* folder : {"local", "config", "home", "run"})
       fs::create_directories(root_ / folder);
     fs::permissions(root_ / "run", fs::perms::owner_all);
@@ -62,8 +61,10 @@ class UpdateRoad : public ::testing::Test {
     hosts_.clear();
     // New builds outlive the host that started them: end every process that
     // runs from this test's folders, and its process group with it.
-    for (pid_t pid : processes_from(root_)) ::kill(-pid, SIGKILL);
-    for (pid_t pid : processes_from(root_)) ::kill(pid, SIGKILL);
+    for (pid_t pid : processes_from(root_))
+      ::kill(-pid, SIGKILL);
+    for (pid_t pid : processes_from(root_))
+      ::kill(pid, SIGKILL);
     std::error_code ignored;
     fs::remove_all(root_, ignored);
   }
@@ -109,7 +110,8 @@ class UpdateRoad : public ::testing::Test {
   std::optional<fs::path> only_stage() const {
     std::vector<fs::path> stages;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(releases(), ec)) stages.push_back(entry.path());
+    for (const auto& entry : fs::directory_iterator(releases(), ec))
+      stages.push_back(entry.path());
     if (stages.size() != 1) return std::nullopt;
     return stages[0];
   }
@@ -120,8 +122,9 @@ class UpdateRoad : public ::testing::Test {
 };
 
 TEST_F(UpdateRoad, CheckUpdatePrintsTheOutcomeAndTouchesNothing) {
-  const std::string url = cloud_->origins().https +
-                          "/v1/apps/orvix-remote/check?platform=windows-x64-host&channel=stable&versionCode=19";
+  const std::string url =
+      cloud_->origins().https +
+      "/v1/apps/orvix-remote/check?platform=windows-x64-host&channel=stable&versionCode=19";
   struct Case {
     const char* what;
     int published;  // 0: nothing
@@ -177,7 +180,8 @@ TEST_F(UpdateRoad, StartUpHandsOverToANewerStubBuild) {
   EXPECT_EQ(read_text(*stage / "stub-args").substr(0, 15), "--update-ready\n");
   EXPECT_TRUE(read_text(*stage / "stub-args").ends_with("/ready\n--background\n"));
   const std::string entry = read_text(autostart_folder() / "OrvixRemoteHostPlugin.desktop");
-  EXPECT_NE(entry.find("\"" + (*stage / "zentra-host.exe").string() + "\" --background"), std::string::npos)
+  EXPECT_NE(entry.find("\"" + (*stage / "zentra-host.exe").string() + "\" --background"),
+            std::string::npos)
       << entry;
   // The ready folder is gone; the stage is left as the new install.
   for (const auto& e : fs::directory_iterator(data_dir()))
@@ -193,7 +197,8 @@ TEST_F(UpdateRoad, FailuresKeepTheInstalledBuildRunning) {
   };
   const Case cases[] = {
       {"new build exits at once", R"("stub":{"exitCode":0})",
-       "Core activation failed; keeping installed build: updated Core exited with exit code: 0", true},
+       "Core activation failed; keeping installed build: updated Core exited with exit code: 0",
+       true},
       {"download one byte long", R"("stub":{"readyText":"20"},"sizeDelta":1)",
        "Core update check or download failed: Core download exceeded its signed size", false},
       {"manifest changed after signing", R"("stub":{},"tamper":{"size":1})",
@@ -205,9 +210,10 @@ TEST_F(UpdateRoad, FailuresKeepTheInstalledBuildRunning) {
     fs::create_directories(root_ / "local");
     publish(20, c.command);
     RunningHost& host = start({"--background"});
-    ASSERT_TRUE(eventually([&] { return !log_messages(log_file()).empty() &&
-                                        log_messages(log_file()).back().starts_with(kListening); }))
-        << c.what;
+    ASSERT_TRUE(eventually([&] {
+      return !log_messages(log_file()).empty() &&
+             log_messages(log_file()).back().starts_with(kListening);
+    })) << c.what;
     const auto messages = log_messages(log_file());
     ASSERT_GE(messages.size(), 3u) << c.what;
     EXPECT_EQ(messages[1], c.logged) << c.what;
@@ -245,9 +251,10 @@ TEST_F(UpdateRoad, HandsOverToARealNewerHost) {
   const auto stage = only_stage();
   ASSERT_TRUE(stage);
   ASSERT_TRUE(eventually([&] { return !processes_from(*stage).empty(); }));
-  const std::string started_line = "zentra-host 0.1." + std::to_string(ZENTRA_NEXT_VERSION_CODE) +
-                                   " starting (background=true)";
-  EXPECT_TRUE(eventually([&] { return std::ranges::count(log_messages(log_file()), started_line) == 1; }));
+  const std::string started_line =
+      "zentra-host 0.1." + std::to_string(ZENTRA_NEXT_VERSION_CODE) + " starting (background=true)";
+  EXPECT_TRUE(
+      eventually([&] { return std::ranges::count(log_messages(log_file()), started_line) == 1; }));
   EXPECT_EQ(cloud_->records(kCheckPath).size(), 1u);
 }
 

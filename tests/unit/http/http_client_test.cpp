@@ -1,13 +1,14 @@
 // The HTTP client against the development cloud over real TLS and TCP.
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include "http/http_client.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 
-#include "http/http_client.hpp"
 #include "runtime/deadline.hpp"
 #include "runtime/select.hpp"
 #include "support/async.hpp"
@@ -28,7 +29,6 @@ constexpr auto kShortDeadline = 1s;
 
 class HttpClientTest : public zentra::testing::DevCloudSuite {
  protected:
-
   static HttpClient client(ClientSettings settings = {}) {
     auto built = HttpClient::build(std::move(settings));
     EXPECT_TRUE(built.has_value());
@@ -90,8 +90,7 @@ TEST_F(HttpClientTest, HandsBackARedirectWithoutFollowingIt) {
   const std::string elsewhere = cloud_->origins().http + "/collect";
   cloud_->script("GET", "/v1/devices",
                  {.status = 302, .headers = {{"Location", elsewhere}}, .body = "moved"});
-  cloud_->script("GET", "/v1/roster",
-                 {.status = 307, .headers = {{"Location", "/v1/devices"}}});
+  cloud_->script("GET", "/v1/roster", {.status = 307, .headers = {{"Location", "/v1/devices"}}});
 
   auto c = client(std::move(settings));
   auto first = send(c, get(cloud_->origins().https + "/v1/devices"));
@@ -139,8 +138,8 @@ TEST_F(HttpClientTest, OneDeadlineCoversTheBodyToo) {
   // request's single deadline still ends it.
   cloud_->script("GET", "/big", {.body = std::string(100, 'x'), .stall_after_bytes = 50});
   const std::string url = cloud_->origins().https + "/big";
-  auto response = send(client({.total_timeout = 30s}),
-                       Request{.url = url, .total_timeout = kShortDeadline});
+  auto response =
+      send(client({.total_timeout = 30s}), Request{.url = url, .total_timeout = kShortDeadline});
   ASSERT_FALSE(response.has_value());
   EXPECT_EQ(response.error().kind(), HttpError::Kind::Body);
   EXPECT_TRUE(response.error().is_timeout());
@@ -155,7 +154,8 @@ TEST_F(HttpClientTest, RefusesCertificatesForAnotherNameOrFromAnUntrustedIssuer)
     auto response = send(c, get(origin + "/v1/devices"));
     ASSERT_FALSE(response.has_value());
     EXPECT_EQ(response.error().kind(), HttpError::Kind::Request);
-    EXPECT_EQ(response.error().message(), "error sending request for url (" + origin + "/v1/devices)");
+    EXPECT_EQ(response.error().message(),
+              "error sending request for url (" + origin + "/v1/devices)");
     EXPECT_THAT(response.error().detail(), StartsWith("certificate verify failed"));
   }
   // No request reached either listener.
@@ -185,7 +185,8 @@ TEST_F(HttpClientTest, ABodyOverTheLimitIsABodyError) {
 
 TEST_F(HttpClientTest, StreamsTheBodyPieceByPiece) {
   std::string body;
-  for (int i = 0; body.size() < 200'000; ++i) body += std::to_string(i) + ",";
+  for (int i = 0; body.size() < 200'000; ++i)
+    body += std::to_string(i) + ",";
   cloud_->script("GET", "/download", {.body = body});
   auto c = client();
   auto result = zentra::testing::run_async([&]() -> asio::awaitable<std::string> {
@@ -214,7 +215,8 @@ TEST_F(HttpClientTest, TheConnectTimeoutCoversTheTlsHandshake) {
   // accepts on, so only the TLS handshake can stall.
   asio::io_context io;
   asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
-  const std::string url = "https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/";
+  const std::string url =
+      "https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/";
   auto response = send(client({.connect_timeout = kShortDeadline, .total_timeout = 60s}), get(url));
   ASSERT_FALSE(response.has_value());
   EXPECT_EQ(response.error().kind(), HttpError::Kind::Request);
@@ -261,8 +263,8 @@ TEST_F(HttpClientTest, AStopThatWinsDropsTheRequest) {
     auto request = [&]() -> asio::awaitable<bool> {
       co_return (co_await c.open(get(cloud_->origins().https + "/slow"))).has_value();
     };
-    auto outcome =
-        co_await runtime::select(runtime::AwaitBranch<bool>(request()), runtime::sleep_branch(100ms));
+    auto outcome = co_await runtime::select(runtime::AwaitBranch<bool>(request()),
+                                            runtime::sleep_branch(100ms));
     co_return std::holds_alternative<runtime::Elapsed>(outcome);
   }());
   EXPECT_TRUE(timed_out);

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "http/url.hpp"
+
+#include <gtest/gtest.h>
 
 namespace zentra::http {
 namespace {
@@ -17,8 +17,8 @@ struct UrlCase {
 
 TEST(SplitUrl, SplitsWhatARequestNeeds) {
   const UrlCase cases[] = {
-      {"https://api.example.com/v1/devices", true, "api.example.com", false, 443,
-       "api.example.com", "/v1/devices"},
+      {"https://api.example.com/v1/devices", true, "api.example.com", false, 443, "api.example.com",
+       "/v1/devices"},
       {"http://127.0.0.1:8080/v1/roster", false, "127.0.0.1", true, 8080, "127.0.0.1:8080",
        "/v1/roster"},
       {"https://h", true, "h", false, 443, "h", "/"},
@@ -42,9 +42,9 @@ TEST(SplitUrl, SplitsWhatARequestNeeds) {
 }
 
 TEST(SplitUrl, RefusesWhatCannotBeRequested) {
-  for (const char* url : {"", "/v1/devices", "ftp://h/x", "https://", "https:///x",
-                          "https://user:pw@h/x", "https://h:99999/", "https://h:0/",
-                          "https://exa mple/", "mailto:a@b"}) {
+  for (const char* url :
+       {"", "/v1/devices", "ftp://h/x", "https://", "https:///x", "https://user:pw@h/x",
+        "https://h:99999/", "https://h:0/", "https://exa mple/", "mailto:a@b"}) {
     SCOPED_TRACE(url);
     EXPECT_FALSE(split_url(url).has_value());
   }

@@ -22,9 +22,10 @@ class DeviceListTest : public NetworkStepTest {
     auto status = runtime::make_watch(NetworkStatus{.quic_port = 1234});
     status_tx_.emplace(std::move(status.first));
     status_rx_.emplace(std::move(status.second));
-    const auto keys = transport::device_keypair_from_seed(base::SecretArray<32>(
-        std::span<const std::uint8_t, 32>(base::random_array<32>())));
-    auto bound = transport::bind_loopback_endpoint(runtime_->executor(), keys, directory_.allow_list);
+    const auto keys = transport::device_keypair_from_seed(
+        base::SecretArray<32>(std::span<const std::uint8_t, 32>(base::random_array<32>())));
+    auto bound =
+        transport::bind_loopback_endpoint(runtime_->executor(), keys, directory_.allow_list);
     ASSERT_TRUE(bound.has_value()) << bound.error().message();
     loopback_.emplace(std::move(bound->endpoint));
   }
@@ -85,7 +86,8 @@ TEST_F(DeviceListTest, A401RevokesClosesTheListenerAndPublishesTheStatus) {
 }
 
 TEST_F(DeviceListTest, AnyOtherFailureIsLoggedAndTheDirectoryStaysEmpty) {
-  cloud_->script("GET", "/v1/devices", {.status = 500, .body = R"({"error":"e","message":"boom"})"});
+  cloud_->script("GET", "/v1/devices",
+                 {.status = 500, .body = R"({"error":"e","message":"boom"})"});
 
   EXPECT_EQ(initial_list(), DeviceListOutcome::Failed);
 

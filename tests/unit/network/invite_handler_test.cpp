@@ -28,8 +28,16 @@ class InviteHandlerTest : public NetworkStepTest {
     et_sender_.emplace(std::move(sender));
     auto [stop_sender, stop] = runtime::make_watch(false);
     stop_sender_.emplace(std::move(stop_sender));
-    context_.emplace(InviteContext{*api_, logger_, store_, directory_, receiver, nullptr, stop,
-                                   viewer::make_session_slots(), kQuicPort, {}});
+    context_.emplace(InviteContext{*api_,
+                                   logger_,
+                                   store_,
+                                   directory_,
+                                   receiver,
+                                   nullptr,
+                                   stop,
+                                   viewer::make_session_slots(),
+                                   kQuicPort,
+                                   {}});
   }
 
   void set_pin() {
@@ -61,7 +69,8 @@ std::string reason(const cloud::InviteOutcome& outcome) {
 
 TEST_F(InviteHandlerTest, NoPinRefusesBothPathsWithoutAnyRequest) {
   et_sender_->send(cloud::et_state::Running{"100.64.0.7", 15888, "later"});
-  for (const char* data : {R"({"transport":"webrtc","sdp":"v=0"})", R"({"transport":"quic"})", "{}"}) {
+  for (const char* data :
+       {R"({"transport":"webrtc","sdp":"v=0"})", R"({"transport":"quic"})", "{}"}) {
     EXPECT_EQ(reason(invite(std::string(data))), "host_pin_not_set") << data;
   }
   EXPECT_EQ(reason(invite(std::nullopt)), "host_pin_not_set");
@@ -82,7 +91,8 @@ TEST_F(InviteHandlerTest, BrowserInviteWithoutTextOfferTakesNoPermit) {
 TEST_F(InviteHandlerTest, FifthBrowserInviteIsHostBusyWithoutRequest) {
   set_pin();
   std::vector<runtime::Permit> running;
-  for (int i = 0; i < 4; ++i) running.push_back(*context_->session_slots->try_acquire());
+  for (int i = 0; i < 4; ++i)
+    running.push_back(*context_->session_slots->try_acquire());
   EXPECT_EQ(reason(invite(R"({"transport":"webrtc","sdp":"v=0"})")), "host busy");
   EXPECT_EQ(host_busy_reason(), "host busy");
   EXPECT_EQ(requests(), 0u);
@@ -90,20 +100,25 @@ TEST_F(InviteHandlerTest, FifthBrowserInviteIsHostBusyWithoutRequest) {
 
 TEST_F(InviteHandlerTest, TurnFailureLogsItsTextAndFreesThePermit) {
   set_pin();
-  cloud_->script("GET", "/v1/turn", {.status = 500, .body = R"({"error":"internal","message":"boom"})"});
-  EXPECT_EQ(reason(invite(R"({"transport":"webrtc","sdp":"v=0"})")), "browser session setup failed");
+  cloud_->script("GET", "/v1/turn",
+                 {.status = 500, .body = R"({"error":"internal","message":"boom"})"});
+  EXPECT_EQ(reason(invite(R"({"transport":"webrtc","sdp":"v=0"})")),
+            "browser session setup failed");
   EXPECT_EQ(free_slots(), 4u);
   const auto lines = log_lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].starts_with("web: session setup failed: server returned HTTP 500")) << lines[0];
+  EXPECT_TRUE(lines[0].starts_with("web: session setup failed: server returned HTTP 500"))
+      << lines[0];
 }
 
 // A 503 on the ICE servers is no failure: the setup goes on to the browser
 // session (here refused for its unusable offer, which gives the permit back).
 TEST_F(InviteHandlerTest, TurnUnavailableGoesOnToTheSessionSetup) {
   set_pin();
-  cloud_->script("GET", "/v1/turn", {.status = 503, .body = R"({"error":"unavailable","message":"later"})"});
-  EXPECT_EQ(reason(invite(R"({"transport":"webrtc","sdp":"not an offer"})")), "browser session setup failed");
+  cloud_->script("GET", "/v1/turn",
+                 {.status = 503, .body = R"({"error":"unavailable","message":"later"})"});
+  EXPECT_EQ(reason(invite(R"({"transport":"webrtc","sdp":"not an offer"})")),
+            "browser session setup failed");
   EXPECT_EQ(free_slots(), 4u);
   EXPECT_EQ(cloud_->records("/v1/turn").size(), 1u);
   const auto lines = log_lines();
@@ -116,11 +131,13 @@ TEST_F(InviteHandlerTest, QuicInviteNeedsRunningEasyTierAfterRefreshingDevices) 
   set_pin();
   const TestViewer viewer = make_viewer("viewer-7");
   cloud_->script("GET", "/v1/devices", {.body = devices_body({viewer})});
-  const std::vector<cloud::EtStatus> not_ready = {
-      cloud::et_state::Starting{},       cloud::et_state::Unavailable{},
-      cloud::et_state::Stopped{},        cloud::et_state::NotInstalled{},
-      cloud::et_state::Error{"x"},       cloud::et_state::Running{"100.64.0", 1, ""},
-      cloud::et_state::Running{"fd00::1", 1, ""}};
+  const std::vector<cloud::EtStatus> not_ready = {cloud::et_state::Starting{},
+                                                  cloud::et_state::Unavailable{},
+                                                  cloud::et_state::Stopped{},
+                                                  cloud::et_state::NotInstalled{},
+                                                  cloud::et_state::Error{"x"},
+                                                  cloud::et_state::Running{"100.64.0", 1, ""},
+                                                  cloud::et_state::Running{"fd00::1", 1, ""}};
   for (const auto& status : not_ready) {
     et_sender_->send(status);
     // "WebRTC" in other letters is no browser invitation.

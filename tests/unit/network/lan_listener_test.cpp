@@ -1,8 +1,9 @@
 #include "network/lan_listener.hpp"
 
-#include <boost/asio/ip/udp.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <boost/asio/ip/udp.hpp>
 
 #include "base/random.hpp"
 #include "runtime/runtime.hpp"
@@ -21,7 +22,9 @@ class LanListenerTest : public ::testing::Test {
   const runtime::Logger& logger_ = log_.logger();
 };
 
-TEST_F(LanListenerTest, ThePreferredPortIs47000) { EXPECT_EQ(transport::kLanPort, 47000); }
+TEST_F(LanListenerTest, ThePreferredPortIs47000) {
+  EXPECT_EQ(transport::kLanPort, 47000);
+}
 
 TEST_F(LanListenerTest, FallsBackToASystemPortWhenThePreferredOneIsHeld) {
   auto built = runtime::Runtime::build();
@@ -47,9 +50,11 @@ TEST_F(LanListenerTest, FallsBackToASystemPortWhenThePreferredOneIsHeld) {
 
 TEST_F(LanListenerTest, TriesThePreferredPortThenAnyAndLogsOnlyTheLastError) {
   std::vector<std::uint16_t> tried;
-  auto refuse = [&](std::uint16_t port) -> std::expected<transport::BoundEndpoint, transport::TransportError> {
+  auto refuse = [&](std::uint16_t port)
+      -> std::expected<transport::BoundEndpoint, transport::TransportError> {
     tried.push_back(port);
-    return std::unexpected(transport::TransportError::io("attempt " + std::to_string(tried.size())));
+    return std::unexpected(
+        transport::TransportError::io("attempt " + std::to_string(tried.size())));
   };
 
   EXPECT_FALSE(open_lan_listener(refuse, logger_).has_value());

@@ -81,7 +81,8 @@ class RosterSigner {
       w.end_object();
     };
     entry(kOwnId, "host", base::encode_base64(base::random_array<32>()));
-    for (const TestViewer& v : viewers) entry(v.id, "viewer", v.key_base64());
+    for (const TestViewer& v : viewers)
+      entry(v.id, "viewer", v.key_base64());
     w.end_array();
     w.end_object();
     return w.text();

@@ -60,7 +60,8 @@ class NetworkServiceTest : public NetworkStepTest {
 
   void start(LoopbackBinder bind_loopback = transport::bind_loopback_endpoint,
              CycleTimings timings = {}) {
-    auto [status_sender, status] = runtime::make_watch(NetworkStatus{cloud::signal_state::Connecting{}, {}, {}, {}});
+    auto [status_sender, status] =
+        runtime::make_watch(NetworkStatus{cloud::signal_state::Connecting{}, {}, {}, {}});
     status_.emplace(std::move(status));
     NetworkInputs inputs{.data_dir = dir_.path(),
                          .easytier_exe = dir_.path() / "no-such-easytier-core",
@@ -74,7 +75,8 @@ class NetworkServiceTest : public NetworkStepTest {
                          .timings = timings,
                          .bind_loopback = std::move(bind_loopback)};
     runtime::spawn(runtime_->executor(),
-                   [](NetworkInputs inputs, std::shared_ptr<std::atomic<bool>> ended) -> asio::awaitable<void> {
+                   [](NetworkInputs inputs,
+                      std::shared_ptr<std::atomic<bool>> ended) -> asio::awaitable<void> {
                      // Made outside the co_await: g++ 12 may destroy an argument
                      // temporary of a co_await expression twice.
                      auto run = network_run(std::move(inputs));
@@ -92,7 +94,8 @@ class NetworkServiceTest : public NetworkStepTest {
 
   std::size_t count_lines(std::string_view prefix) const {
     std::size_t n = 0;
-    for (const auto& line : log_lines()) n += line.starts_with(prefix) ? 1 : 0;
+    for (const auto& line : log_lines())
+      n += line.starts_with(prefix) ? 1 : 0;
     return n;
   }
 
@@ -151,14 +154,19 @@ TEST_F(NetworkServiceTest, LoopbackBindFailureIsRetriedEveryFiveSecondsAsANewCyc
   std::atomic<bool> failing{true};
   const auto refusal = transport::TransportError::io(std::string("address in use"));
   start([&](const asio::any_io_executor& executor, const transport::DeviceKeypair& keys,
-            transport::SharedAllowList allow) -> std::expected<transport::BoundEndpoint, transport::TransportError> {
+            transport::SharedAllowList allow)
+            -> std::expected<transport::BoundEndpoint, transport::TransportError> {
     ++binds;
     if (failing) return std::unexpected(refusal);
     return transport::bind_loopback_endpoint(executor, keys, std::move(allow));
   });
   const NetworkStatus refused{cloud::signal_state::Error{"quic bind: " + refusal.message()},
-                              cloud::et_state::Stopped{}, {}, {}};
-  const auto retry_pause_reached = [&] { return eventually([&] { return clock_.sleepers() == 1; }); };
+                              cloud::et_state::Stopped{},
+                              {},
+                              {}};
+  const auto retry_pause_reached = [&] {
+    return eventually([&] { return clock_.sleepers() == 1; });
+  };
   ASSERT_TRUE(eventually([&] { return status_->borrow() == refused; }));
   ASSERT_TRUE(retry_pause_reached());
   clock_.advance(4900ms);
@@ -168,7 +176,8 @@ TEST_F(NetworkServiceTest, LoopbackBindFailureIsRetriedEveryFiveSecondsAsANewCyc
   ASSERT_TRUE(eventually([&] { return binds.load() == 2; }));
   ASSERT_TRUE(retry_pause_reached());
   EXPECT_EQ(status_->borrow(), refused);
-  EXPECT_EQ(count_lines("network: failed to bind QUIC loopback endpoint: " + refusal.message()), 2u);
+  EXPECT_EQ(count_lines("network: failed to bind QUIC loopback endpoint: " + refusal.message()),
+            2u);
   EXPECT_TRUE(cloud_->records().empty());
 
   // Each retry reads the registration again: without one it stays idle.
@@ -223,7 +232,9 @@ TEST_F(NetworkServiceTest, RunningCycleFoldsItsChildrenAndEndsOnShutdown) {
   const NetworkStatus running = status_->borrow();
   EXPECT_EQ(running.et, cloud::EtStatus(cloud::et_state::NotInstalled{}));
   EXPECT_FALSE(running.lan_quic_port.has_value());
-  EXPECT_EQ(count_lines("network: QUIC listening on 127.0.0.1:" + std::to_string(*running.quic_port)), 1u);
+  EXPECT_EQ(
+      count_lines("network: QUIC listening on 127.0.0.1:" + std::to_string(*running.quic_port)),
+      1u);
   EXPECT_EQ(count_lines("network: easytier-core.exe not found; running without EasyTier"), 1u);
   shut_down_and_wait();
 }
@@ -252,7 +263,8 @@ TEST_F(NetworkServiceTest, TwoQuickRegistrationChangesGiveOneMoreCycle) {
 // next cycle waits for it 3 s, no longer.
 TEST_F(NetworkServiceTest, StuckSignallingClientDelaysTheNextCycleByItsDeadlineOnly) {
   register_host();
-  store_->with_lock([](state::HostStateStore& store) { ASSERT_TRUE(store.set_pin("246810").has_value()); });
+  store_->with_lock(
+      [](state::HostStateStore& store) { ASSERT_TRUE(store.set_pin("246810").has_value()); });
   cloud_->script("GET", "/v1/devices", {.body = devices_body({})});
   cloud_->script("GET", "/v1/turn", {.hang = true});
   // The loopback loop's join gets a limit of its own, so that the signalling
@@ -261,8 +273,9 @@ TEST_F(NetworkServiceTest, StuckSignallingClientDelaysTheNextCycleByItsDeadlineO
   ASSERT_EQ(timings.signal_join, 3s);
   start(transport::bind_loopback_endpoint, timings);
   ASSERT_TRUE(eventually([&] { return count_lines("signal: connected") == 1; }));
-  cloud_->command("signal/send",
-                  R"({"frames":[{"text":"{\"type\":\"invite\",\"from\":\"v\",\"data\":{\"transport\":\"webrtc\",\"sdp\":\"v=0\"}}"}]})");
+  cloud_->command(
+      "signal/send",
+      R"({"frames":[{"text":"{\"type\":\"invite\",\"from\":\"v\",\"data\":{\"transport\":\"webrtc\",\"sdp\":\"v=0\"}}"}]})");
   ASSERT_TRUE(eventually([&] { return cloud_->records("/v1/turn").size() == 1; }));
 
   const runtime::TimePoint stopped_at = clock_.now();
@@ -290,7 +303,8 @@ TEST_F(NetworkServiceTest, ADeviceListThatArrivesAfterItsCycleStoppedChangesNoth
   });
   const auto pairing_kept = [&] {
     return store_->with_lock([](state::HostStateStore& store) {
-      return store.pairings().items.size() == 1 && store.pairings().items[0].viewer_device_id == "paired";
+      return store.pairings().items.size() == 1 &&
+             store.pairings().items[0].viewer_device_id == "paired";
     });
   };
   cloud_->script("GET", "/v1/devices", {.body = devices_body({paired})}, 1);
@@ -299,8 +313,9 @@ TEST_F(NetworkServiceTest, ADeviceListThatArrivesAfterItsCycleStoppedChangesNoth
   cloud_->script("GET", "/v1/devices", {.body = devices_body({paired})});
   start();
   ASSERT_TRUE(eventually([&] { return count_lines("signal: connected") == 1; }));
-  cloud_->command("signal/send",
-                  R"({"frames":[{"text":"{\"type\":\"invite\",\"from\":\"v\",\"data\":{\"transport\":\"quic\"}}"}]})");
+  cloud_->command(
+      "signal/send",
+      R"({"frames":[{"text":"{\"type\":\"invite\",\"from\":\"v\",\"data\":{\"transport\":\"quic\"}}"}]})");
   ASSERT_TRUE(eventually([&] { return cloud_->records("/v1/devices").size() == 2; }));
 
   state::increment_registration(*registration_tx_);
@@ -323,11 +338,13 @@ TEST_F(NetworkServiceTest, StuckChildCostsAtMostItsDeadline) {
                                 [](runtime::WatchReceiver<bool> never) -> asio::awaitable<void> {
                                   co_await runtime::wait(never.changed());
                                 }(never_rx));
-  auto quick = ChildTask::start(runtime_->executor(), []() -> asio::awaitable<void> { co_return; }());
+  auto quick =
+      ChildTask::start(runtime_->executor(), []() -> asio::awaitable<void> { co_return; }());
   std::atomic<int> joined{-1};
-  runtime::spawn(runtime_->executor(), [](ChildTask stuck, std::atomic<int>& joined) -> asio::awaitable<void> {
-    joined = (co_await stuck.join(3s)) ? 1 : 0;
-  }(std::move(stuck), joined));
+  runtime::spawn(runtime_->executor(),
+                 [](ChildTask stuck, std::atomic<int>& joined) -> asio::awaitable<void> {
+                   joined = (co_await stuck.join(3s)) ? 1 : 0;
+                 }(std::move(stuck), joined));
   ASSERT_TRUE(eventually([&] { return clock_.sleepers() == 1; }));  // the join's deadline
   clock_.advance(2900ms);
   EXPECT_EQ(clock_.sleepers(), 1u);  // not yet due: nothing woke

@@ -38,7 +38,8 @@ class RosterStepTest : public NetworkStepTest {
   void load_device_list(const std::vector<TestViewer>& viewers) {
     const std::vector<state::DeviceView> views = [&] {
       std::vector<state::DeviceView> out;
-      for (const TestViewer& v : viewers) out.push_back({v.id, "n", "viewer", v.key_base64()});
+      for (const TestViewer& v : viewers)
+        out.push_back({v.id, "n", "viewer", v.key_base64()});
       return out;
     }();
     viewer::update_viewer_directory(directory_, views, *store_);
@@ -127,7 +128,8 @@ TEST_F(RosterStepTest, AnUnusableCacheIsIgnoredSilently) {
       {"missing", std::nullopt},
       {"not json", std::string("{\"roster\":")},
       {"missing member", std::string(R"({"roster":"","signature":""})")},
-      {"expired (now is exp)", state::signed_roster_serialize(signer_.sign({cached_}, kUser, kNow))},
+      {"expired (now is exp)",
+       state::signed_roster_serialize(signer_.sign({cached_}, kUser, kNow))},
       {"another account", state::signed_roster_serialize(signer_.sign({cached_}, "user-2"))},
       {"another key", state::signed_roster_serialize(stranger.sign({cached_}))},
       {"tampered", state::signed_roster_serialize(tampered)},

@@ -59,8 +59,8 @@ TEST_F(FileIoTest, CreateOnceKeepsTheFirstContentAndLeavesNoTemporaryFile) {
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 
-  auto no_folder = create_file_once(dir_ / "absent" / "key", dir_ / "absent" / "key.new",
-                                    base::as_bytes("x"));
+  auto no_folder =
+      create_file_once(dir_ / "absent" / "key", dir_ / "absent" / "key.new", base::as_bytes("x"));
   ASSERT_FALSE(no_folder);
   EXPECT_EQ(no_folder.error().kind(), IoErrorKind::NotFound);
 }

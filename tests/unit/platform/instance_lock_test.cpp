@@ -34,7 +34,9 @@ TEST_F(InstanceLockTest, OneHolderAtATimeUntilReleased) {
   EXPECT_EQ(first->try_lock(), LockOutcome::held_elsewhere);
 
   // Closing the file releases the lock.
-  { InstanceLock closing = std::move(*second); }
+  {
+    InstanceLock closing = std::move(*second);
+  }
   EXPECT_EQ(first->try_lock(), LockOutcome::acquired);
 }
 

@@ -1,10 +1,10 @@
 #include "platform/local_socket.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -46,7 +46,8 @@ TEST_F(LocalSocketTest, CreatesPrivateFolderAndOwnerOnlySocketAndRemovesItOnClos
     ::umask(old_umask);
     ASSERT_TRUE(listener) << listener.error().message();
     EXPECT_EQ(fs::status(root_ / "run").permissions() & kPermissionMask, perms::owner_all);
-    EXPECT_EQ(fs::status(root_ / "run" / "nested").permissions() & kPermissionMask, perms::owner_all);
+    EXPECT_EQ(fs::status(root_ / "run" / "nested").permissions() & kPermissionMask,
+              perms::owner_all);
     EXPECT_EQ(fs::symlink_status(path).type(), fs::file_type::socket);
     EXPECT_EQ(fs::symlink_status(path).permissions() & kPermissionMask,
               perms::owner_read | perms::owner_write);
@@ -74,10 +75,10 @@ TEST_F(LocalSocketTest, RefusesAnExistingFolderOthersMayWriteToAndLeavesItsMode)
     auto listener = LocalListener::bind(io_.get_executor(), folder / "agent.sock");
     EXPECT_EQ(listener.has_value(), !c.refused) << folder;
     if (c.refused) {
-      EXPECT_EQ(listener.error().message().rfind("socket folder " + folder.string() +
-                                                     ": other users may write to it (mode 0",
-                                                 0),
-                0u)
+      EXPECT_EQ(
+          listener.error().message().rfind(
+              "socket folder " + folder.string() + ": other users may write to it (mode 0", 0),
+          0u)
           << listener.error().message();
       EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "agent.sock")));
     }

@@ -34,7 +34,8 @@ TEST(PrivateFolders, MakesEachMissingFolderOwnerOnlyAndLeavesExistingOnesAlone) 
   fs::permissions(open, perms::owner_all | perms::group_read | perms::group_exec |
                             perms::others_read | perms::others_exec);
 
-  with_umask_022([&] { ASSERT_TRUE(create_private_folders(open / "OrvixRemote" / "host-plugin")); });
+  with_umask_022(
+      [&] { ASSERT_TRUE(create_private_folders(open / "OrvixRemote" / "host-plugin")); });
   EXPECT_EQ(mode_of(shared), perms::all | perms::sticky_bit);
   EXPECT_EQ(mode_of(open), perms::owner_all | perms::group_read | perms::group_exec |
                                perms::others_read | perms::others_exec);
@@ -44,7 +45,8 @@ TEST(PrivateFolders, MakesEachMissingFolderOwnerOnlyAndLeavesExistingOnesAlone) 
   // Again, on what is there now, and on a folder made open since: nothing
   // changes.
   fs::permissions(open / "OrvixRemote", perms::owner_all | perms::group_all);
-  with_umask_022([&] { ASSERT_TRUE(create_private_folders(open / "OrvixRemote" / "host-plugin")); });
+  with_umask_022(
+      [&] { ASSERT_TRUE(create_private_folders(open / "OrvixRemote" / "host-plugin")); });
   EXPECT_EQ(mode_of(open / "OrvixRemote"), perms::owner_all | perms::group_all);
   EXPECT_EQ(mode_of(open / "OrvixRemote" / "host-plugin"), perms::owner_all);
 }
@@ -55,8 +57,8 @@ TEST(PrivateFolders, AFileInThePathIsAnErrorNamingIt) {
   std::ofstream(file) << "x";
   auto made = create_private_folders(file / "below");
   ASSERT_FALSE(made);
-  EXPECT_EQ(made.error().message(), "create folder " + file.string() + ": " +
-                                        IoError::from_os(ENOTDIR).message());
+  EXPECT_EQ(made.error().message(),
+            "create folder " + file.string() + ": " + IoError::from_os(ENOTDIR).message());
   EXPECT_TRUE(fs::is_regular_file(file));
 }
 

@@ -1,20 +1,17 @@
 #include "platform/process.hpp"
 
-#include "platform/process_group.hpp"
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/write.hpp>
-#include <fcntl.h>
-#include <sys/prctl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +19,7 @@
 #include <thread>
 
 #include "base/random.hpp"
+#include "platform/process_group.hpp"
 #include "runtime/deadline.hpp"
 #include "support/async.hpp"
 #include "support/process_state.hpp"
@@ -38,7 +36,8 @@ asio::awaitable<std::string> read_all(asio::posix::stream_descriptor& pipe) {
   std::string text;
   std::array<char, 4096> buffer{};
   for (;;) {
-    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
     text.append(buffer.data(), n);
     if (ec) co_return text;
   }
@@ -64,7 +63,9 @@ Outcome run(Command command) {
   }());
 }
 
-bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0; }
+bool process_exists(pid_t pid) {
+  return ::kill(pid, 0) == 0;
+}
 
 class ProcessTest : public ::testing::Test {
  protected:
@@ -108,8 +109,9 @@ TEST_F(ProcessTest, ExitCodeAndSignalAreReported) {
 TEST_F(ProcessTest, EnvironmentChoices) {
   ::setenv("ZENTRA_PROCESS_TEST_KEEP", "kept", 1);
   ::setenv("ZENTRA_PROCESS_TEST_DROP", "dropped", 1);
-  Environment inherit{.set = {{"ZENTRA_PROCESS_TEST_NEW", "new"}, {"ZENTRA_PROCESS_TEST_KEEP", "over"}},
-                      .remove = {"ZENTRA_PROCESS_TEST_DROP"}};
+  Environment inherit{
+      .set = {{"ZENTRA_PROCESS_TEST_NEW", "new"}, {"ZENTRA_PROCESS_TEST_KEEP", "over"}},
+      .remove = {"ZENTRA_PROCESS_TEST_DROP"}};
   Outcome r = run({.program = "/usr/bin/env", .env = inherit});
   ASSERT_TRUE(r.status);
   EXPECT_NE(r.out.find("ZENTRA_PROCESS_TEST_NEW=new\n"), std::string::npos);
@@ -118,7 +120,8 @@ TEST_F(ProcessTest, EnvironmentChoices) {
   EXPECT_EQ(r.out.find("ZENTRA_PROCESS_TEST_DROP"), std::string::npos);
   EXPECT_NE(r.out.find("PATH="), std::string::npos);
 
-  Outcome cleared = run({.program = "/usr/bin/env", .env = {.clear = true, .set = {{"ONLY", "this"}}}});
+  Outcome cleared =
+      run({.program = "/usr/bin/env", .env = {.clear = true, .set = {{"ONLY", "this"}}}});
   ASSERT_TRUE(cleared.status);
   EXPECT_EQ(cleared.out, "ONLY=this\n");
   ::unsetenv("ZENTRA_PROCESS_TEST_KEEP");
@@ -266,7 +269,9 @@ TEST_F(ProcessTest, MovedHandleOwnsTheChild) {
   ASSERT_TRUE(child);
   const pid_t pid = child->pid();
   std::optional<Child> moved(std::move(*child));
-  { auto emptied = std::move(child); }
+  {
+    auto emptied = std::move(child);
+  }
   EXPECT_TRUE(process_exists(pid));
   moved.reset();
   EXPECT_FALSE(process_exists(pid));
@@ -328,13 +333,15 @@ TEST_F(ProcessTest, ChildDiesWithItsParentOnlyWhenAsked) {
 // grandchild's pid in `file`, then runs `rest`.
 Command shell_with_grandchild(const fs::path& file, const std::string& rest) {
   return {.program = "/bin/sh",
-          .args = {"-c", "sleep 30 & echo $! > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"; " + rest, file.string()},
+          .args = {"-c", "sleep 30 & echo $! > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"; " + rest,
+                   file.string()},
           .new_process_group = true};
 }
 
 // The pid the shell recorded, once it has (real time, generously); 0 if never.
 pid_t recorded_pid(const fs::path& file) {
-  for (int i = 0; i < 2000 && !fs::exists(file); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && !fs::exists(file); ++i)
+    std::this_thread::sleep_for(5ms);
   const std::string text = testing::read_text(file);
   return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
 }
@@ -447,7 +454,8 @@ TEST_F(ProcessTest, AGroupIsKilledOnlyWhileItsLeaderIsUnreaped) {
     }
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->code, 3);
-    EXPECT_TRUE(fs::exists("/proc/" + std::to_string(child->pid()))) << "peek_exit reaped the child";
+    EXPECT_TRUE(fs::exists("/proc/" + std::to_string(child->pid())))
+        << "peek_exit reaped the child";
     EXPECT_FALSE(child->reaped());
     if (reap_first) {
       auto status = child->try_wait();
@@ -456,7 +464,8 @@ TEST_F(ProcessTest, AGroupIsKilledOnlyWhileItsLeaderIsUnreaped) {
       EXPECT_TRUE(child->reaped());
     }
     ASSERT_TRUE(kill_process_group(*child));
-    EXPECT_EQ(testing::wait_process_ended(grandchild, reap_first ? 200ms : 10s), !reap_first) << reap_first;
+    EXPECT_EQ(testing::wait_process_ended(grandchild, reap_first ? 200ms : 10s), !reap_first)
+        << reap_first;
     ::kill(grandchild, SIGKILL);
   }
 }

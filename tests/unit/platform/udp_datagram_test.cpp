@@ -1,12 +1,12 @@
 #include "platform/udp_datagram.hpp"
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/socket_base.hpp>
-#include <gtest/gtest.h>
-
 #include <vector>
 
 namespace zentra::platform {

@@ -1,9 +1,8 @@
 #include "platform/unique_fd.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace zentra::platform {
 namespace {

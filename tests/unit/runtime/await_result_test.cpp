@@ -2,6 +2,8 @@
 // exception leaves the operation.
 #include "runtime/await_result.hpp"
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -9,8 +11,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -49,7 +49,8 @@ TEST(AsExpectedTest, ValueCompletionsAndRefusedConnections) {
     tcp::socket client(executor);
     std::optional<std::expected<void, error_code>> connected;
     asio::co_spawn(
-        executor, [&]() -> asio::awaitable<void> {
+        executor,
+        [&]() -> asio::awaitable<void> {
           connected = co_await client.async_connect(address, as_expected);
         },
         asio::detached);

@@ -11,7 +11,8 @@ using namespace std::chrono_literals;
 
 std::vector<Duration> pauses(Backoff& backoff, int count) {
   std::vector<Duration> out;
-  for (int i = 0; i < count; ++i) out.push_back(backoff.next());
+  for (int i = 0; i < count; ++i)
+    out.push_back(backoff.next());
   return out;
 }
 

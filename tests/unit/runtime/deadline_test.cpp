@@ -2,8 +2,9 @@
 // advances time past the deadline, everything due wakes when it does.
 #include "runtime/deadline.hpp"
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
 
 #include "runtime/queue.hpp"
 #include "runtime/signals.hpp"

@@ -9,7 +9,9 @@
 namespace zentra::runtime {
 namespace {
 
-TEST(LogExcerpt, LimitIsPinned) { EXPECT_EQ(kLogExcerptBytes, 300u); }
+TEST(LogExcerpt, LimitIsPinned) {
+  EXPECT_EQ(kLogExcerptBytes, 300u);
+}
 
 TEST(LogExcerpt, ShortTextsStayAndLongOnesAreCutWithTheRestCounted) {
   const std::string euro = "\xE2\x82\xAC";  // three bytes
@@ -30,7 +32,8 @@ TEST(LogExcerpt, ShortTextsStayAndLongOnesAreCutWithTheRestCounted) {
       {"a sequence ending at the limit", std::string(297, 'd') + euro + "tail",
        std::string(297, 'd') + euro + "...[4 more bytes]"},
       // Not UTF-8 at all: cut at the limit all the same.
-      {"only continuation bytes", std::string(400, '\x80'), std::string(300, '\x80') + "...[100 more bytes]"},
+      {"only continuation bytes", std::string(400, '\x80'),
+       std::string(300, '\x80') + "...[100 more bytes]"},
       {"line feeds kept", "a\nb", "a\nb"},
   };
   for (const Case& c : cases) {

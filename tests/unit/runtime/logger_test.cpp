@@ -1,7 +1,6 @@
 #include "runtime/logger.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -37,7 +36,9 @@ class LoggerTest : public ::testing::Test {
 
 TEST_F(LoggerTest, LineFormatAppendsAndKeepsMessagesAsGiven) {
   const fs::path path = dir_ / "host-plugin.log";
-  { std::ofstream(path) << "earlier\n"; }
+  {
+    std::ofstream(path) << "earlier\n";
+  }
   Logger logger = open_logger(path.string(), false);
   ASSERT_TRUE(logger.has_file());
   log_str(logger, "quic: hello");
@@ -114,7 +115,7 @@ std::vector<std::string> whole_lines(const std::string& text) {
 }
 
 unsigned mode_of(const fs::path& path) {
-  struct stat info {};
+  struct stat info{};
   EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
   return info.st_mode & 0777;
 }
@@ -125,7 +126,8 @@ TEST_F(LoggerTest, AFullFileIsKeptOnceAndANewOneStarted) {
   constexpr std::uint64_t kLimit = 1000;
   Logger logger = open_logger(path.string(), false, kLimit);
   // 100 lines of about 50 bytes: several new files, only the last two kept.
-  for (int i = 0; i < 100; ++i) log_str(logger, std::string(38, static_cast<char>('A' + i % 26)));
+  for (int i = 0; i < 100; ++i)
+    log_str(logger, std::string(38, static_cast<char>('A' + i % 26)));
   ASSERT_TRUE(fs::exists(previous));
   EXPECT_LE(fs::file_size(path), kLimit);
   EXPECT_LE(fs::file_size(previous), kLimit);
@@ -134,7 +136,8 @@ TEST_F(LoggerTest, AFullFileIsKeptOnceAndANewOneStarted) {
   const auto older = whole_lines(read(previous));
   const auto newer = whole_lines(read(path));
   ASSERT_FALSE(newer.empty());
-  EXPECT_EQ(newer.back(), std::string(38, static_cast<char>('A' + 99 % 26))) << "the newest line is last";
+  EXPECT_EQ(newer.back(), std::string(38, static_cast<char>('A' + 99 % 26)))
+      << "the newest line is last";
   // The two files hold the latest lines in order, without a gap between them.
   std::vector<std::string> all = older;
   all.insert(all.end(), newer.begin(), newer.end());
@@ -159,10 +162,12 @@ TEST_F(LoggerTest, ConcurrentWritersLoseNoLineWhenTheFileChanges) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([logger, t] {
-      for (int i = 0; i < kLines; ++i) log_str(logger, std::string(kBody, static_cast<char>('a' + t)));
+      for (int i = 0; i < kLines; ++i)
+        log_str(logger, std::string(kBody, static_cast<char>('a' + t)));
     });
   }
-  for (auto& t : threads) t.join();
+  for (auto& t : threads)
+    t.join();
   const auto older = whole_lines(read(dir_ / "host-plugin.log.1"));
   const auto newer = whole_lines(read(path));
   EXPECT_LE(fs::file_size(path), kLimit);
@@ -173,13 +178,16 @@ TEST_F(LoggerTest, ConcurrentWritersLoseNoLineWhenTheFileChanges) {
       EXPECT_EQ(body.size(), kBody);
       ++per_thread[body.front()];
     }
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(per_thread[static_cast<char>('a' + t)], kLines);
+  for (int t = 0; t < kThreads; ++t)
+    EXPECT_EQ(per_thread[static_cast<char>('a' + t)], kLines);
 }
 
 TEST_F(LoggerTest, TheFileIsPrivateAndALinkInItsPlaceIsNeverFollowed) {
   const fs::path path = dir_ / "host-plugin.log";
   const fs::path target = dir_ / "elsewhere";
-  { std::ofstream(target) << "keep\n"; }
+  {
+    std::ofstream(target) << "keep\n";
+  }
 
   // Created private, whatever the umask allows.
   const mode_t old_mask = ::umask(0);
@@ -197,7 +205,8 @@ TEST_F(LoggerTest, TheFileIsPrivateAndALinkInItsPlaceIsNeverFollowed) {
   // A link at the kept file's name is replaced when a new file starts.
   fs::create_symlink(target, dir_ / "host-plugin.log.1");
   Logger rotating = open_logger(path.string(), false, 200);
-  for (int i = 0; i < 10; ++i) log_str(rotating, std::string(40, 'r'));
+  for (int i = 0; i < 10; ++i)
+    log_str(rotating, std::string(40, 'r'));
   EXPECT_FALSE(fs::is_symlink(dir_ / "host-plugin.log.1"));
   EXPECT_EQ(mode_of(dir_ / "host-plugin.log.1"), 0600u);
   EXPECT_EQ(mode_of(path), 0600u);

@@ -1,8 +1,8 @@
 #include "runtime/queue.hpp"
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <memory>
 
 #include "support/async.hpp"
@@ -38,11 +38,15 @@ TEST(Queue, ClosesForTheReceiverOnlyWhenTheLastSenderIsGone) {
   auto [tx, rx] = make_queue<int>(4);
   auto second = tx;
   ASSERT_TRUE(tx.try_send(1).has_value());
-  { auto gone = std::move(tx); }
+  {
+    auto gone = std::move(tx);
+  }
   EXPECT_EQ(*rx.try_recv(), 1);
   EXPECT_EQ(rx.try_recv().error(), QueueReceiver<int>::Empty::pending);
   ASSERT_TRUE(second.try_send(2).has_value());
-  { auto gone = std::move(second); }
+  {
+    auto gone = std::move(second);
+  }
   // Drained first, then closed.
   EXPECT_EQ(*rx.try_recv(), 2);
   EXPECT_EQ(rx.try_recv().error(), QueueReceiver<int>::Empty::closed);

@@ -98,13 +98,15 @@ TEST(Runtime, AStrandMadeOnAStrandRunsBesideIt) {
   std::promise<void> inner_ran;
   std::atomic<bool> outer_saw_it{false};
   asio::post(outer, [&] {
-    outer_saw_it = inner_ran.get_future().wait_for(std::chrono::seconds(30)) ==
-                   std::future_status::ready;
+    outer_saw_it =
+        inner_ran.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   });
   asio::post(inner, [&] { inner_ran.set_value(); });
   std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { context.run(); });
-  for (auto& thread : threads) thread.join();
+  for (int i = 0; i < 2; ++i)
+    threads.emplace_back([&] { context.run(); });
+  for (auto& thread : threads)
+    thread.join();
   EXPECT_TRUE(outer_saw_it);
 }
 

@@ -1,8 +1,8 @@
 #include "runtime/select.hpp"
 
-#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -99,7 +99,9 @@ TEST(Select, NamedBranchesOfOneTypeAreToldApartAndCarryTheirValues) {
   ASSERT_TRUE(std::holds_alternative<Right>(first));
   EXPECT_EQ(std::get<Right>(first).event, WatchEvent::changed);
 
-  { auto gone = std::move(left_tx); }
+  {
+    auto gone = std::move(left_tx);
+  }
   auto second = next();
   ASSERT_TRUE(std::holds_alternative<Left>(second));
   EXPECT_EQ(std::get<Left>(second).event, WatchEvent::closed);

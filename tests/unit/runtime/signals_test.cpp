@@ -1,8 +1,9 @@
 #include "runtime/signals.hpp"
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <gtest/gtest.h>
 
 #include "support/async.hpp"
 
@@ -30,7 +31,9 @@ TEST(SleepOrShutdown, Outcomes) {
   }
   {  // sender gone: stopped at once, and again on every later call
     auto [tx, rx] = make_watch(false);
-    { auto gone = std::move(tx); }
+    {
+      auto gone = std::move(tx);
+    }
     EXPECT_TRUE(run_async(sleep_or_shutdown(rx, 30s)));
     EXPECT_TRUE(run_async(sleep_or_shutdown(rx, 30s)));
   }

@@ -1,8 +1,9 @@
 // sleep_or_shutdown's edge cases on virtual time: what counts as a stop (any
 // change, whatever the value; a closed watch), what does not (values already
 // seen), and a tie between the two branches.
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
 
 #include "runtime/deadline.hpp"
 #include "runtime/signals.hpp"
@@ -58,7 +59,9 @@ TEST_F(SleepOrShutdownTest, AChangeToFalseDuringTheSleepIsAStop) {
 
 TEST_F(SleepOrShutdownTest, AClosedWatchStopsAtOnceEveryTime) {
   auto [tx, rx] = make_watch(false);
-  { auto gone = std::move(tx); }
+  {
+    auto gone = std::move(tx);
+  }
   for (int call = 0; call < 3; ++call) {
     start(rx, 2s);
     EXPECT_EQ(result_, true) << call;

@@ -34,7 +34,9 @@ TEST(Watch, ReceiversTrackTheirOwnSeenVersion) {
 TEST(Watch, ClosedOnceTheSenderIsGoneAfterPendingChanges) {
   auto [tx, rx] = make_watch(0);
   tx.send(5);
-  { auto dropped = std::move(tx); }
+  {
+    auto dropped = std::move(tx);
+  }
   EXPECT_EQ(poll_changed(rx), WatchEvent::changed);
   EXPECT_EQ(poll_changed(rx), WatchEvent::closed);
   EXPECT_EQ(poll_changed(rx), WatchEvent::closed);
@@ -61,7 +63,9 @@ TEST(Watch, AWaitingReceiverWakesOnSendFromAnotherThread) {
 
 TEST(Watch, IncrementOfRegistrationCounterNeedsNoReceiver) {
   auto [tx, rx] = make_watch<std::uint64_t>(0);
-  { auto gone = std::move(rx); }
+  {
+    auto gone = std::move(rx);
+  }
   tx.send_modify([](std::uint64_t& v) { ++v; });
   tx.send_modify([](std::uint64_t& v) { ++v; });
   EXPECT_EQ(tx.borrow(), 2u);

@@ -83,10 +83,8 @@ struct JsonRecordOf<setup::testing::SentRegistration> {
   static const JsonRecord& get() {
     using R = setup::testing::SentRegistration;
     static const JsonField fields[] = {
-        json_field<&R::kind>("kind"),
-        json_field<&R::name>("name"),
-        json_field<&R::nonce>("nonce"),
-        json_field<&R::public_key>("publicKey"),
+        json_field<&R::kind>("kind"),           json_field<&R::name>("name"),
+        json_field<&R::nonce>("nonce"),         json_field<&R::public_key>("publicKey"),
         json_field<&R::signature>("signature"),
     };
     static const JsonRecord record{"SentRegistration", fields};
@@ -166,7 +164,8 @@ class EnableTest : public zentra::testing::DevCloudSuite {
   SetupContext& context() { return *parts_.context; }
   std::string origin() const { return cloud_->origins().https; }
 
-  void sign_in(std::string_view token = kToken, std::optional<std::string> sub = std::string(kSub)) {
+  void sign_in(std::string_view token = kToken,
+               std::optional<std::string> sub = std::string(kSub)) {
     std::lock_guard lock(context().login_mutex);
     context().login.access_token = base::SecretString(token);
     context().login.user_sub = std::move(sub);
@@ -178,7 +177,8 @@ class EnableTest : public zentra::testing::DevCloudSuite {
   }
 
   FakeRegistrationState fake_state() {
-    auto parsed = base::parse_json<FakeRegistrationState>(cloud_->command("registration/state", "{}"));
+    auto parsed =
+        base::parse_json<FakeRegistrationState>(cloud_->command("registration/state", "{}"));
     EXPECT_TRUE(parsed) << parsed.error().message();
     return parsed ? std::move(*parsed) : FakeRegistrationState{};
   }
@@ -235,11 +235,11 @@ class EnableTest : public zentra::testing::DevCloudSuite {
   }
 
   TempDir dir_;
-  ContextParts parts_ = make_context(
-      dir_.path(), kPort,
-      base::Settings{.account_api_base_url = cloud_->origins().https,
-                     .sign_in_base_url = cloud_->origins().https,
-                     .sign_in_client_id = "orvix-core-setup-wizard"});
+  ContextParts parts_ =
+      make_context(dir_.path(), kPort,
+                   base::Settings{.account_api_base_url = cloud_->origins().https,
+                                  .sign_in_base_url = cloud_->origins().https,
+                                  .sign_in_client_id = "orvix-core-setup-wizard"});
   ScopedEnv xdg_{"XDG_CONFIG_HOME"};
 };
 
@@ -252,7 +252,8 @@ TEST_F(EnableTest, ARegistrationIsSignedVerifiedStoredAndAnnounced) {
   const auto challenges = cloud_->records(kChallengePath);
   ASSERT_EQ(challenges.size(), 1u);
   EXPECT_EQ(challenges[0].method, "POST");
-  EXPECT_EQ(challenges[0].header_values("Authorization"), std::vector<std::string>{"Bearer token-1"});
+  EXPECT_EQ(challenges[0].header_values("Authorization"),
+            std::vector<std::string>{"Bearer token-1"});
   EXPECT_TRUE(challenges[0].header_values("DPoP").empty());
   EXPECT_EQ(challenges[0].body(), "");
 
@@ -349,7 +350,8 @@ TEST_F(EnableTest, TheNameIsTrimmedAndFallsBackOnlyInTheRequest) {
     const auto sent = cloud_->records(kDevicesPath);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(base::parse_json<SentRegistration>(sent[0].body())->name, c.sent);
-    with_state([&](const state::HostState& stored) { EXPECT_EQ(stored.registration->name, c.stored); });
+    with_state(
+        [&](const state::HostState& stored) { EXPECT_EQ(stored.registration->name, c.stored); });
   }
 }
 
@@ -373,7 +375,8 @@ TEST_F(EnableTest, TheArrayFormIsReadLikeTheObjectAndOtherMembersAreIgnored) {
   for (const std::string& body : bodies) {
     SCOPED_TRACE(body);
     EXPECT_EQ(enable(body).body, kOk);
-    with_state([](const state::HostState& stored) { EXPECT_EQ(stored.registration->name, "Office PC"); });
+    with_state(
+        [](const state::HostState& stored) { EXPECT_EQ(stored.registration->name, "Office PC"); });
   }
   EXPECT_TRUE(pin_is(kPin));
   // autoStart false removes the entry.
@@ -395,16 +398,19 @@ TEST_F(EnableTest, ABodyThatIsNotARequestIsRefusedWithTheReadersText) {
        "invalid type: integer `246813`, expected a string at line 1 column 29"},
       {R"({"hostName":"PC","pin":"246813","autoStart":"yes"})",
        "invalid type: string \"yes\", expected a boolean at line 1 column 49"},
-      {R"(["PC","246813"])", "invalid length 2, expected struct Req with 3 elements at line 1 column 15"},
+      {R"(["PC","246813"])",
+       "invalid length 2, expected struct Req with 3 elements at line 1 column 15"},
       {R"(["PC","246813",true,1])", "trailing characters at line 1 column 21"},
       {"hostName=PC", "expected value at line 1 column 1"},
       {"", "EOF while parsing a value at line 1 column 0"},
-      {R"({"hostName":"PC","pin":"246813","autoStart":true} x)", "trailing characters at line 1 column 51"},
+      {R"({"hostName":"PC","pin":"246813","autoStart":true} x)",
+       "trailing characters at line 1 column 51"},
   };
   sign_in();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    EXPECT_EQ(enable(c.body), (SetupResponse{"400 Bad Request", "application/json", error_body(c.error)}));
+    EXPECT_EQ(enable(c.body),
+              (SetupResponse{"400 Bad Request", "application/json", error_body(c.error)}));
   }
   expect_nothing_happened();
 }
@@ -458,29 +464,66 @@ TEST_F(EnableTest, AccountServerFailuresGiveTheClientsTextAndStoreNothing) {
   };
   const std::string json = "application/json";
   const Case cases[] = {
-      {"challenge refused", std::string(kChallengePath), {.status = 401, .body = R"({"error":"unauthorized"})"},
-       "HTTP status client error (401 Unauthorized) for url (" + challenge_url + ")", false},
-      {"challenge server error", std::string(kChallengePath), {.status = 503, .body = "{}"},
-       "HTTP status server error (503 Service Unavailable) for url (" + challenge_url + ")", false},
-      {"challenge not JSON", std::string(kChallengePath), {.status = 200, .body = "<html>"},
-       "error decoding response body", false},
-      {"nonce not a string", std::string(kChallengePath), {.status = 200, .body = R"({"nonce":5})"},
-       "missing nonce", false},
-      {"no nonce", std::string(kChallengePath), {.status = 200, .body = R"(["nonce"])"}, "missing nonce", false},
-      {"registration conflict", std::string(kDevicesPath), {.status = 409, .body = R"({"error":"conflict"})"},
-       "HTTP status client error (409 Conflict) for url (" + devices_url + ")", true},
-      {"registration server error", std::string(kDevicesPath), {.status = 500, .body = "oops"},
-       "HTTP status server error (500 Internal Server Error) for url (" + devices_url + ")", true},
-      {"registration not JSON", std::string(kDevicesPath), {.status = 200, .body = R"({"device":)"},
-       "error decoding response body", true},
-      {"no device", std::string(kDevicesPath), {.status = 200, .body = R"({"deviceToken":"t"})"},
-       "missing device.id", true},
-      {"device not an object", std::string(kDevicesPath),
-       {.status = 200, .body = R"({"device":"d","deviceToken":"t"})"}, "missing device.id", true},
-      {"device id not a string", std::string(kDevicesPath),
-       {.status = 200, .body = R"({"device":{"id":7},"deviceToken":"t"})"}, "missing device.id", true},
-      {"no device token", std::string(kDevicesPath), {.status = 201, .body = R"({"device":{"id":"d"}})"},
-       "missing deviceToken", true},
+      {"challenge refused",
+       std::string(kChallengePath),
+       {.status = 401, .body = R"({"error":"unauthorized"})"},
+       "HTTP status client error (401 Unauthorized) for url (" + challenge_url + ")",
+       false},
+      {"challenge server error",
+       std::string(kChallengePath),
+       {.status = 503, .body = "{}"},
+       "HTTP status server error (503 Service Unavailable) for url (" + challenge_url + ")",
+       false},
+      {"challenge not JSON",
+       std::string(kChallengePath),
+       {.status = 200, .body = "<html>"},
+       "error decoding response body",
+       false},
+      {"nonce not a string",
+       std::string(kChallengePath),
+       {.status = 200, .body = R"({"nonce":5})"},
+       "missing nonce",
+       false},
+      {"no nonce",
+       std::string(kChallengePath),
+       {.status = 200, .body = R"(["nonce"])"},
+       "missing nonce",
+       false},
+      {"registration conflict",
+       std::string(kDevicesPath),
+       {.status = 409, .body = R"({"error":"conflict"})"},
+       "HTTP status client error (409 Conflict) for url (" + devices_url + ")",
+       true},
+      {"registration server error",
+       std::string(kDevicesPath),
+       {.status = 500, .body = "oops"},
+       "HTTP status server error (500 Internal Server Error) for url (" + devices_url + ")",
+       true},
+      {"registration not JSON",
+       std::string(kDevicesPath),
+       {.status = 200, .body = R"({"device":)"},
+       "error decoding response body",
+       true},
+      {"no device",
+       std::string(kDevicesPath),
+       {.status = 200, .body = R"({"deviceToken":"t"})"},
+       "missing device.id",
+       true},
+      {"device not an object",
+       std::string(kDevicesPath),
+       {.status = 200, .body = R"({"device":"d","deviceToken":"t"})"},
+       "missing device.id",
+       true},
+      {"device id not a string",
+       std::string(kDevicesPath),
+       {.status = 200, .body = R"({"device":{"id":7},"deviceToken":"t"})"},
+       "missing device.id",
+       true},
+      {"no device token",
+       std::string(kDevicesPath),
+       {.status = 201, .body = R"({"device":{"id":"d"}})"},
+       "missing deviceToken",
+       true},
   };
   sign_in();
   for (const Case& c : cases) {
@@ -503,9 +546,10 @@ TEST_F(EnableTest, AKeyRegisteredByAnotherAccountIsAConflictAndTheOldRegistratio
   sign_in(kOtherToken, "user-2");
   EXPECT_EQ(enable(enable_body("PC", "97531086", true)),
             (SetupResponse{"400 Bad Request", "application/json",
-                           error_body("HTTP status client error (409 Conflict) for url (" + origin() +
-                                      "/v1/devices)")}));
-  with_state([](const state::HostState& stored) { EXPECT_EQ(stored.registration->user_sub, kSub); });
+                           error_body("HTTP status client error (409 Conflict) for url (" +
+                                      origin() + "/v1/devices)")}));
+  with_state(
+      [](const state::HostState& stored) { EXPECT_EQ(stored.registration->user_sub, kSub); });
   EXPECT_TRUE(pin_is(kPin));
   EXPECT_EQ(generation(), 1u);
 }
@@ -519,9 +563,11 @@ TEST_F(EnableTest, AnUnreachableOrSilentServerGivesTheTransportText) {
     unreachable.context->login.access_token = base::SecretString(kToken);
     unreachable.context->login.user_sub = std::string(kSub);
   }
-  EXPECT_EQ(run_async(enable_host(*unreachable.context, enable_body("PC", kPin, true))),
-            (SetupResponse{"400 Bad Request", "application/json",
-                           error_body("error sending request for url (http://127.0.0.1:1/v1/devices/challenge)")}));
+  EXPECT_EQ(
+      run_async(enable_host(*unreachable.context, enable_body("PC", kPin, true))),
+      (SetupResponse{
+          "400 Bad Request", "application/json",
+          error_body("error sending request for url (http://127.0.0.1:1/v1/devices/challenge)")}));
 
   // A server that never answers: the client's total time-out ends the wait
   // (shortened here; the wizard's own client waits 30 s).
@@ -536,7 +582,8 @@ TEST_F(EnableTest, AnUnreachableOrSilentServerGivesTheTransportText) {
     cloud_->script("POST", path, {.hang = true}, 1);
     EXPECT_EQ(enable(enable_body("PC", kPin, true), short_client),
               (SetupResponse{"400 Bad Request", "application/json",
-                             error_body("error sending request for url (" + origin() + std::string(path) + ")")}));
+                             error_body("error sending request for url (" + origin() +
+                                        std::string(path) + ")")}));
   }
   expect_not_registered();
 }
@@ -612,7 +659,8 @@ TEST_F(EnableTest, TheSetupServerRoutesBothActionsWithTheirBodies) {
   const std::string head = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
   const std::string body = enable_body("PC", kPin, true);
   const std::string enable_request = "POST /api/enable HTTP/1.1\r\n" + head +
-                                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+                                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                                     body;
 
   EXPECT_EQ(send_request(server.port(), enable_request).reply,
             reply_bytes("401 Unauthorized", "application/json", kNotSignedIn));
@@ -621,13 +669,15 @@ TEST_F(EnableTest, TheSetupServerRoutesBothActionsWithTheirBodies) {
     server.context().login.access_token = base::SecretString(kToken);
     server.context().login.user_sub = std::string(kSub);
   }
-  EXPECT_EQ(send_request(server.port(), enable_request).reply, reply_bytes("200 OK", "application/json", kOk));
+  EXPECT_EQ(send_request(server.port(), enable_request).reply,
+            reply_bytes("200 OK", "application/json", kOk));
   EXPECT_EQ(server.registration().borrow(), 1u);
   EXPECT_TRUE(std::filesystem::exists(autostart_file()));
 
   // The unregister body is not read.
   EXPECT_EQ(send_request(server.port(), "POST /api/unregister HTTP/1.1\r\n" + head +
-                                            "Content-Length: 5\r\n\r\n{nope").reply,
+                                            "Content-Length: 5\r\n\r\n{nope")
+                .reply,
             reply_bytes("200 OK", "application/json", kOk));
   EXPECT_EQ(server.registration().borrow(), 2u);
   EXPECT_FALSE(std::filesystem::exists(autostart_file()));
@@ -638,13 +688,16 @@ class UnregisterTest : public EnableTest {};
 TEST_F(UnregisterTest, UnregisteringClearsEverythingLocallyAndTheNextEnableUsesANewKey) {
   sign_in();
   ASSERT_EQ(enable(enable_body("PC", kPin, true)).body, kOk);
-  const std::string first_key = parts_.host_state->handle()->with_lock([](state::HostStateStore& store) {
-    session::add_pairing(store.pairings(), "viewer-1", "Laptop", 1);
-    return base::encode_base64(crypto::Ed25519SigningKey(store.state().device_seed->view()).public_key());
-  });
+  const std::string first_key =
+      parts_.host_state->handle()->with_lock([](state::HostStateStore& store) {
+        session::add_pairing(store.pairings(), "viewer-1", "Laptop", 1);
+        return base::encode_base64(
+            crypto::Ed25519SigningKey(store.state().device_seed->view()).public_key());
+      });
   const std::size_t requests_before = cloud_->records().size();
 
-  EXPECT_EQ(unregister_host(context()), (SetupResponse{"200 OK", "application/json", std::string(kOk)}));
+  EXPECT_EQ(unregister_host(context()),
+            (SetupResponse{"200 OK", "application/json", std::string(kOk)}));
   EXPECT_EQ(cloud_->records().size(), requests_before);  // the account server is not told
   EXPECT_FALSE(std::filesystem::exists(autostart_file()));
   EXPECT_EQ(generation(), 2u);
@@ -665,7 +718,9 @@ TEST_F(UnregisterTest, UnregisteringClearsEverythingLocallyAndTheNextEnableUsesA
   ASSERT_EQ(fake.registrations.size(), 2u);
   EXPECT_NE(fake.registrations[0].device_id, fake.registrations[1].device_id);
   with_state([&](const state::HostState& stored) {
-    EXPECT_NE(base::encode_base64(crypto::Ed25519SigningKey(stored.device_seed->view()).public_key()), first_key);
+    EXPECT_NE(
+        base::encode_base64(crypto::Ed25519SigningKey(stored.device_seed->view()).public_key()),
+        first_key);
   });
 }
 
@@ -681,7 +736,8 @@ TEST_F(UnregisterTest, AFailedSaveIs500ButTheWatchMovesAndAutostartIsOff) {
   ASSERT_EQ(enable(enable_body("PC", kPin, true)).body, kOk);
   parts_.host_state->protector().fail_protect = true;
   EXPECT_EQ(unregister_host(context()),
-            (SetupResponse{"500 Internal Server Error", "application/json", error_body("protect refused")}));
+            (SetupResponse{"500 Internal Server Error", "application/json",
+                           error_body("protect refused")}));
   EXPECT_EQ(generation(), 2u);
   EXPECT_FALSE(std::filesystem::exists(autostart_file()));
   with_state([](const state::HostState& stored) { EXPECT_FALSE(stored.registration); });

@@ -1,13 +1,13 @@
 // The setup server over a raw socket: routing, the exact reply bytes, reading
 // a request that arrives in pieces, the limits on size, time and connections,
 // and the refusal of foreign pages.
+#include <gtest/gtest.h>
+
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 
 #include "setup/request_reader.hpp"
@@ -73,7 +73,8 @@ TEST_F(SetupServerTest, RoutesByExactMethodAndPathAndRepliesInTheFixedForm) {
       {"\r\n\r\n", "HTTP/1.1 404 Not Found", std::string(kNotFoundReply)},
       {"POST /api/status HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 404 Not Found",
        std::string(kNotFoundReply)},
-      {"GET /callback HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", std::string(kRefusedCallbackReply)},
+      {"GET /callback HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       std::string(kRefusedCallbackReply)},
       {"GET /auth/start HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", ""},
   };
   for (const auto& c : cases) {
@@ -88,8 +89,9 @@ TEST_F(SetupServerTest, RoutesByExactMethodAndPathAndRepliesInTheFixedForm) {
 
 TEST_F(SetupServerTest, EveryReplyClosesTheConnectionEvenWhenKeepAliveIsAsked) {
   RunningServer server(dir_.path());
-  const Exchange result = send_request(
-      server.port(), "GET /nothing HTTP/1.1\r\nConnection: keep-alive\r\n\r\nGET / HTTP/1.1\r\n\r\n");
+  const Exchange result =
+      send_request(server.port(),
+                   "GET /nothing HTTP/1.1\r\nConnection: keep-alive\r\n\r\nGET / HTTP/1.1\r\n\r\n");
   EXPECT_TRUE(result.closed);
   EXPECT_EQ(result.reply, kNotFoundReply);  // the second request is never read
 }
@@ -157,7 +159,7 @@ TEST_F(SetupServerTest, AtTheReadTimeOutWhatArrivedIsHandledAndAnEmptyConnection
   }
   clock.advance(kReadTimeout - 1s);
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(early.front().available(), 0u);  // nothing answered before the time is up
+  EXPECT_EQ(early.front().available(), 0u);         // nothing answered before the time is up
   asio::ip::tcp::socket late = connect("GET\r\n");  // its own time starts now
   wait_for_sleepers(std::size(cases) + 1);
   clock.advance(1s);  // the early requests' time is up, the late one's is not
@@ -224,25 +226,30 @@ TEST_F(SetupServerTest, ForeignHostOrOriginIsRefusedAndChangesNothing) {
   const Case cases[] = {
       {"GET / HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n", false},
       {"GET / HTTP/1.1\r\nhost:  LocalHost:" + port + " \r\n\r\n", false},
-      {"GET / HTTP/1.1\r\n\r\n", false},  // no Host: a local tool
+      {"GET / HTTP/1.1\r\n\r\n", false},                                    // no Host: a local tool
       {"GET / HTTP/1.1\r\nHost: evil.example:" + port + "\r\n\r\n", true},  // DNS rebinding
-      {"GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", true},         // port missing
+      {"GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", true},        // port missing
       {"GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:1" + port + "\r\n\r\n", true},
-      {"GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nHost: evil.example\r\n\r\n", true},
+      {"GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nHost: evil.example\r\n\r\n",
+       true},
       // GET of the page and status may come from anywhere Host allows.
       {"GET /api/status HTTP/1.1\r\nOrigin: http://evil.example\r\n\r\n", false},
       {"GET /auth/start HTTP/1.1\r\nOrigin: http://evil.example\r\n\r\n", true},
       {"GET /auth/start HTTP/1.1\r\nOrigin: null\r\n\r\n", true},
       {"GET /auth/start HTTP/1.1\r\nOrigin: https://127.0.0.1:" + port + "\r\n\r\n", true},
-      {"POST /api/unregister HTTP/1.1\r\nOrigin: http://evil.example\r\nContent-Length: 0\r\n\r\n", true},
-      {"POST /api/enable HTTP/1.1\r\nOrigin: http://127.0.0.1:" + port + ".evil.example\r\n\r\n", true},
+      {"POST /api/unregister HTTP/1.1\r\nOrigin: http://evil.example\r\nContent-Length: 0\r\n\r\n",
+       true},
+      {"POST /api/enable HTTP/1.1\r\nOrigin: http://127.0.0.1:" + port + ".evil.example\r\n\r\n",
+       true},
       {"POST /nowhere HTTP/1.1\r\nOrigin: http://evil.example\r\n\r\n", true},
       // What the browser says of the requesting page: another site (another
       // port of this address included) may only open the page and come
       // back to the callback; requests without Origin are caught too.
       {"GET /auth/start HTTP/1.1\r\nSec-Fetch-Site: cross-site\r\n\r\n", true},
       {"GET /auth/start HTTP/1.1\r\nSec-Fetch-Site: same-site\r\n\r\n", true},
-      {"GET /auth/start HTTP/1.1\r\nSec-Fetch-Site: same-origin\r\nSec-Fetch-Site: cross-site\r\n\r\n", true},
+      {"GET /auth/start HTTP/1.1\r\nSec-Fetch-Site: same-origin\r\nSec-Fetch-Site: "
+       "cross-site\r\n\r\n",
+       true},
       {"GET /api/status HTTP/1.1\r\nSec-Fetch-Site: cross-site\r\n\r\n", true},
       {"GET /api/status HTTP/1.1\r\nsec-fetch-site:  same-origin \r\n\r\n", false},
       {"GET /api/status HTTP/1.1\r\nSec-Fetch-Site: none\r\n\r\n", false},
@@ -252,10 +259,12 @@ TEST_F(SetupServerTest, ForeignHostOrOriginIsRefusedAndChangesNothing) {
       {"GET /callback?state=x&code=y HTTP/1.1\r\nSec-Fetch-Site: cross-site\r\n\r\n", false},
       {"POST / HTTP/1.1\r\nSec-Fetch-Site: cross-site\r\n\r\n", true},
       {"POST /api/unregister HTTP/1.1\r\nOrigin: http://127.0.0.1:" + port +
-           "\r\nSec-Fetch-Site: same-site\r\n\r\n", true},
+           "\r\nSec-Fetch-Site: same-site\r\n\r\n",
+       true},
       {"POST /api/enable HTTP/1.1\r\nSec-Fetch-Site: cross-site\r\n\r\n", true},
       {"POST /api/unregister HTTP/1.1\r\nOrigin: http://localhost:" + port +
-           "\r\nSec-Fetch-Site: same-origin\r\n\r\n", false},
+           "\r\nSec-Fetch-Site: same-origin\r\n\r\n",
+       false},
   };
   for (const auto& c : cases) {
     const Exchange result = send_request(server.port(), c.request);
@@ -294,7 +303,8 @@ ReaderRun run_reader(const std::vector<std::string>& segments) {
   ReaderRun run;
   asio::co_spawn(
       io,
-      [](asio::ip::tcp::acceptor& acceptor, std::optional<std::string>& out) -> asio::awaitable<void> {
+      [](asio::ip::tcp::acceptor& acceptor,
+         std::optional<std::string>& out) -> asio::awaitable<void> {
         auto socket = co_await acceptor.async_accept(asio::use_awaitable);
         auto request = co_await read_setup_request(socket, std::chrono::seconds(5));
         if (request) out = std::string(request->view());
@@ -322,7 +332,8 @@ TEST(SetupRequestReader, ReadsNoMoreThan32768Bytes) {
   const ReaderRun run = run_reader({head + std::string(20000, 'a'), std::string(20000, 'b')});
   EXPECT_TRUE(run.seen_by_client.closed);
   ASSERT_TRUE(run.received.has_value());
-  EXPECT_EQ(*run.received, head + std::string(20000, 'a') + std::string(32768 - 20000 - head.size(), 'b'));
+  EXPECT_EQ(*run.received,
+            head + std::string(20000, 'a') + std::string(32768 - 20000 - head.size(), 'b'));
 }
 
 TEST(SetupRequestReader, CompleteSizeFollowsTheHeaderBlockAndContentLength) {
@@ -347,9 +358,10 @@ TEST(SetupRequestReader, CompleteSizeFollowsTheHeaderBlockAndContentLength) {
   const std::string at_cap_head = "POST / HTTP/1.1\r\nContent-Length: 32726\r\n\r\n";
   ASSERT_EQ(at_cap_head.size() + 32726, kCap);
   EXPECT_EQ(complete_request_size(at_cap_head), kCap);
-  for (std::string_view head : {"POST / HTTP/1.1\r\nContent-Length: 32727\r\n\r\n",
-                                "POST / HTTP/1.1\r\nContent-Length: 40000\r\n\r\n",
-                                "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n"}) {
+  for (std::string_view head :
+       {"POST / HTTP/1.1\r\nContent-Length: 32727\r\n\r\n",
+        "POST / HTTP/1.1\r\nContent-Length: 40000\r\n\r\n",
+        "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n"}) {
     EXPECT_EQ(complete_request_size(head), kCap) << head;
   }
 }

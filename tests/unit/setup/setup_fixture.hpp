@@ -4,6 +4,8 @@
 // over a raw socket, in as many segments as a test wants.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
@@ -11,12 +13,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <memory>
-#include <ostream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,10 +25,10 @@
 #include "network/network_status.hpp"
 #include "runtime/asio.hpp"
 #include "runtime/signals.hpp"
-#include "state/registration_watch.hpp"
 #include "setup/setup_context.hpp"
 #include "setup/setup_response.hpp"
 #include "setup/setup_server.hpp"
+#include "state/registration_watch.hpp"
 #include "support/memory_host_state.hpp"
 #include "support/temp_dir.hpp"
 
@@ -67,7 +67,8 @@ inline ContextParts make_context(const std::filesystem::path& folder, std::uint1
   auto context = std::make_shared<SetupContext>(folder / "zentra-host.exe", host_state->handle(),
                                                 std::move(network_rx), std::move(registration_tx),
                                                 port, std::move(settings));
-  return {std::move(host_state), std::move(context), std::move(network_tx), std::move(registration_rx)};
+  return {std::move(host_state), std::move(context), std::move(network_tx),
+          std::move(registration_rx)};
 }
 
 // The server on 127.0.0.1 with an OS-chosen port, served by two threads.
@@ -87,12 +88,14 @@ class RunningServer {
                      loop_failed_ = failure != nullptr;
                      loop_ended_ = true;
                    });
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (int i = 0; i < 2; ++i)
+      threads_.emplace_back([this] { io_.run(); });
   }
   ~RunningServer() {
     stop();
     io_.stop();
-    for (auto& t : threads_) t.join();
+    for (auto& t : threads_)
+      t.join();
   }
 
   // Sends true on the shutdown watch and waits for the loop to end.
@@ -100,7 +103,8 @@ class RunningServer {
     if (!shutdown_) return;
     shutdown_->send(true);
     shutdown_.reset();
-    for (int i = 0; i < 500 && !loop_ended_; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && !loop_ended_; ++i)
+      std::this_thread::sleep_for(10ms);
   }
 
   std::uint16_t port() const { return port_; }
@@ -140,13 +144,14 @@ inline asio::awaitable<void> read_all(asio::ip::tcp::socket& socket, Exchange& r
   }
 }
 
-inline asio::awaitable<void> run_exchange(std::uint16_t port, const std::vector<std::string>& segments,
-                                         std::chrono::milliseconds pause, bool half_close,
-                                         Exchange& result) {
+inline asio::awaitable<void> run_exchange(std::uint16_t port,
+                                          const std::vector<std::string>& segments,
+                                          std::chrono::milliseconds pause, bool half_close,
+                                          Exchange& result) {
   auto executor = co_await asio::this_coro::executor;
   asio::ip::tcp::socket socket(executor);
-  auto [connect_error] = co_await socket.async_connect(
-      {asio::ip::make_address("127.0.0.1"), port}, asio::as_tuple(asio::use_awaitable));
+  auto [connect_error] = co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port},
+                                                       asio::as_tuple(asio::use_awaitable));
   if (connect_error) co_return;
   socket.set_option(asio::ip::tcp::no_delay(true));
   asio::steady_timer timer(executor);
@@ -155,7 +160,8 @@ inline asio::awaitable<void> run_exchange(std::uint16_t port, const std::vector<
       timer.expires_after(pause);
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }
-    co_await asio::async_write(socket, asio::buffer(segments[i]), asio::as_tuple(asio::use_awaitable));
+    co_await asio::async_write(socket, asio::buffer(segments[i]),
+                               asio::as_tuple(asio::use_awaitable));
   }
   error_code ignored;
   if (half_close) socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);

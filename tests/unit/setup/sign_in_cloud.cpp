@@ -8,7 +8,8 @@ std::vector<std::string> CloudRecord::header_values(std::string_view name) const
   std::vector<std::string> out;
   const auto lower = [](std::string_view s) {
     std::string l(s);
-    for (char& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : l)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return l;
   };
   for (const auto& [n, v] : headers) {
@@ -32,8 +33,10 @@ void SignInCloud::reset() {
   cloud_->reset();
 }
 
-void SignInCloud::script_once(std::string_view method, std::string_view path, const ScriptedAnswer& answer) {
-  cloud_->script(method, path, {.status = answer.status, .headers = answer.headers, .body = answer.body}, 1);
+void SignInCloud::script_once(std::string_view method, std::string_view path,
+                              const ScriptedAnswer& answer) {
+  cloud_->script(method, path,
+                 {.status = answer.status, .headers = answer.headers, .body = answer.body}, 1);
 }
 
 std::vector<CloudRecord> SignInCloud::records(std::string_view path) {

@@ -19,7 +19,8 @@ constexpr std::string_view kRfc8037X = "11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcH
 crypto::Ed25519SigningKey rfc8037_key() {
   const auto seed = base::decode_base64url(kRfc8037Seed);
   EXPECT_TRUE(seed && seed->size() == crypto::kEd25519SeedSize);
-  return crypto::Ed25519SigningKey(std::span<const std::uint8_t, crypto::kEd25519SeedSize>(seed->data(), 32));
+  return crypto::Ed25519SigningKey(
+      std::span<const std::uint8_t, crypto::kEd25519SeedSize>(seed->data(), 32));
 }
 
 std::string decoded_part(std::string_view part) {
@@ -61,23 +62,27 @@ TEST(DpopProof, Rfc8037SigningMatchesAppendixA4) {
   // The signing step of a proof is the JWS signature of RFC 8037 A.4.
   const auto key = rfc8037_key();
   const std::string input = "eyJhbGciOiJFZERTQSJ9.RXhhbXBsZSBvZiBFZDI1NTE5IHNpZ25pbmc";
-  EXPECT_EQ(base::encode_base64url(key.sign(base::as_bytes(input))),
-            "hgyY0il_MGCjP0JzlnLWG1PPOt7-09PGcvMg3AIbQR6dWbhijcNR4ki4iylGjg5BhVsPt9g7sVvpAr_MuM0KAg");
+  EXPECT_EQ(
+      base::encode_base64url(key.sign(base::as_bytes(input))),
+      "hgyY0il_MGCjP0JzlnLWG1PPOt7-09PGcvMg3AIbQR6dWbhijcNR4ki4iylGjg5BhVsPt9g7sVvpAr_MuM0KAg");
 }
 
 TEST(DpopProof, HeaderAndClaimsAreExactAndTheSignatureVerifiesElsewhere) {
   const auto key = rfc8037_key();
   DpopJti jti;
-  for (std::size_t i = 0; i < jti.size(); ++i) jti[i] = static_cast<std::uint8_t>(i);
+  for (std::size_t i = 0; i < jti.size(); ++i)
+    jti[i] = static_cast<std::uint8_t>(i);
   const std::string url = "https://login.example/oauth/token";
 
   const std::string proof = make_dpop_proof_at(key, "POST", url, std::nullopt, 1700000000, jti);
   const auto parts = split_jws(proof);
   ASSERT_EQ(parts.size(), 3u);
-  EXPECT_EQ(decoded_part(parts[0]), std::string(R"({"alg":"EdDSA","jwk":{"crv":"Ed25519","kty":"OKP","x":")") +
-                                        std::string(kRfc8037X) + R"("},"typ":"dpop+jwt"})");
-  EXPECT_EQ(decoded_part(parts[1]),
-            R"({"htm":"POST","htu":"https://login.example/oauth/token","iat":1700000000,"jti":"AAECAwQFBgcICQoLDA0ODw"})");
+  EXPECT_EQ(decoded_part(parts[0]),
+            std::string(R"({"alg":"EdDSA","jwk":{"crv":"Ed25519","kty":"OKP","x":")") +
+                std::string(kRfc8037X) + R"("},"typ":"dpop+jwt"})");
+  EXPECT_EQ(
+      decoded_part(parts[1]),
+      R"({"htm":"POST","htu":"https://login.example/oauth/token","iat":1700000000,"jti":"AAECAwQFBgcICQoLDA0ODw"})");
   const auto signature = base::decode_base64url(parts[2]);
   ASSERT_TRUE(signature.has_value());
   EXPECT_EQ(signature->size(), 64u);
@@ -85,8 +90,9 @@ TEST(DpopProof, HeaderAndClaimsAreExactAndTheSignatureVerifiesElsewhere) {
   EXPECT_TRUE(zentra::testing::sodium_verifies(key.public_key(), signed_text, *signature));
 
   const std::string with_nonce = make_dpop_proof_at(key, "POST", url, "n-1 \"q\"", 0, jti);
-  EXPECT_EQ(decoded_part(split_jws(with_nonce)[1]),
-            R"({"htm":"POST","htu":"https://login.example/oauth/token","iat":0,"jti":"AAECAwQFBgcICQoLDA0ODw","nonce":"n-1 \"q\""})");
+  EXPECT_EQ(
+      decoded_part(split_jws(with_nonce)[1]),
+      R"({"htm":"POST","htu":"https://login.example/oauth/token","iat":0,"jti":"AAECAwQFBgcICQoLDA0ODw","nonce":"n-1 \"q\""})");
 }
 
 TEST(DpopProof, EachProofHasAFreshJtiAndTheCurrentTime) {
@@ -99,7 +105,9 @@ TEST(DpopProof, EachProofHasAFreshJtiAndTheCurrentTime) {
   const auto after = base::unix_seconds_now();
   const std::string claims_one = decoded_part(first[1]);
   const std::string claims_two = decoded_part(second[1]);
-  const auto jti_of = [](const std::string& claims) { return claims.substr(claims.find("\"jti\"")); };
+  const auto jti_of = [](const std::string& claims) {
+    return claims.substr(claims.find("\"jti\""));
+  };
   EXPECT_NE(jti_of(claims_one), jti_of(claims_two));
   EXPECT_EQ(jti_of(claims_one).size(), std::string(R"("jti":"AAECAwQFBgcICQoLDA0ODw"})").size());
   const auto iat_at = claims_one.find("\"iat\":") + 6;

@@ -1,6 +1,8 @@
 // The sign-in routes: the authorize address, which callbacks are accepted,
 // and the code exchange against the development cloud's sign-in server (which
 // checks PKCE and the DPoP proofs with node's own crypto) or scripted answers.
+#include "setup/sign_in.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,11 +12,10 @@
 #include "setup/dpop.hpp"
 #include "setup/pkce.hpp"
 #include "setup/query.hpp"
-#include "setup/sign_in.hpp"
 #include "setup/status_route.hpp"
 #include "setup_fixture.hpp"
-#include "support/async.hpp"
 #include "sign_in_cloud.hpp"
+#include "support/async.hpp"
 
 namespace zentra::setup::testing {
 namespace {
@@ -25,7 +26,8 @@ using zentra::testing::run_async;
 constexpr std::uint16_t kPort = 51234;
 constexpr std::string_view kRefusedPage = "<h3>登录校验失败，请重试</h3>";
 constexpr std::string_view kSignedInPage =
-    "<html><head><meta http-equiv='refresh' content='0;url=/'></head><body>登录成功，正在返回...</body></html>";
+    "<html><head><meta http-equiv='refresh' "
+    "content='0;url=/'></head><body>登录成功，正在返回...</body></html>";
 
 // The "url" of an /auth/start reply.
 std::string start_url(const SetupResponse& response) {
@@ -63,10 +65,11 @@ PendingSignIn pending(SetupContext& context) {
 class SignInStartTest : public ::testing::Test {
  protected:
   TempDir dir_;
-  ContextParts parts_ = make_context(dir_.path(), kPort,
-                                     base::Settings{.account_api_base_url = "https://api.example",
-                                                    .sign_in_base_url = "https://login.example",
-                                                    .sign_in_client_id = "client-id-of-23-chars-x"});
+  ContextParts parts_ =
+      make_context(dir_.path(), kPort,
+                   base::Settings{.account_api_base_url = "https://api.example",
+                                  .sign_in_base_url = "https://login.example",
+                                  .sign_in_client_id = "client-id-of-23-chars-x"});
   SetupContext& context_ = *parts_.context;
 };
 
@@ -81,10 +84,12 @@ TEST_F(SignInStartTest, TheAuthorizeAddressHasTheParametersInOrder) {
   const crypto::Ed25519SigningKey key(std::span<const std::uint8_t, 32>(seed->data(), 32));
   const std::string expected =
       "https://login.example/oauth/authorize?response_type=code&client_id=client-id-of-23-chars-x"
-      "&redirect_uri=http%3A%2F%2F127.0.0.1%3A51234%2Fcallback&scope=openid%20profile%20offline_access"
+      "&redirect_uri=http%3A%2F%2F127.0.0.1%3A51234%2Fcallback&scope=openid%20profile%20offline_"
+      "access"
       "&resource=https%3A%2F%2Fapi.example&code_challenge=" +
-      pkce_challenge(*session.verifier) + "&code_challenge_method=S256&dpop_jkt=" +
-      jwk_thumbprint(key.public_key()) + "&state=" + *session.state;
+      pkce_challenge(*session.verifier) +
+      "&code_challenge_method=S256&dpop_jkt=" + jwk_thumbprint(key.public_key()) +
+      "&state=" + *session.state;
   EXPECT_EQ(url, expected);
 }
 
@@ -113,17 +118,19 @@ TEST_F(SignInStartTest, CallbacksThatDoNotBelongToTheSignInAreRefusedAndChangeNo
   const std::string state = query_of(start_url(auth_start(context_))).at("state");
   const PendingSignIn before = pending(context_);
   const std::string cases[] = {
-      "code=c",                                         // no state
-      "code=c&state=" + state + "x",                    // another state
-      "code=c&state=" + state.substr(0, 21),            // a prefix of it
-      "code=&state=" + state,                           // empty code
-      "state=" + state,                                 // no code
-      "error=access_denied&state=" + state,             // the sign-in server's refusal
-      "code=c&STATE=" + state,                          // keys are exact
+      "code=c",                               // no state
+      "code=c&state=" + state + "x",          // another state
+      "code=c&state=" + state.substr(0, 21),  // a prefix of it
+      "code=&state=" + state,                 // empty code
+      "state=" + state,                       // no code
+      "error=access_denied&state=" + state,   // the sign-in server's refusal
+      "code=c&STATE=" + state,                // keys are exact
       "",
   };
   for (const auto& query : cases) {
-    EXPECT_EQ(callback(context_, query), html_response("400 Bad Request", std::string(kRefusedPage))) << query;
+    EXPECT_EQ(callback(context_, query),
+              html_response("400 Bad Request", std::string(kRefusedPage)))
+        << query;
     EXPECT_EQ(pending(context_), before) << query;
   }
 }
@@ -136,7 +143,8 @@ TEST_F(SignInStartTest, AnAcceptedCallbackUsesUpItsStateEvenWhenTheExchangeFails
   const SetupResponse failed = callback(context, "code=c&state=" + state);
   EXPECT_EQ(failed.status, "500 Internal Server Error");
   EXPECT_EQ(failed.content_type, "text/html; charset=utf-8");
-  EXPECT_EQ(failed.body, "<h3>登录失败：error sending request for url (http://127.0.0.1:1/oauth/token)</h3>");
+  EXPECT_EQ(failed.body,
+            "<h3>登录失败：error sending request for url (http://127.0.0.1:1/oauth/token)</h3>");
   // The state, the verifier and the proof key are gone: the same callback
   // cannot be replayed, and no secret of the failed sign-in stays behind.
   EXPECT_EQ(pending(context), PendingSignIn{});
@@ -192,7 +200,8 @@ class SignInExchangeTest : public ::testing::Test {
   static std::string claims_of(const std::string& proof) {
     const auto first = proof.find('.');
     const auto second = proof.find('.', first + 1);
-    auto bytes = base::decode_base64url(std::string_view(proof).substr(first + 1, second - first - 1));
+    auto bytes =
+        base::decode_base64url(std::string_view(proof).substr(first + 1, second - first - 1));
     return bytes ? std::string(base::as_chars(*bytes)) : std::string();
   }
 
@@ -205,21 +214,25 @@ class SignInExchangeTest : public ::testing::Test {
 };
 
 TEST_F(SignInExchangeTest, AFullSignInEndsSignedInWithTheUsersName) {
-  cloud_->command("signin/set", R"({"user":{"sub":"user-42","name":"Ada","preferred_username":"ada"}})");
+  cloud_->command("signin/set",
+                  R"({"user":{"sub":"user-42","name":"Ada","preferred_username":"ada"}})");
   const std::string query = authorize();
   EXPECT_EQ(callback(context_, query), html_response("200 OK", std::string(kSignedInPage)));
 
   const auto records = cloud_->records("/oauth/token");
   ASSERT_EQ(records.size(), 1u) << signin_state();
   const std::string body = records[0].body;
-  EXPECT_THAT(body, ::testing::StartsWith("grant_type=authorization_code&client_id=orvix-core-setup-wizard&code="));
-  EXPECT_THAT(body, HasSubstr("&redirect_uri=http%3A%2F%2F127.0.0.1%3A51234%2Fcallback&code_verifier="));
+  EXPECT_THAT(body, ::testing::StartsWith(
+                        "grant_type=authorization_code&client_id=orvix-core-setup-wizard&code="));
+  EXPECT_THAT(body,
+              HasSubstr("&redirect_uri=http%3A%2F%2F127.0.0.1%3A51234%2Fcallback&code_verifier="));
   EXPECT_THAT(body,
               ::testing::EndsWith("&resource=" + base::percent_encode(cloud_->https_origin())));
   EXPECT_EQ(records[0].header_values("Content-Type"),
             std::vector<std::string>{"application/x-www-form-urlencoded"});
   EXPECT_THAT(claims_of(token_proofs()[0]),
-              ::testing::StartsWith(R"({"htm":"POST","htu":")" + cloud_->https_origin() + R"(/oauth/token","iat":)"));
+              ::testing::StartsWith(R"({"htm":"POST","htu":")" + cloud_->https_origin() +
+                                    R"(/oauth/token","iat":)"));
   const auto userinfo = cloud_->records("/oauth/userinfo");
   ASSERT_EQ(userinfo.size(), 1u);
   EXPECT_TRUE(userinfo[0].header_values("DPoP").empty());
@@ -230,7 +243,8 @@ TEST_F(SignInExchangeTest, AFullSignInEndsSignedInWithTheUsersName) {
   EXPECT_THAT(status, HasSubstr(R"("signedIn":true)"));
   std::lock_guard lock(context_.login_mutex);
   EXPECT_EQ(context_.login.user_sub, "user-42");
-  EXPECT_FALSE(context_.login.oauth_state || context_.login.pkce_verifier || context_.login.dpop_key);
+  EXPECT_FALSE(context_.login.oauth_state || context_.login.pkce_verifier ||
+               context_.login.dpop_key);
 }
 
 TEST_F(SignInExchangeTest, ANonceDemandIsAnsweredOnceWithAFreshProof) {
@@ -242,7 +256,8 @@ TEST_F(SignInExchangeTest, ANonceDemandIsAnsweredOnceWithAFreshProof) {
   const std::string second = claims_of(proofs[1]);
   EXPECT_THAT(first, ::testing::Not(HasSubstr("nonce")));
   EXPECT_THAT(second, ::testing::EndsWith(R"(,"nonce":"server-nonce-1"})"));
-  EXPECT_NE(first.substr(first.find("\"jti\"")).substr(0, 30), second.substr(second.find("\"jti\"")).substr(0, 30));
+  EXPECT_NE(first.substr(first.find("\"jti\"")).substr(0, 30),
+            second.substr(second.find("\"jti\"")).substr(0, 30));
 }
 
 TEST_F(SignInExchangeTest, TokenFailuresGiveTheFailurePage) {
@@ -254,7 +269,9 @@ TEST_F(SignInExchangeTest, TokenFailuresGiveTheFailurePage) {
   const ScriptedAnswer nonce_400{.status = 400, .headers = {{"DPoP-Nonce", "n1"}}, .body = "{}"};
   const Case cases[] = {
       {{nonce_400, nonce_400}, "token HTTP 400 Bad Request", 2},
-      {{{.status = 401, .headers = {{"DPoP-Nonce", "n1"}}, .body = "{}"}}, "token HTTP 401 Unauthorized", 1},
+      {{{.status = 401, .headers = {{"DPoP-Nonce", "n1"}}, .body = "{}"}},
+       "token HTTP 401 Unauthorized",
+       1},
       {{{.status = 400, .body = "{}"}}, "token HTTP 400 Bad Request", 1},  // no nonce: no retry
       {{{.status = 475, .body = "{}"}}, "token HTTP 475 &lt;unknown status code&gt;", 1},
       {{{.status = 200, .body = R"({"access_token":5})"}}, "missing access_token", 1},
@@ -264,9 +281,11 @@ TEST_F(SignInExchangeTest, TokenFailuresGiveTheFailurePage) {
   };
   for (const auto& c : cases) {
     cloud_->reset();
-    for (const auto& answer : c.answers) cloud_->script_once("POST", "/oauth/token", answer);
+    for (const auto& answer : c.answers)
+      cloud_->script_once("POST", "/oauth/token", answer);
     const SetupResponse response = callback(context_, authorize());
-    EXPECT_EQ(response, html_response("500 Internal Server Error", "<h3>登录失败：" + c.text + "</h3>"))
+    EXPECT_EQ(response,
+              html_response("500 Internal Server Error", "<h3>登录失败：" + c.text + "</h3>"))
         << c.text;
     EXPECT_EQ(cloud_->records("/oauth/token").size(), c.token_requests) << c.text;
     EXPECT_TRUE(cloud_->records("/oauth/userinfo").empty()) << c.text;
@@ -300,7 +319,8 @@ TEST_F(SignInExchangeTest, TheDisplayNameFallsBackFromNameToPreferredUsernameToS
       EXPECT_EQ(response.status, "200 OK") << c.userinfo.body;
       EXPECT_EQ(context_.login.display_name, c.display_name) << c.userinfo.body;
     } else {
-      EXPECT_EQ(response, html_response("500 Internal Server Error", "<h3>登录失败：" + c.failure + "</h3>"))
+      EXPECT_EQ(response,
+                html_response("500 Internal Server Error", "<h3>登录失败：" + c.failure + "</h3>"))
           << c.userinfo.body;
     }
   }

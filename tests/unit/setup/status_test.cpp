@@ -54,17 +54,20 @@ TEST_F(SetupStatusTest, ARegisteredSignedInHostWithARunningNetwork) {
   }
   server.network().send(network::NetworkStatus{
       .signal = cloud::signal_state::Connected{.conn_id = "c1", .online_peers = 2},
-      .et = cloud::et_state::Running{.ipv4 = "10.0.0.2", .rpc_port = 15000, .expires_at = "2030-01-01T00:00:00Z"},
+      .et =
+          cloud::et_state::Running{
+              .ipv4 = "10.0.0.2", .rpc_port = 15000, .expires_at = "2030-01-01T00:00:00Z"},
       .quic_port = 4433,
       .lan_quic_port = std::nullopt});
   ASSERT_TRUE(platform::set_autostart(context.exe, true));
 
   const Exchange result = send_request(server.port(), "GET /api/status HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(body_of(result.reply),
-            R"({"autoStart":true,"deviceId":"dev-1","displayName":"Ada\n","hostName":"Office \"PC\" 办公",)"
-            R"("network":{"et":{"expiresAt":"2030-01-01T00:00:00Z","ipv4":"10.0.0.2","rpcPort":15000,"state":"running"},)"
-            R"("lanQuicPort":null,"quicPort":4433,"signal":{"connId":"c1","onlinePeers":2,"state":"connected"}},)"
-            R"("pinSet":true,"registered":true,"signedIn":true})");
+  EXPECT_EQ(
+      body_of(result.reply),
+      R"({"autoStart":true,"deviceId":"dev-1","displayName":"Ada\n","hostName":"Office \"PC\" 办公",)"
+      R"("network":{"et":{"expiresAt":"2030-01-01T00:00:00Z","ipv4":"10.0.0.2","rpcPort":15000,"state":"running"},)"
+      R"("lanQuicPort":null,"quicPort":4433,"signal":{"connId":"c1","onlinePeers":2,"state":"connected"}},)"
+      R"("pinSet":true,"registered":true,"signedIn":true})");
   // Reading the status does not consume the network watch's change.
   EXPECT_TRUE(context.network_status.has_changed());
 }

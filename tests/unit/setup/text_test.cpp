@@ -19,8 +19,8 @@ TEST(SetupRequest, SplitsTheFirstLineAndFindsTheBody) {
   };
   const Case cases[] = {
       {"GET /api/status?x=1&y HTTP/1.1\r\nHost: a\r\n\r\n", "GET", "/api/status", "x=1&y", ""},
-      {"POST /api/enable HTTP/1.1\r\nA: b\r\n\r\n{\"pin\":1}\r\n\r\nmore", "POST", "/api/enable", "",
-       "{\"pin\":1}\r\n\r\nmore"},
+      {"POST /api/enable HTTP/1.1\r\nA: b\r\n\r\n{\"pin\":1}\r\n\r\nmore", "POST", "/api/enable",
+       "", "{\"pin\":1}\r\n\r\nmore"},
       {"GET", "GET", "/", "", ""},
       {"", "", "/", "", ""},
       {"  GET   /a?  extra words\n", "GET", "/a", "", ""},
@@ -38,7 +38,8 @@ TEST(SetupRequest, SplitsTheFirstLineAndFindsTheBody) {
 
 TEST(SetupRequest, HeaderValuesMatchNamesWithoutCaseAndTrimSpaces) {
   const SetupRequest request = parse_setup_request(
-      "GET / HTTP/1.1\r\nHOST:\t127.0.0.1:5 \r\nX-Host: no\r\nhost: second\r\nbroken line\r\n\r\nHost: body");
+      "GET / HTTP/1.1\r\nHOST:\t127.0.0.1:5 \r\nX-Host: no\r\nhost: second\r\nbroken "
+      "line\r\n\r\nHost: body");
   const std::vector<std::string_view> expected = {"127.0.0.1:5", "second"};
   EXPECT_EQ(header_values(request.headers, "Host"), expected);
   EXPECT_TRUE(header_values(request.headers, "Origin").empty());
@@ -59,7 +60,8 @@ TEST(ParseQuery, DecodesValuesOnlyAndTheLastDuplicateWins) {
       {"a=b=c&=empty&&", {{"a", "b=c"}, {"", "empty"}}},
       {"", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_query(c.query), c.expected) << c.query;
+  for (const auto& c : cases)
+    EXPECT_EQ(parse_query(c.query), c.expected) << c.query;
 }
 
 TEST(FormUrlencode, WritesFieldsInOrderAsBrowsersDo) {
@@ -75,13 +77,15 @@ TEST(FormUrlencode, WritesFieldsInOrderAsBrowsersDo) {
 
 TEST(SignInPages, FailureTextIsEscaped) {
   EXPECT_EQ(sign_in_failed_page("missing sub"), "<h3>登录失败：missing sub</h3>");
-  EXPECT_EQ(sign_in_failed_page("<script>alert('x')</script> & \"y\""),
-            "<h3>登录失败：&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt; &amp; &quot;y&quot;</h3>");
+  EXPECT_EQ(
+      sign_in_failed_page("<script>alert('x')</script> & \"y\""),
+      "<h3>登录失败：&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt; &amp; &quot;y&quot;</h3>");
   EXPECT_EQ(std::string_view("<h3>登录校验失败，请重试</h3>").size(), 39u);
   EXPECT_EQ(kCallbackRefusedPage, "<h3>登录校验失败，请重试</h3>");
-  EXPECT_EQ(kSignedInPage,
-            "<html><head><meta http-equiv='refresh' content='0;url=/'></head><body>登录成功，正在返回..."
-            "</body></html>");
+  EXPECT_EQ(
+      kSignedInPage,
+      "<html><head><meta http-equiv='refresh' content='0;url=/'></head><body>登录成功，正在返回..."
+      "</body></html>");
   EXPECT_EQ(kSignedInPage.size(), 114u);
 }
 

@@ -1,7 +1,7 @@
 // The host-state file under faults from outside: a saving process killed at
 // any moment, and a disk that fills up under a save.
-#include <boost/asio/io_context.hpp>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -10,8 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -40,7 +39,9 @@ constexpr const char* kPin = "246810";
 // Generous: CI may be a small shared machine.
 constexpr auto kWaitLimit = 20s;
 
-std::string digest(base::ByteView plaintext) { return base::to_hex(crypto::sha256(plaintext)); }
+std::string digest(base::ByteView plaintext) {
+  return base::to_hex(crypto::sha256(plaintext));
+}
 
 // The SHA-256 of the record's plaintext in the file, or the error that kept
 // the file from being read or opened.
@@ -144,7 +145,8 @@ TEST(HostStateKilledSaver, FileHoldsAnAnnouncedRecordAfterEveryKill) {
     ASSERT_TRUE(child->kill());
     child.reset();  // reaps it
     out.drain();
-    for (const auto& line : out.lines()) records.insert(line);
+    for (const auto& line : out.lines())
+      records.insert(line);
 
     if (fs::exists(dir.path() / "host-state.tmp")) ++killed_mid_write;
     auto loaded = read_host_state(dir.path() / kHostStateFile, protector);
@@ -181,7 +183,8 @@ bool mount_small_tmpfs(const fs::path& dir) {
   if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
   auto write_proc = [](const char* file, const std::string& text) {
     platform::UniqueFd fd(::open(file, O_WRONLY | O_CLOEXEC));
-    return fd.get() >= 0 && ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return fd.get() >= 0 &&
+           ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
   };
   if (!write_proc("/proc/self/setgroups", "deny") ||
       !write_proc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
@@ -221,7 +224,8 @@ void lift_file_size_limit(const fs::path&) {
 
 const FullDisk kFullDisks[] = {
     {"small tmpfs", mount_small_tmpfs, fill_tmpfs,
-     [](const fs::path& dir) { fs::remove(dir / kFiller); }, "No space left on device (os error 28)"},
+     [](const fs::path& dir) { fs::remove(dir / kFiller); },
+     "No space left on device (os error 28)"},
     {"file size limit", [](const fs::path&) { return ::signal(SIGXFSZ, SIG_IGN) != SIG_ERR; },
      limit_file_size, lift_file_size_limit, "File too large (os error 27)"},
 };
@@ -245,8 +249,9 @@ std::vector<std::string> full_disk_checks(const FullDisk& disk, const fs::path& 
         "first save: " + (proof ? std::string("succeeded") : proof.error().message()));
   check(!fs::exists(path) && !fs::exists(key_file), "first save left a record or a key behind");
   disk.make_room(dir);
-  check(store.set_registration(Registration{"https://api.example", "device-1", "account-1", "PC",
-                                             base::SecretString("token"), "a2V5", "key-1"})
+  check(store
+            .set_registration(Registration{"https://api.example", "device-1", "account-1", "PC",
+                                           base::SecretString("token"), "a2V5", "key-1"})
             .has_value(),
         "registration with room");
   const std::string old_bytes = testing::read_text(path);
@@ -293,8 +298,10 @@ TEST(HostStateFullDisk, SaveFailsWithTheDiskErrorAndKeepsTheOldRecord) {
       ::close(report[0]);
       if (!disk.prepare(dir.path())) ::_exit(kUnavailable);
       std::string text;
-      for (const auto& failure : full_disk_checks(disk, dir.path())) text += failure + "\n";
-      const bool written = ::write(report[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      for (const auto& failure : full_disk_checks(disk, dir.path()))
+        text += failure + "\n";
+      const bool written =
+          ::write(report[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
       ::_exit(written ? 0 : 1);
     }
     ::close(report[1]);
@@ -305,7 +312,8 @@ TEST(HostStateFullDisk, SaveFailsWithTheDiskErrorAndKeepsTheOldRecord) {
     ASSERT_TRUE(WIFEXITED(status)) << "the child was killed by signal " << WTERMSIG(status);
     if (WEXITSTATUS(status) == kUnavailable) continue;  // no namespaces on this machine
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    for (const auto& failure : failures.lines()) ADD_FAILURE() << failure;
+    for (const auto& failure : failures.lines())
+      ADD_FAILURE() << failure;
     ++ran;
   }
   // The file-size limit needs nothing special, so at least that one ran.

@@ -19,10 +19,10 @@ namespace fs = std::filesystem;
 
 using zentra::testing::PlainProtector;
 using zentra::testing::read_text;
+using zentra::testing::sodium_verifies;
+using zentra::testing::SodiumKey;
 using zentra::testing::SteeredProtector;
 using zentra::testing::TempDir;
 using zentra::testing::write_text;
-using zentra::testing::SodiumKey;
-using zentra::testing::sodium_verifies;
 
 }  // namespace zentra::state::testing

@@ -1,11 +1,11 @@
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <functional>
 #include <map>
 #include <string>
@@ -177,7 +177,8 @@ TEST_F(EndpointTest, ClosingTheEndpointEndsAcceptAndItsConnections) {
   ASSERT_TRUE(accepted) << "accept did not return";
   EXPECT_FALSE(*accepted) << "a closed endpoint must report that no connection will come";
 
-  auto closed = run(runtime::select(pair.viewer->connection().closed(), runtime::sleep_branch(kWait)));
+  auto closed =
+      run(runtime::select(pair.viewer->connection().closed(), runtime::sleep_branch(kWait)));
   const auto* error = std::get_if<TransportError>(&closed);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->message(), "connection: closed by peer: error code 0: host shutdown");
@@ -188,7 +189,8 @@ TEST_F(EndpointTest, ReleasingTheLastHandleClosesTheConnectionWithCodeZero) {
   auto pair = connect_pair();
   pair.stream = {};
   pair.host.connection = {};
-  auto closed = run(runtime::select(pair.viewer->connection().closed(), runtime::sleep_branch(kWait)));
+  auto closed =
+      run(runtime::select(pair.viewer->connection().closed(), runtime::sleep_branch(kWait)));
   const auto* error = std::get_if<TransportError>(&closed);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->message(), "connection: closed by peer: error code 0");
@@ -287,8 +289,7 @@ TEST_F(EndpointTest, SourceAtItsCapIsAnsweredWithRetry) {
   config.handshake_timeout = 10s;
   start(config);
   const std::size_t cap = config.max_handshakes_per_source;
-  auto initials = capture_initials(
-      *runtime_, [&] { return viewer_options(); }, cap + 1);
+  auto initials = capture_initials(*runtime_, [&] { return viewer_options(); }, cap + 1);
   ASSERT_EQ(initials.size(), cap + 1);
   asio::io_context context;
   asio::ip::udp::socket source(context, {asio::ip::address_v4::loopback(), 0});
@@ -363,8 +364,7 @@ TEST_F(EndpointTest, ViewerSharingAnAddressWithAHandshakeFloodIsAdmitted) {
     std::optional<InitialFlood> replays;
     std::optional<HalfOpenFlood> clients;
     if (c.kind == Kind::replayed_initials) {
-      auto initials = capture_initials(
-          *runtime_, [&] { return viewer_options(); }, kCaptured);
+      auto initials = capture_initials(*runtime_, [&] { return viewer_options(); }, kCaptured);
       ASSERT_EQ(initials.size(), kCaptured);
       context.emplace();
       sink.emplace(*context, asio::ip::udp::endpoint{asio::ip::address_v4::loopback(), 0});

@@ -1,6 +1,6 @@
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <thread>
 
@@ -142,8 +142,8 @@ TEST_F(FramedStreamTest, AbandonedWaitsLoseNoBytes) {
   std::vector<proto::Envelope> got;
   int abandoned = 0;
   while (got.size() < 2 && abandoned < 10'000) {
-    auto step =
-        run(runtime::select(next_message(pair.stream.recv, pair.buffer), runtime::sleep_branch(1ms)));
+    auto step = run(
+        runtime::select(next_message(pair.stream.recv, pair.buffer), runtime::sleep_branch(1ms)));
     if (std::holds_alternative<runtime::Elapsed>(step)) {
       ++abandoned;
       continue;

@@ -33,8 +33,8 @@ inline constexpr auto kCaptureWait = 10s;
 // never answers: replayable handshake openers with distinct connection ids,
 // as an attacker would capture them.
 inline std::vector<base::Bytes> capture_initials(runtime::Runtime& runtime,
-                                          const std::function<ClientOptions()>& make_options,
-                                          std::size_t count) {
+                                                 const std::function<ClientOptions()>& make_options,
+                                                 std::size_t count) {
   asio::io_context context;
   asio::ip::udp::socket socket(context, {asio::ip::address_v4::loopback(), 0});
   const asio::ip::udp::endpoint sink(asio::ip::address_v4::loopback(),
@@ -42,7 +42,8 @@ inline std::vector<base::Bytes> capture_initials(runtime::Runtime& runtime,
   for (std::size_t i = 0; i < count; ++i) {
     ClientOptions options = make_options();
     options.config.handshake_timeout = 500ms;
-    runtime::spawn(runtime.executor(), connect_and_forget(runtime.executor(), sink, std::move(options)));
+    runtime::spawn(runtime.executor(),
+                   connect_and_forget(runtime.executor(), sink, std::move(options)));
   }
   std::map<asio::ip::udp::endpoint, base::Bytes> first;
   base::Bytes datagram(65536);

@@ -3,19 +3,19 @@
 // transport fails a test instead of hanging the suite.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <future>
 #include <memory>
 #include <optional>
 #include <variant>
 
-#include "runtime/runtime.hpp"
 #include "runtime/deadline.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 #include "tools/test_viewer/test_viewer.hpp"
 #include "transport/endpoint.hpp"

@@ -1,4 +1,3 @@
-#include "runtime/asio.hpp"
 #include "transport/packet_run.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +6,8 @@
 #include <algorithm>
 #include <boost/asio/ip/udp.hpp>
 #include <cstring>
+
+#include "runtime/asio.hpp"
 
 namespace zentra::transport::detail {
 namespace {

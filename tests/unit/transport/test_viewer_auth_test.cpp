@@ -1,5 +1,6 @@
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+
+#include <boost/asio/use_future.hpp>
 
 #include "loopback_fixture.hpp"
 #include "session/handshake.hpp"

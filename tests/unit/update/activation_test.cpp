@@ -2,9 +2,8 @@
 // zentra-host.exe, started for real in their own process group.
 #include "update/activation.hpp"
 
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -48,12 +47,13 @@ class Activation : public ::testing::Test {
   }
 
   Autostart fake_autostart() {
-    return Autostart{.is_enabled = [this] { return autostart_on_; },
-                     .enable = [this](const fs::path& exe) -> std::expected<void, platform::IoError> {
-                       enabled_with_.push_back(exe);
-                       if (autostart_error_) return std::unexpected(*autostart_error_);
-                       return {};
-                     }};
+    return Autostart{
+        .is_enabled = [this] { return autostart_on_; },
+        .enable = [this](const fs::path& exe) -> std::expected<void, platform::IoError> {
+          enabled_with_.push_back(exe);
+          if (autostart_error_) return std::unexpected(*autostart_error_);
+          return {};
+        }};
   }
 
   // The stub's own pid and its "agent"'s, once it has written them.
@@ -124,7 +124,10 @@ TEST_F(Activation, PointsTheRealAutostartEntryAtTheNewBuild) {
   const std::string exec = "\"" + (stage_path_ / "zentra-host.exe").string() + "\" --background";
   EXPECT_NE(entry.find(exec), std::string::npos) << entry;
   end_stub(stub_pid());
-  if (old) ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1); else ::unsetenv("XDG_CONFIG_HOME");
+  if (old)
+    ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  else
+    ::unsetenv("XDG_CONFIG_HOME");
 }
 
 TEST_F(Activation, AFailedHandOverLeavesNothingOfTheNewBuild) {
@@ -155,8 +158,8 @@ TEST_F(Activation, AFailedHandOverLeavesNothingOfTheNewBuild) {
 TEST_F(Activation, AFailedHandOverEndsTheNewBuildsWholeGroup) {
   // The stage is removed on failure, so the stub reports its pids elsewhere.
   const fs::path pids = scratch_.path() / "pids";
-  const std::string act = "echo $$ > " + (pids / "stub").string() + "; cp \"$here/stub-agent-pid\" " +
-                          (pids / "agent").string() + "; exit 3";
+  const std::string act = "echo $$ > " + (pids / "stub").string() +
+                          "; cp \"$here/stub-agent-pid\" " + (pids / "agent").string() + "; exit 3";
   fs::create_directory(pids);
   auto activated = activate(stage(act));
   ASSERT_FALSE(activated);
@@ -222,9 +225,9 @@ TEST_F(ActivationOnVirtualTime, AWrongOrMissingReadyFileRunsIntoTheDeadline) {
   fs::create_directory(pids);
   // The stub notes its pids once it has written what it writes; the clock
   // starts moving only then.
-  const std::string note = "; echo $$ > " + (pids / "stub").string() + ".new; cp \"$here/stub-agent-pid\" " +
-                           (pids / "agent").string() + "; mv " + (pids / "stub").string() + ".new " +
-                           (pids / "stub").string();
+  const std::string note = "; echo $$ > " + (pids / "stub").string() +
+                           ".new; cp \"$here/stub-agent-pid\" " + (pids / "agent").string() +
+                           "; mv " + (pids / "stub").string() + ".new " + (pids / "stub").string();
   struct Case {
     const char* what;
     std::string act;
@@ -253,22 +256,25 @@ TEST_F(ActivationOnVirtualTime, AWrongOrMissingReadyFileRunsIntoTheDeadline) {
 
 TEST_F(ActivationOnVirtualTime, AReadyFileThatComesLateIsFoundAtTheNextPoll) {
   const fs::path trigger = scratch_.path() / "trigger";
-  const std::string act = "while [ ! -e " + trigger.string() + " ]; do sleep 0.01; done; "
+  const std::string act = "while [ ! -e " + trigger.string() +
+                          " ]; do sleep 0.01; done; "
                           "printf '%s' 20 > \"$2\"";
-  auto [outcome, took] = activate_on_virtual_time(stage(act), [] { return true; }, [&] {
-    zentra::testing::write_text(trigger, "");
-    // Only once the stub has answered does the clock move on.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    auto written = [&] {
-      for (const auto& entry : fs::directory_iterator(data_.path()))
-        if (entry.path().filename().string().starts_with(".tmp") &&
-            read_text(entry.path() / "ready") == "20")
-          return true;
-      return false;
-    };
-    while (!written() && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  });
+  auto [outcome, took] = activate_on_virtual_time(
+      stage(act), [] { return true; },
+      [&] {
+        zentra::testing::write_text(trigger, "");
+        // Only once the stub has answered does the clock move on.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto written = [&] {
+          for (const auto& entry : fs::directory_iterator(data_.path()))
+            if (entry.path().filename().string().starts_with(".tmp") &&
+                read_text(entry.path() / "ready") == "20")
+              return true;
+          return false;
+        };
+        while (!written() && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      });
   ASSERT_TRUE(outcome) << outcome.error().message();
   EXPECT_GE(took, std::chrono::seconds(3));
   EXPECT_LE(took, std::chrono::milliseconds(3200));

@@ -63,9 +63,9 @@ TEST_F(PackageExtract, UnpacksFilesAndFolders) {
                         {"docs/deep/readme.txt", "text"},
                         {"empty.txt", ""}});
   ASSERT_TRUE(extract_package(package(), stage()));
-  EXPECT_EQ(tree(stage()), (std::set<std::string>{"docs", "docs/deep", "docs/deep/readme.txt",
-                                                  "easytier", "easytier/Packet.dll", "empty.txt",
-                                                  "zentra-host.exe"}));
+  EXPECT_EQ(tree(stage()),
+            (std::set<std::string>{"docs", "docs/deep", "docs/deep/readme.txt", "easytier",
+                                   "easytier/Packet.dll", "empty.txt", "zentra-host.exe"}));
   EXPECT_EQ(zentra::testing::read_text(stage() / "zentra-host.exe"), "host");
   EXPECT_EQ(zentra::testing::read_text(stage() / "easytier/Packet.dll"), "dll");
   EXPECT_EQ(zentra::testing::read_text(stage() / "empty.txt"), "");
@@ -83,7 +83,8 @@ TEST_F(PackageExtract, KeepsOnlyTheOwnerExecuteBit) {
     return static_cast<unsigned>(fs::status(stage() / name).permissions());
   };
   constexpr unsigned kForbidden = 07002;  // setuid, setgid, sticky, world-writable
-  for (const char* name : {"exe", "setuid", "setgid-sticky", "world-writable", "group-exec-only", "plain"})
+  for (const char* name :
+       {"exe", "setuid", "setgid-sticky", "world-writable", "group-exec-only", "plain"})
     EXPECT_EQ(mode(name) & kForbidden, 0u) << name;
   for (const char* name : {"exe", "setuid", "setgid-sticky"})
     EXPECT_NE(mode(name) & 0100u, 0u) << name;
@@ -124,7 +125,8 @@ TEST_F(PackageExtract, RefusesEntriesThatEscapeOrAreNotPlainFiles) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(outside))) << c.what;
     EXPECT_EQ(tree(dir_.path()).count("outside"), 0u) << c.what;
     for (const auto& entry : fs::recursive_directory_iterator(stage()))
-      EXPECT_TRUE(entry.is_regular_file() || entry.is_directory()) << c.what << ": " << entry.path();
+      EXPECT_TRUE(entry.is_regular_file() || entry.is_directory())
+          << c.what << ": " << entry.path();
   }
 }
 
@@ -134,8 +136,7 @@ TEST_F(PackageExtract, CapsTheUnpackedSize) {
 
   fs::remove_all(stage());
   fs::create_directory(stage());
-  EXPECT_EQ(extract_package(package(), stage(), 9),
-            std::unexpected(UpdateError::unpack_failed()));
+  EXPECT_EQ(extract_package(package(), stage(), 9), std::unexpected(UpdateError::unpack_failed()));
 }
 
 // Empty entries cost no bytes, so the size cap alone would let a small

@@ -113,8 +113,8 @@ TEST_F(ReleaseServer, ReportsNoNewerReleaseButStillChecksOlderOnes) {
 }
 
 TEST_F(ReleaseServer, PassesOnTheClientsTexts) {
-  const std::string url = config().base_url +
-                          "/check?platform=windows-x64-host&channel=stable&versionCode=19";
+  const std::string url =
+      config().base_url + "/check?platform=windows-x64-host&channel=stable&versionCode=19";
   struct Case {
     const char* what;
     ScriptedResponse response;
@@ -122,17 +122,26 @@ TEST_F(ReleaseServer, PassesOnTheClientsTexts) {
     bool prefix = false;
   };
   const Case cases[] = {
-      {"404", {.status = 404, .body = "{}"}, "HTTP status client error (404 Not Found) for url (" + url + ")"},
-      {"500", {.status = 500, .body = "oops"},
+      {"404",
+       {.status = 404, .body = "{}"},
+       "HTTP status client error (404 Not Found) for url (" + url + ")"},
+      {"500",
+       {.status = 500, .body = "oops"},
        "HTTP status server error (500 Internal Server Error) for url (" + url + ")"},
       {"302 is not followed",
-       {.status = 302, .headers = {{"Location", cloud_->origins().https + "/elsewhere"}}, .body = "moved"},
-       "error decoding response body", true},
+       {.status = 302,
+        .headers = {{"Location", cloud_->origins().https + "/elsewhere"}},
+        .body = "moved"},
+       "error decoding response body",
+       true},
       {"versionCode 20.0",
        {.status = 200, .body = R"({"manifest":{"versionCode":20.0}})"},
-       "error decoding response body", true},
-      {"stalled body", {.status = 200, .body = std::string(100, ' '), .stall_after_bytes = 10},
-       "request or response body error", true},
+       "error decoding response body",
+       true},
+      {"stalled body",
+       {.status = 200, .body = std::string(100, ' '), .stall_after_bytes = 10},
+       "request or response body error",
+       true},
       {"no answer at all", {.hang = true}, "error sending request for url (" + url + ")"},
   };
   for (const Case& c : cases) {
@@ -141,11 +150,13 @@ TEST_F(ReleaseServer, PassesOnTheClientsTexts) {
     auto found = check();
     ASSERT_FALSE(found) << c.what;
     if (c.prefix) {
-      EXPECT_TRUE(found.error().message().starts_with(c.text)) << c.what << ": " << found.error().message();
+      EXPECT_TRUE(found.error().message().starts_with(c.text))
+          << c.what << ": " << found.error().message();
     } else {
       EXPECT_EQ(found.error().message(), c.text) << c.what;
     }
-    for (const auto& record : cloud_->records()) EXPECT_EQ(record.path.find("/elsewhere"), std::string::npos);
+    for (const auto& record : cloud_->records())
+      EXPECT_EQ(record.path.find("/elsewhere"), std::string::npos);
   }
 }
 
@@ -169,7 +180,10 @@ TEST_F(ReleaseServer, StagesTheDownloadedBuild) {
   auto staged = download(data.path(), manifest);
   ASSERT_TRUE(staged) << staged.error().message();
   EXPECT_TRUE(fs::is_regular_file(staged->stage.path() / "easytier/Packet.dll"));
-  EXPECT_NE(static_cast<unsigned>(fs::status(staged->stage.path() / "zentra-host.exe").permissions()) & 0100u, 0u);
+  EXPECT_NE(
+      static_cast<unsigned>(fs::status(staged->stage.path() / "zentra-host.exe").permissions()) &
+          0100u,
+      0u);
   const auto records = cloud_->records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[1].path, "/v1/apps/orvix-remote/windows-x64-host/releases/20/download");
@@ -198,7 +212,8 @@ TEST_F(ReleaseServer, DownloadFailuresLeaveNothingOnDisk) {
        "HTTP status server error (500 Internal Server Error) for url (" + url + ")"},
       {"302 body taken as the package", "", ScriptedResponse{.status = 302, .body = "moved"},
        "Core download failed its size or SHA-256 check"},
-      {"stalled body", "", ScriptedResponse{.status = 200, .body = std::string(500, 'x'), .stall_after_bytes = 10},
+      {"stalled body", "",
+       ScriptedResponse{.status = 200, .body = std::string(500, 'x'), .stall_after_bytes = 10},
        "request or response body error", true},
   };
   for (const Case& c : cases) {
@@ -211,7 +226,8 @@ TEST_F(ReleaseServer, DownloadFailuresLeaveNothingOnDisk) {
     auto staged = download(data.path(), **found);
     ASSERT_FALSE(staged) << c.what;
     if (c.prefix) {
-      EXPECT_TRUE(staged.error().message().starts_with(c.text)) << c.what << ": " << staged.error().message();
+      EXPECT_TRUE(staged.error().message().starts_with(c.text))
+          << c.what << ": " << staged.error().message();
     } else {
       EXPECT_EQ(staged.error().message(), c.text) << c.what;
     }

@@ -16,8 +16,12 @@ using zentra::testing::SodiumKey;
 const SodiumKey kReleaseKey(7);
 const SodiumKey kOtherKey(8);
 
-std::string malformed() { return UpdateError::malformed_signature().message(); }
-std::string untrusted() { return UpdateError::untrusted_signature().message(); }
+std::string malformed() {
+  return UpdateError::malformed_signature().message();
+}
+std::string untrusted() {
+  return UpdateError::untrusted_signature().message();
+}
 
 TEST(VerifyReleaseManifest, ChecksTheSignatureUnderTheTrustedKeys) {
   const TolvakManifest good = signed_by(kReleaseKey, plain_manifest());
@@ -40,8 +44,8 @@ TEST(VerifyReleaseManifest, ChecksTheSignatureUnderTheTrustedKeys) {
        [&](TolvakManifest& m) { m.signature = "\xc2\xa0" + signature + "\xe3\x80\x80"; }, trusted,
        ""},
       {"unpadded signature",
-       [&](TolvakManifest& m) { m.signature = signature.substr(0, signature.size() - 2); },
-       trusted, malformed()},
+       [&](TolvakManifest& m) { m.signature = signature.substr(0, signature.size() - 2); }, trusted,
+       malformed()},
       {"space inside the signature", [&](TolvakManifest& m) { m.signature.insert(10, " "); },
        trusted, malformed()},
       {"URL-safe alphabet",
@@ -51,7 +55,8 @@ TEST(VerifyReleaseManifest, ChecksTheSignatureUnderTheTrustedKeys) {
        trusted, malformed()},
       {"63 bytes",
        [&](TolvakManifest& m) {
-         m.signature = base::encode_base64(base::ByteView(*base::decode_base64(signature)).first(63));
+         m.signature =
+             base::encode_base64(base::ByteView(*base::decode_base64(signature)).first(63));
        },
        trusted, malformed()},
       {"65 bytes",
@@ -62,8 +67,8 @@ TEST(VerifyReleaseManifest, ChecksTheSignatureUnderTheTrustedKeys) {
        },
        trusted, malformed()},
       {"empty signature", [](TolvakManifest& m) { m.signature.clear(); }, trusted, malformed()},
-      {"signed by another key",
-       [](TolvakManifest& m) { m = signed_by(kOtherKey, m); }, trusted, untrusted()},
+      {"signed by another key", [](TolvakManifest& m) { m = signed_by(kOtherKey, m); }, trusted,
+       untrusted()},
       {"notes changed after signing", [](TolvakManifest& m) { m.notes += "!"; }, trusted,
        untrusted()},
       {"sha256 case changed after signing",
@@ -71,11 +76,13 @@ TEST(VerifyReleaseManifest, ChecksTheSignatureUnderTheTrustedKeys) {
       {"minVersionCode changed after signing", [](TolvakManifest& m) { m.min_version_code = 1; },
        trusted, untrusted()},
       {"no trusted key at all", [](TolvakManifest&) {}, {}, untrusted()},
-      {"unusable entries are skipped, the good one still counts", [](TolvakManifest&) {},
+      {"unusable entries are skipped, the good one still counts",
+       [](TolvakManifest&) {},
        {"not base64!", base::encode_base64(base::Bytes(31, 1)), base::encode_base64(not_a_point),
         kOtherKey.public_base64(), " " + kReleaseKey.public_base64() + "\n"},
        ""},
-      {"only unusable entries", [](TolvakManifest&) {},
+      {"only unusable entries",
+       [](TolvakManifest&) {},
        {"", base::encode_base64(not_a_point), kReleaseKey.public_base64().substr(0, 43)},
        untrusted()},
   };
@@ -103,8 +110,8 @@ TEST(ValidateReleaseManifest, ChecksTheFieldsAfterTheSignature) {
       {"a good release", [](TolvakManifest&) {}, ""},
       {"largest size", [](TolvakManifest& m) { m.size = 67108864; }, ""},
       {"smallest size", [](TolvakManifest& m) { m.size = 1; }, ""},
-      {"minVersionCode above the running build", [](TolvakManifest& m) { m.min_version_code = 1000; },
-       ""},
+      {"minVersionCode above the running build",
+       [](TolvakManifest& m) { m.min_version_code = 1000; }, ""},
       {"older release", [](TolvakManifest& m) { m = testing::plain_manifest(3); }, ""},
       {"sha256 in upper case", [](TolvakManifest& m) { m.sha256 = std::string(64, 'F'); }, ""},
       {"other app", [](TolvakManifest& m) { m.app = "Orvix-remote"; }, invalid},
@@ -126,15 +133,16 @@ TEST(ValidateReleaseManifest, ChecksTheFieldsAfterTheSignature) {
          m.file = "orvix-remote-0.1.020-windows-x64-host.zip";
        },
        invalid},
-      {"other file name", [](TolvakManifest& m) { m.file = "orvix-remote-0.1.20-windows-x64-host.ZIP"; },
-       invalid},
+      {"other file name",
+       [](TolvakManifest& m) { m.file = "orvix-remote-0.1.20-windows-x64-host.ZIP"; }, invalid},
       {"file of another version",
        [](TolvakManifest& m) { m.file = "orvix-remote-0.1.21-windows-x64-host.zip"; }, invalid},
   };
   for (const Case& c : cases) {
     TolvakManifest m = plain_manifest();
     c.change(m);
-    auto valid = validate_release_manifest(signed_by(kReleaseKey, m), {{kReleaseKey.public_base64()}});
+    auto valid =
+        validate_release_manifest(signed_by(kReleaseKey, m), {{kReleaseKey.public_base64()}});
     if (c.error.empty()) {
       EXPECT_TRUE(valid) << c.what << ": " << valid.error().message();
     } else {

@@ -32,19 +32,20 @@ class StagePackage : public ::testing::Test {
 TEST_F(StagePackage, LeavesOnlyTheStageOfACompleteBuild) {
   fs::path stage_path;
   {
-  auto staged = stage(zip(complete_build()));
-  ASSERT_TRUE(staged) << staged.error().message();
-  EXPECT_EQ(staged->version_code, 20);
-  stage_path = staged->stage.path();
-  EXPECT_EQ(stage_path.parent_path(), data_.path() / "releases");
-  EXPECT_TRUE(std::regex_match(stage_path.filename().string(), std::regex("0\\.1\\.20-[A-Za-z0-9]{6}")))
-      << stage_path;
-  // The package folder is gone; the stage holds the build.
-  const auto releases = tree(data_.path() / "releases");
-  EXPECT_EQ(releases.size(), 7u);  // the stage, its easytier folder and five files
-  EXPECT_TRUE(fs::is_regular_file(stage_path / "easytier/Packet.dll"));
+    auto staged = stage(zip(complete_build()));
+    ASSERT_TRUE(staged) << staged.error().message();
+    EXPECT_EQ(staged->version_code, 20);
+    stage_path = staged->stage.path();
+    EXPECT_EQ(stage_path.parent_path(), data_.path() / "releases");
+    EXPECT_TRUE(
+        std::regex_match(stage_path.filename().string(), std::regex("0\\.1\\.20-[A-Za-z0-9]{6}")))
+        << stage_path;
+    // The package folder is gone; the stage holds the build.
+    const auto releases = tree(data_.path() / "releases");
+    EXPECT_EQ(releases.size(), 7u);  // the stage, its easytier folder and five files
+    EXPECT_TRUE(fs::is_regular_file(stage_path / "easytier/Packet.dll"));
 
-  staged->stage.keep();
+    staged->stage.keep();
   }
   EXPECT_TRUE(fs::is_directory(stage_path));
 }
@@ -67,7 +68,8 @@ TEST_F(StagePackage, NamesTheFirstMissingFileAndLeavesOnlyTheReleasesFolder) {
     return entries;
   };
   auto in_subfolder = complete_build();
-  for (ZipEntry& e : in_subfolder) e.name = "build/" + e.name;
+  for (ZipEntry& e : in_subfolder)
+    e.name = "build/" + e.name;
   auto agent_as_folder = without("zentra-agent.exe");
   agent_as_folder.push_back({"zentra-agent.exe/", "", AE_IFDIR | 0755});
   struct Case {
@@ -78,7 +80,8 @@ TEST_F(StagePackage, NamesTheFirstMissingFileAndLeavesOnlyTheReleasesFolder) {
   const Case cases[] = {
       {"build inside a sub-folder", in_subfolder, "Core update missing zentra-host.exe"},
       {"no Packet.dll", without("easytier/Packet.dll"), "Core update missing easytier/Packet.dll"},
-      {"no cli and no Packet.dll", [&] {
+      {"no cli and no Packet.dll",
+       [&] {
          auto e = without("easytier/Packet.dll");
          std::erase_if(e, [](const ZipEntry& x) { return x.name == "easytier/easytier-cli.exe"; });
          return e;
@@ -86,7 +89,8 @@ TEST_F(StagePackage, NamesTheFirstMissingFileAndLeavesOnlyTheReleasesFolder) {
        "Core update missing easytier/easytier-cli.exe"},
       {"agent is a folder", agent_as_folder, "Core update missing zentra-agent.exe"},
       {"empty package", {}, "Core update missing zentra-host.exe"},
-      {"an entry that escapes", [&] {
+      {"an entry that escapes",
+       [&] {
          auto e = complete_build();
          e.push_back({"../escape", "x"});
          return e;
@@ -106,7 +110,8 @@ TEST(PackageReceiver, HoldsExactlyTheSignedBytes) {
   // SHA-256 of "0123456789".
   const std::string sha = "84d89877f0d4041efb6bf91a16f0248f2fd573e6af05c19f96bedb9f882f7882";
   std::string upper = sha;
-  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  for (char& ch : upper)
+    ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   const std::string exceeded = "Core download exceeded its signed size";
   const std::string failed = "Core download failed its size or SHA-256 check";
   struct Case {

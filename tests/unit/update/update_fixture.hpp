@@ -10,12 +10,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <fstream>
-#include <thread>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/base64.hpp"
@@ -53,8 +53,9 @@ inline TolvakManifest signed_by(const zentra::testing::SodiumKey& key, TolvakMan
   return m;
 }
 
-inline ReleaseConfig config_trusting(const zentra::testing::SodiumKey& key,
-                                     std::string base_url = "https://release.invalid/v1/apps/orvix-remote") {
+inline ReleaseConfig config_trusting(
+    const zentra::testing::SodiumKey& key,
+    std::string base_url = "https://release.invalid/v1/apps/orvix-remote") {
   return ReleaseConfig{std::move(base_url), kRunningVersion, {key.public_base64()}};
 }
 
@@ -164,8 +165,8 @@ inline bool wait_process_ended(const std::string& pid,
 inline void write_signing_key(const fs::path& path, std::uint8_t seed_byte) {
   base::Bytes der(crypto::kEd25519Pkcs8Prefix.begin(), crypto::kEd25519Pkcs8Prefix.end());
   der.insert(der.end(), crypto::kEd25519SeedSize, seed_byte);
-  zentra::testing::write_text(
-      path, "-----BEGIN PRIVATE KEY-----\n" + base::encode_base64(der) + "\n-----END PRIVATE KEY-----\n");
+  zentra::testing::write_text(path, "-----BEGIN PRIVATE KEY-----\n" + base::encode_base64(der) +
+                                        "\n-----END PRIVATE KEY-----\n");
 }
 
 }  // namespace zentra::update::testing

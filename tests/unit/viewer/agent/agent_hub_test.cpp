@@ -200,7 +200,9 @@ TEST_F(AgentHubTest, InputNeedsHeadroomInTheAgentQueue) {
     EXPECT_EQ(hub_to_agent(session, c.make()), c.queued);
     EXPECT_EQ(agent_items().size(), c.queued ? 1u : 0u);
     // A refused press is not remembered, so nothing is released later.
-    { auto gone = std::move(session); }
+    {
+      auto gone = std::move(session);
+    }
     auto items = agent_items();
     EXPECT_EQ(items.size() == 1 && released_keys(items[0]) != nullptr, c.released_later);
   }
@@ -223,7 +225,9 @@ TEST_F(AgentHubTest, HeldKeysAreReleasedInScancodeOrderWhenTheSessionEnds) {
     ASSERT_TRUE(hub_to_agent(session, Envelope{event}));
   EXPECT_EQ(agent_items().size(), 9u);  // the attach's keyframe request and the 8 keys
 
-  { auto gone = std::move(session); }
+  {
+    auto gone = std::move(session);
+  }
   auto items = agent_items();
   ASSERT_EQ(items.size(), 1u);
   const auto* keys = released_keys(items[0]);
@@ -242,8 +246,8 @@ TEST_F(AgentHubTest, HeldKeysAreBounded) {
   attach_agent();
   auto session = hub_attach_session(hub_);
   auto press = [&](std::uint32_t scancode, bool pressed) {
-    const bool sent = hub_to_agent(session, Envelope{proto::KeyEvent{
-                                                .scancode = scancode, .pressed = pressed}});
+    const bool sent =
+        hub_to_agent(session, Envelope{proto::KeyEvent{.scancode = scancode, .pressed = pressed}});
     agent_items();  // keeps the agent queue empty
     return sent;
   };
@@ -256,7 +260,9 @@ TEST_F(AgentHubTest, HeldKeysAreBounded) {
   EXPECT_TRUE(press(1, false)) << "a held key is released";
   EXPECT_TRUE(press(100'000, true)) << "the freed place takes a new key";
 
-  { auto gone = std::move(session); }
+  {
+    auto gone = std::move(session);
+  }
   auto items = agent_items();
   ASSERT_EQ(items.size(), 1u);
   ASSERT_NE(released_keys(items[0]), nullptr);
@@ -272,7 +278,9 @@ TEST_F(AgentHubTest, ADroppedReleaseKeepsTheKeyHeld) {
   // One slot left: the release is refused, so the key stays recorded.
   EXPECT_FALSE(hub_to_agent(session, key(30, false, false)));
   agent_items();
-  { auto gone = std::move(session); }
+  {
+    auto gone = std::move(session);
+  }
   auto items = agent_items();
   ASSERT_EQ(items.size(), 1u);
   ASSERT_NE(released_keys(items[0]), nullptr);
@@ -357,7 +365,9 @@ TEST_F(AgentHubTest, AgentDetachNotifiesTheSessionAndForgetsEverything) {
   // The held key was forgotten: a new agent never gets a release for it.
   attach_agent();
   agent_items();
-  { auto gone = std::move(session); }
+  {
+    auto gone = std::move(session);
+  }
   EXPECT_TRUE(agent_items().empty());
   auto next = hub_attach_session(hub_);
   EXPECT_TRUE(drain(next.rx()).empty()) << "caches must be empty";
@@ -404,11 +414,15 @@ TEST_F(AgentHubTest, ANewSessionDisplacesTheOldOne) {
 
   // Dropping the displaced session touches nothing of the current one.
   ASSERT_TRUE(hub_to_agent(second, key(32, false, true)));
-  { auto gone = std::move(first); }
+  {
+    auto gone = std::move(first);
+  }
   hub_from_agent(*hub_, cursor(2));
   EXPECT_EQ(drain(second.rx()).size(), 1u);
   agent_items();
-  { auto gone = std::move(second); }
+  {
+    auto gone = std::move(second);
+  }
   items = agent_items();
   ASSERT_EQ(items.size(), 1u);
   ASSERT_NE(released_keys(items[0]), nullptr);
@@ -418,7 +432,9 @@ TEST_F(AgentHubTest, ANewSessionDisplacesTheOldOne) {
 TEST_F(AgentHubTest, AfterTheCurrentSessionEndsAgentMessagesAreOnlyCached) {
   attach_agent();
   auto session = hub_attach_session(hub_);
-  { auto gone = std::move(session); }
+  {
+    auto gone = std::move(session);
+  }
   hub_from_agent(*hub_, cursor(1));
   hub_from_agent(*hub_, video_config(640));
   auto next = hub_attach_session(hub_);

@@ -2,13 +2,13 @@
 // harness on its own worker threads runs the accept loop on a loopback endpoint with a directory
 // that knows the test viewer's key, a host state with a PIN, the agent link with the fake capture
 // agent attached; the test viewer plays the viewer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <gtest/gtest.h>
-
-#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -16,16 +16,16 @@
 
 #include "base/base64.hpp"
 #include "base/random.hpp"
-#include "support/captured_log.hpp"
-#include "unit/viewer/quic/quic_viewer_auth.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 #include "state/host_state_store.hpp"
 #include "state/shared_host_state.hpp"
 #include "state/state_protector.hpp"
+#include "support/captured_log.hpp"
 #include "tools/fake_agent.hpp"
 #include "tools/test_viewer/test_viewer.hpp"
 #include "transport/endpoint.hpp"
+#include "unit/viewer/quic/quic_viewer_auth.hpp"
 #include "viewer/agent/agent_pipe.hpp"
 #include "viewer/quic/quic_accept_loop.hpp"
 

@@ -1,23 +1,23 @@
 #include "viewer/quic/quic_relay.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "unit/viewer/quic/quic_fake_link.hpp"
-#include "support/captured_log.hpp"
 #include "runtime/watch.hpp"
+#include "support/captured_log.hpp"
+#include "unit/viewer/quic/quic_fake_link.hpp"
 
 namespace zentra::viewer {
 namespace {
 
 using proto::Envelope;
-using zentra::testing::CapturedLog;
 using testing::ScriptedViewer;
+using zentra::testing::CapturedLog;
 
 constexpr std::size_t kHubQueueCapacity = 12;
 
@@ -244,10 +244,8 @@ TEST_P(RelayQuietEndTest, EndsWithoutWritingAnything) {
 INSTANTIATE_TEST_SUITE_P(
     Causes, RelayQuietEndTest,
     ::testing::Values(
-        QuietEnd{"ViewerBye",
-                 [](RelayTest&, ScriptedViewer& v, auto&) {
-                   v.sends(Envelope{proto::Bye{0, {}}});
-                 }},
+        QuietEnd{"ViewerBye", [](RelayTest&, ScriptedViewer& v,
+                                 auto&) { v.sends(Envelope{proto::Bye{0, {}}}); }},
         QuietEnd{"StreamEnded", [](RelayTest&, ScriptedViewer& v, auto&) { v.finishes(); }},
         QuietEnd{"ReadError",
                  [](RelayTest&, ScriptedViewer& v, auto&) { v.read_fails("stream read: reset"); }},

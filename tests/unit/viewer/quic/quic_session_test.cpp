@@ -1,22 +1,22 @@
 #include "viewer/quic/quic_session.hpp"
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "base/base64.hpp"
-#include "unit/viewer/host_state_fixture.hpp"
-#include "unit/viewer/quic/quic_fake_link.hpp"
 #include "runtime/watch.hpp"
 #include "session/handshake.hpp"
 #include "session/pake.hpp"
 #include "support/captured_log.hpp"
 #include "support/virtual_clock.hpp"
+#include "unit/viewer/host_state_fixture.hpp"
+#include "unit/viewer/quic/quic_fake_link.hpp"
 
 namespace zentra::viewer {
 namespace {

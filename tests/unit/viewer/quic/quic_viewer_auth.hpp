@@ -4,12 +4,11 @@
 // session benchmark; reports what went wrong as text instead of asserting.
 #pragma once
 
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <expected>
 #include <string>
 #include <utility>
-
-#include <boost/asio/thread_pool.hpp>
 
 #include "base/secret.hpp"
 #include "proto/messages.hpp"

@@ -1,8 +1,8 @@
 #include "viewer/quic/rejection_log.hpp"
 
-#include "viewer/quic/quic_accept_loop.hpp"
-
 #include <gtest/gtest.h>
+
+#include "viewer/quic/quic_accept_loop.hpp"
 
 namespace zentra::viewer {
 namespace {

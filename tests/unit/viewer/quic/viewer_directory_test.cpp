@@ -182,7 +182,8 @@ TEST(ViewerDirectory, ARetiredDirectoryIgnoresLaterUpdates) {
   ViewerDirectory directory = new_viewer_directory();
   const std::string a = text_of(key_of(1));
   const std::string b = text_of(key_of(2));
-  update_viewer_directory(directory, std::vector<DeviceListing>{{"a", a}, {"b", b}}, store.shared());
+  update_viewer_directory(directory, std::vector<DeviceListing>{{"a", a}, {"b", b}},
+                          store.shared());
 
   retire_viewer_directory(directory);
   const std::string c = text_of(key_of(3));
@@ -217,7 +218,8 @@ TEST(ViewerDirectory, AReaderNeverSeesAnAdmittedKeyWithoutItsId) {
   std::vector<std::string> texts;
   std::vector<DeviceListing> devices;
   texts.reserve(kUpdates);
-  for (int i = 1; i <= kUpdates; ++i) texts.push_back(text_of(key_of(static_cast<std::uint8_t>(i))));
+  for (int i = 1; i <= kUpdates; ++i)
+    texts.push_back(text_of(key_of(static_cast<std::uint8_t>(i))));
   for (int i = 0; i < kUpdates; ++i) {
     devices.push_back({"device", texts[static_cast<std::size_t>(i)]});
     update_viewer_directory(directory, devices, store.shared());

@@ -1,8 +1,8 @@
 #include "viewer/web/web_control_channel.hpp"
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <optional>
 
 #include "unit/viewer/web/web_fakes.hpp"

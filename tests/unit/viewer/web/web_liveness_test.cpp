@@ -1,8 +1,8 @@
 #include "viewer/web/web_liveness.hpp"
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <optional>
 #include <vector>
 
@@ -37,8 +37,8 @@ TEST(PeerLiveness, SilenceCountsFromTheLastPacketSeen) {
       {"nothing ever comes in", {{9s, false, false}, {10s, false, true}}},
       {"steady traffic", {{9s, true, false}, {18s, true, false}, {27s, true, false}}},
       {"traffic stops", {{5s, true, false}, {14s, false, false}, {15s, false, true}}},
-      {"traffic comes back just in time", {{9s, false, false}, {9900ms, true, false},
-                                           {19s, false, false}, {20s, false, true}}},
+      {"traffic comes back just in time",
+       {{9s, false, false}, {9900ms, true, false}, {19s, false, false}, {20s, false, true}}},
   };
   for (const auto& c : cases) {
     PeerLiveness liveness(kLimit);

@@ -1,10 +1,10 @@
 #include "viewer/web/web_peer.hpp"
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <string>
 

@@ -1,8 +1,8 @@
 #include "viewer/web/web_pump.hpp"
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <functional>
 #include <optional>
 
@@ -273,13 +273,12 @@ TEST(WebMediaPump, EndsOnTheFirstSourceThatEnds) {
          two.insert(two.end(), one.begin(), one.end());
          r.browser_sends(std::move(two));
        }},
-      {"half a frame",
-       [](PumpRig& r) {
-         r.browser_sends(base::Bytes{0x05, 0x01});
-       }},
+      {"half a frame", [](PumpRig& r) { r.browser_sends(base::Bytes{0x05, 0x01}); }},
       {"inbox ends",
        [](PumpRig& r) {
-         { auto gone = std::move(r.inbox.first); }
+         {
+           auto gone = std::move(r.inbox.first);
+         }
          drive(r.context);
        }},
       {"another viewer takes the agent",
@@ -299,7 +298,9 @@ TEST(WebMediaPump, EndsOnTheFirstSourceThatEnds) {
        }},
       {"keyframe requests end (peer closed)",
        [](PumpRig& r) {
-         { auto gone = std::move(r.keyframes.first); }
+         {
+           auto gone = std::move(r.keyframes.first);
+         }
          drive(r.context);
        }},
       {"control channel closes",

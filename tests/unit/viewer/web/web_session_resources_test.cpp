@@ -2,9 +2,9 @@
 // answered and closed, or an invitation nobody takes up (a valid offer with
 // no browser behind it), must give back every descriptor and thread its peer
 // connection took, or a host that runs for months runs out of them.
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -37,7 +37,8 @@ constexpr auto kSettlePoll = 50ms;
 
 std::size_t entries(const char* folder) {
   std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++count;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder))
+    ++count;
   return count;
 }
 
@@ -95,9 +96,9 @@ void abandon_invitations(int count) {
       auto permit = slots->try_acquire();
       EXPECT_TRUE(permit.has_value());
       if (!permit) co_return;
-      auto answer = co_await start_web_session(zentra::testing::kBrowserOffer, {}, store.handle(),
-                                               agent_hub_new(), stop_rx, std::move(*permit),
-                                               options);
+      auto answer =
+          co_await start_web_session(zentra::testing::kBrowserOffer, {}, store.handle(),
+                                     agent_hub_new(), stop_rx, std::move(*permit), options);
       EXPECT_TRUE(answer.has_value()) << answer.error().message();
     }());
     ASSERT_EQ(slots->available(), kSessionSlotCount) << "invitation " << i;

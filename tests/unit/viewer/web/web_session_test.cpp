@@ -1,8 +1,8 @@
 #include "viewer/web/web_session.hpp"
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <optional>
 
 #include "session/pake.hpp"
