@@ -9,6 +9,7 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
+import { setTimeout as sleep } from 'node:timers/promises';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -29,9 +30,16 @@ const SLOTS = 4;
 const PAGE_SHOWS_MS = 12000;
 // The supervisor restarts the agent after 2 s, EasyTier backs off 2 s.
 const RESTART_MS = 10000;
-// The signalling client's first two back-off delays are 2 s and 4 s.
+// The signalling client's first two back-off delays are 2 s and 4 s. A link
+// that lasted 15 s starts the back-off anew, so the failure after it waits
+// the first delay again; after a shorter link the delays go on doubling
+// (nothing failed before, so from the first).
 const FIRST_BACKOFF_MS = 2000;
 const SECOND_BACKOFF_MS = 4000;
+const STABLE_LINK_MS = 15000;
+// The host times a link from before its connect, the cloud from the
+// upgrade: near 15 s the two may fall on either side, so no drop there.
+const STABLE_LINK_MARGIN_MS = 1500;
 // Timers may fire a little early against the test's own clock.
 const SLACK_MS = 300;
 
@@ -250,7 +258,17 @@ test('the whole road on one machine', async (t) => {
   });
 
   await step(t, 'a dropped signalling link comes back after backing off', async () => {
-    const opened = (await run.command('signal/events')).connections;
+    const signal = await run.command('signal/events');
+    const opened = signal.connections;
+    // How long the link lived decides the second delay, so the steps before
+    // this one may take as long as they take.
+    const linkOpenedAt = signal.openedAt[signal.open.at(-1)];
+    const age = Date.now() - linkOpenedAt;
+    if (Math.abs(age - STABLE_LINK_MS) < STABLE_LINK_MARGIN_MS) {
+      await sleep(STABLE_LINK_MS + STABLE_LINK_MARGIN_MS - age);
+    }
+    const stable = Date.now() - linkOpenedAt >= STABLE_LINK_MS;
+    const secondBackoffMs = stable ? FIRST_BACKOFF_MS : SECOND_BACKOFF_MS;
     const attempts = async () => (await run.records('/v1/signal')).length;
     const tried = await attempts();
     // The first attempt after the drop is refused, the second one succeeds.
@@ -262,7 +280,8 @@ test('the whole road on one machine', async (t) => {
     await until(async () => (await attempts()) > tried + 1, { timeoutMs: RESTART_MS, intervalMs: 20, what: 'the second reconnect' });
     const secondAt = Date.now();
     assert.ok(firstAt - droppedAt >= FIRST_BACKOFF_MS - SLACK_MS, `first reconnect after ${firstAt - droppedAt} ms`);
-    assert.ok(secondAt - firstAt >= SECOND_BACKOFF_MS - SLACK_MS, `second reconnect after ${secondAt - firstAt} ms`);
+    assert.ok(secondAt - firstAt >= secondBackoffMs - SLACK_MS,
+      `second reconnect after ${secondAt - firstAt} ms (a link of ${stable ? 'over' : 'under'} 15 s was dropped)`);
     const events = await run.command('signal/wait', { kind: 'open', count: opened + 1 });
     assert.equal(events.reached, true);
     await until(async () => (await network()).signal.state === 'connected', { what: 'signalling connected again' });

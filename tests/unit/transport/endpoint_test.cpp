@@ -20,8 +20,9 @@ namespace {
 
 using EndpointTest = LoopbackFixture;
 
-bool wait_until(const std::function<bool()>& done) {
-  for (int i = 0; i < 500 && !done(); ++i)
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(10ms);
   return done();
 }
@@ -199,23 +200,24 @@ TEST_F(EndpointTest, ReleasingTheLastHandleClosesTheConnectionWithCodeZero) {
 // A peer whose handshake stalls holds one slot until its handshake times
 // out; a viewer arriving meanwhile is admitted at once.
 TEST_F(EndpointTest, StalledHandshakeDoesNotDelayOtherViewers) {
-  start();
+  TransportConfig config = test_config();
+  // Far longer than a viewer's handshake takes even on a loaded machine.
+  config.handshake_timeout = 30s;
+  start(config);
   allow({viewer_.public_key});
 
   // A peer whose handshake stalls: the relay drops every answer.
   HalfOpenRelay relay(address_, HalfOpenRelay::Answers::none, asio::ip::address_v4::loopback());
   runtime::spawn(runtime_->executor(),
-                 connect_and_forget(runtime_->executor(), relay.address(), viewer_options()));
+                 connect_and_forget(runtime_->executor(), relay.address(), viewer_options(config)));
   ASSERT_TRUE(wait_until([&] { return endpoint_->pending_handshakes() == 1; }));
 
-  const auto started = std::chrono::steady_clock::now();
-  auto viewer = connect(viewer_options());
+  auto viewer = connect(viewer_options(config));
   ASSERT_TRUE(viewer) << viewer.error().message();
   auto accepted = accept();
   ASSERT_TRUE(accepted && *accepted && **accepted);
   EXPECT_EQ((***accepted).peer_key, viewer_.public_key);
   // Admitted while the stalled handshake is still open.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, test_config().handshake_timeout);
   EXPECT_EQ(endpoint_->pending_handshakes(), 1u);
 }
 
@@ -294,11 +296,13 @@ TEST_F(EndpointTest, SourceAtItsCapIsAnsweredWithRetry) {
   asio::io_context context;
   asio::ip::udp::socket source(context, {asio::ip::address_v4::loopback(), 0});
   source.non_blocking(true);
-  // The kinds of long-header packets that reach `source` within a while.
-  auto retries_received = [&] {
+  // The Retry packets that reach `source`: any within `wait`, and once one
+  // came, any more within a short while after it.
+  auto retries_received = [&](std::chrono::milliseconds wait) {
+    constexpr auto kMoreWithin = 500ms;
     std::size_t retries = 0;
     base::Bytes datagram(65536);
-    const auto until = std::chrono::steady_clock::now() + 500ms;
+    auto until = std::chrono::steady_clock::now() + wait;
     while (std::chrono::steady_clock::now() < until) {
       error_code ec;
       const auto n = source.receive(asio::buffer(datagram), 0, ec);
@@ -307,18 +311,20 @@ TEST_F(EndpointTest, SourceAtItsCapIsAnsweredWithRetry) {
         continue;
       }
       constexpr std::uint8_t kRetry = 0xf0;  // long header, fixed bit, type Retry
-      if (n > 0 && (datagram[0] & kRetry) == kRetry) ++retries;
+      if (n > 0 && (datagram[0] & kRetry) == kRetry && ++retries == 1) {
+        until = std::chrono::steady_clock::now() + kMoreWithin;
+      }
     }
     return retries;
   };
   for (std::size_t i = 0; i < cap; ++i)
     inject_datagram(*endpoint_, initials[i], source.local_endpoint());
   EXPECT_EQ(endpoint_->pending_handshakes(), cap);
-  EXPECT_EQ(retries_received(), 0u) << "a Retry below the cap";
+  EXPECT_EQ(retries_received(500ms), 0u) << "a Retry below the cap";
 
   inject_datagram(*endpoint_, initials[cap], source.local_endpoint());
   EXPECT_EQ(endpoint_->pending_handshakes(), cap);
-  EXPECT_EQ(retries_received(), 1u);
+  EXPECT_EQ(retries_received(kWait), 1u);
 }
 
 // A flood of half-open handshakes from the viewer's own address (a shared
@@ -336,7 +342,9 @@ TEST_F(EndpointTest, ViewerSharingAnAddressWithAHandshakeFloodIsAdmitted) {
     stalled_after_retry_elsewhere,
   };
   TransportConfig config = test_config();
-  config.handshake_timeout = 10s;
+  // Long enough that a flood slowed down by a loaded machine still fills
+  // the table before its first handshakes run out of time.
+  config.handshake_timeout = 30s;
   struct Case {
     const char* name;
     Kind kind;
@@ -355,6 +363,12 @@ TEST_F(EndpointTest, ViewerSharingAnAddressWithAHandshakeFloodIsAdmitted) {
   const auto elsewhere = asio::ip::make_address("127.0.0.2");
   constexpr std::size_t kCaptured = 40;
   constexpr auto kClientInterval = 2ms;
+  // Enough clients at once to fill the table within a few of their lives,
+  // few enough that their one thread answers each Retry before it gives up.
+  constexpr std::size_t kClientsInFlight = 32;
+  constexpr auto kClientGivesUp = 1s;
+  // Filling the table takes a fraction of a second on a quiet machine.
+  constexpr auto kFloodWait = 60s;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     start(config);
@@ -378,16 +392,22 @@ TEST_F(EndpointTest, ViewerSharingAnAddressWithAHandshakeFloodIsAdmitted) {
           [&] { return viewer_options(); }, kClientInterval,
           c.kind == Kind::stalled_after_retry_elsewhere
               ? elsewhere
-              : asio::ip::address(asio::ip::address_v4::loopback()));
+              : asio::ip::address(asio::ip::address_v4::loopback()),
+          kClientGivesUp, kClientsInFlight);
     }
     // Unproved, the flood holds the address's slots; proved, the table's.
-    ASSERT_TRUE(wait_until([&] { return endpoint_->pending_handshakes() == c.flood_holds; }));
-    ASSERT_TRUE(wait_until([&] {
-      return (replays && replays->sent() >= 2 * kCaptured) ||
-             (clients && clients->started() >= 100);
-    }));
+    // Once held, they stay held: none runs out of time during the case.
+    ASSERT_TRUE(
+        wait_until([&] { return endpoint_->pending_handshakes() == c.flood_holds; }, kFloodWait))
+        << "the flood holds " << endpoint_->pending_handshakes() << " handshakes";
+    ASSERT_TRUE(wait_until(
+        [&] {
+          return (replays && replays->sent() >= 2 * kCaptured) ||
+                 (clients && clients->started() >= 100);
+        },
+        kFloodWait));
 
-    auto viewer = connect(viewer_options());
+    auto viewer = connect(viewer_options(config));
     ASSERT_TRUE(viewer) << viewer.error().message();
     // Flood handshakes that ran out of time are reported before it.
     constexpr int kMaxReported = 100;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,12 +31,36 @@ namespace zentra::transport::testing {
 
 using namespace std::chrono_literals;
 
+// Counts a client for as long as it lives.
+class InFlight {
+ public:
+  explicit InFlight(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) {
+    ++*count_;
+  }
+  InFlight(InFlight&& other) noexcept = default;
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+  InFlight& operator=(InFlight&&) = delete;
+  ~InFlight() {
+    if (count_) --*count_;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> count_;
+};
+
 // Parameters by value: a coroutine must not refer to its caller's frame.
 inline asio::awaitable<void> connect_and_forget(asio::any_io_executor executor,
                                                 asio::ip::udp::endpoint host,
                                                 ClientOptions options) {
   auto ignored = co_await connect_to_host(executor, host, std::move(options));
   (void)ignored;
+}
+
+inline asio::awaitable<void> connect_counted(asio::any_io_executor executor,
+                                             asio::ip::udp::endpoint host, ClientOptions options,
+                                             InFlight /*while connecting*/) {
+  co_await connect_and_forget(std::move(executor), host, std::move(options));
 }
 
 class HalfOpenRelay {
@@ -123,26 +148,33 @@ class HalfOpenRelay {
 
 // Starts a client through a relay on `from` every `interval` until
 // destroyed, on a runtime of its own so the host's workers only do the
-// host's work. Each client gives up after `give_up`.
+// host's work. Each client gives up after `give_up`. With `max_in_flight`,
+// no more clients than that live at once: on a loaded machine an unbounded
+// flood outgrows its one thread, and clients that wait longer than
+// `give_up` for their turn give up before they can answer a Retry.
 class HalfOpenFlood {
  public:
+  static constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+
   HalfOpenFlood(asio::ip::udp::endpoint host, HalfOpenRelay::Answers answers,
                 std::function<ClientOptions()> make_options, std::chrono::microseconds interval,
                 asio::ip::address from = asio::ip::address_v4::loopback(),
-                std::chrono::milliseconds give_up = 1s)
+                std::chrono::milliseconds give_up = 1s, std::size_t max_in_flight = kUnbounded)
       : relay_(host, answers, from) {
-    thread_ = std::jthread(
-        [this, make_options = std::move(make_options), interval, give_up](std::stop_token stop) {
-          while (!stop.stop_requested()) {
-            ClientOptions options = make_options();
-            options.config.handshake_timeout = give_up;
-            runtime::spawn(
-                runtime_->executor(),
-                connect_and_forget(runtime_->executor(), relay_.address(), std::move(options)));
-            ++started_;
-            std::this_thread::sleep_for(interval);
-          }
-        });
+    thread_ = std::jthread([this, make_options = std::move(make_options), interval, give_up,
+                            max_in_flight](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        if (*in_flight_ < max_in_flight) {
+          ClientOptions options = make_options();
+          options.config.handshake_timeout = give_up;
+          runtime::spawn(runtime_->executor(),
+                         connect_counted(runtime_->executor(), relay_.address(), std::move(options),
+                                         InFlight(in_flight_)));
+          ++started_;
+        }
+        std::this_thread::sleep_for(interval);
+      }
+    });
   }
   std::size_t started() const { return started_; }
   asio::ip::udp::endpoint source() const { return relay_.address(); }
@@ -151,6 +183,8 @@ class HalfOpenFlood {
   std::unique_ptr<runtime::Runtime> runtime_ = std::move(*runtime::Runtime::build(1));
   HalfOpenRelay relay_;
   std::atomic<std::size_t> started_ = 0;
+  std::shared_ptr<std::atomic<std::size_t>> in_flight_ =
+      std::make_shared<std::atomic<std::size_t>>(0);
   std::jthread thread_;  // stops first, then the clients' runtime goes
 };
 

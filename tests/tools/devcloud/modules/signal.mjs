@@ -5,7 +5,8 @@
 //   signal/send {conn, frames: [...]}  frames to a connection (default: the newest):
 //       {text}, {binaryBase64}, {pingBase64}, {close: {code, reason}} ({} for an
 //       empty Close frame), {rawBase64} (bytes outside any frame), {drop: true}
-//   signal/events {}  what the connections received and how they ended
+//   signal/events {}  what the connections received and how they ended, and
+//       when each open one was opened (openedAt: milliseconds since the epoch)
 //   signal/wait {kind, count, conn, timeoutMs}  the events, once `count` events
 //       of `kind` ("open", "text", "binary", "pong", "close") have been seen
 //   signal/invite {conn, from, session, data, timeoutMs}  plays a viewer's
@@ -92,7 +93,7 @@ export function register(cloud) {
     const ticket = url.searchParams.get('ticket') ?? '';
     if (state.requireTicket && !cloud.account?.takeTicket(ticket)) return refuse(socket, 401);
     wss.handleUpgrade(req, socket, head, (ws) => {
-      const connection = { index: state.connections.length, ws, open: true };
+      const connection = { index: state.connections.length, ws, open: true, openedAt: Date.now() };
       state.connections.push(connection);
       const conn = connection.index;
       record({ conn, kind: 'open', path: req.url });
@@ -187,6 +188,7 @@ export function register(cloud) {
     events: state.events,
     connections: state.connections.length,
     open: state.connections.filter((c) => c.open).map((c) => c.index),
+    openedAt: Object.fromEntries(state.connections.filter((c) => c.open).map((c) => [c.index, c.openedAt])),
   });
 
   cloud.control('signal/events', () => snapshot());
