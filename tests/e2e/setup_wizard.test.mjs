@@ -305,8 +305,9 @@ test('framed by another site the page shows nothing and cannot enable or unregis
     await new Promise((r) => setTimeout(r, 1500));
     const frame = foreign.frames().find((f) => f !== foreign.mainFrame());
     assert.ok(frame, 'the frame element exists');
-    const controls = await frame.evaluate(() => document.querySelectorAll('#btn-unreg, #btn-enable, #btn-sso').length)
-      .catch(() => 0);
+    // The refused frame holds the browser's error page, where this runs as in
+    // any page: a failed evaluation fails the test.
+    const controls = await frame.evaluate(() => document.querySelectorAll('#btn-unreg, #btn-enable, #btn-sso').length);
     assert.equal(controls, 0, foreignOrigin);
     const headers = await reply.allHeaders();
     assert.equal(headers['content-security-policy'], "frame-ancestors 'none'");

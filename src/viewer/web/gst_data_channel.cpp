@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "runtime/deadline.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 #include "viewer/web/gst_weak_callback.hpp"
 
@@ -59,16 +60,18 @@ std::string GstDataChannel::label() const {
 
 void GstDataChannel::set_handlers(CloseHandler on_close, MessageHandler on_message,
                                   OpenHandler on_open) {
-  bool open_now = false;
   bool closed_already = false;
   {
     std::lock_guard lock(mutex_);
     on_close_ = std::move(on_close);
     on_message_ = std::move(on_message);
     on_open_ = std::move(on_open);
-    open_now = ready_state() == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
     closed_already = close_seen_;
   }
+  // Read once the open handler is in place and outside the mutex, which the
+  // stack's threads take in callbacks: an open after this read reaches the
+  // handler through on_open, one before it through this read.
+  const bool open_now = ready_state() == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
   if (closed_already) post([self = shared_from_this()] { self->run_close_handler(); });
   if (open_now) post([self = shared_from_this()] { self->handle_open(); });
   drain();
@@ -194,7 +197,7 @@ void GstDataChannel::drain() {
     if (draining_ || !on_message_ || staged_.empty() || shut_) return;
     draining_ = true;
   }
-  asio::co_spawn(executor_, deliver(shared_from_this()), asio::detached);
+  runtime::spawn(executor_, deliver(shared_from_this()));
 }
 
 asio::awaitable<void> GstDataChannel::deliver(std::shared_ptr<GstDataChannel> self) {
@@ -225,7 +228,7 @@ void GstDataChannel::handle_open() {
     handler = std::move(on_open_);
     on_open_ = nullptr;
   }
-  asio::co_spawn(executor_, handler(), asio::detached);
+  runtime::spawn(executor_, handler());
 }
 
 void GstDataChannel::run_close_handler() {

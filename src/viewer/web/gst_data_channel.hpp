@@ -83,6 +83,8 @@ class GstDataChannel final : public DataChannel,
   gst::GObjectRef<GstWebRTCDataChannel> channel_;
   std::shared_ptr<TextTap> texts_;
   std::vector<gulong> signal_ids_;
+  // Taken by the stack's callbacks (messages, close): never held while
+  // calling into the stack.
   std::mutex mutex_;
   std::condition_variable room_;
   std::deque<base::Bytes> staged_;

@@ -4,6 +4,7 @@
 
 #include "crypto/certificate_fingerprint.hpp"
 #include "runtime/deadline.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 #include "viewer/web/gst_promise.hpp"
 #include "viewer/web/gst_weak_callback.hpp"
@@ -23,6 +24,7 @@ constexpr char kForceKeyUnit[] = "GstForceKeyUnit";
 // before the writer waits, and how often a waiting writer looks again.
 constexpr std::uint64_t kMaxQueuedVideoBytes = 2 * 1024 * 1024;
 constexpr std::chrono::milliseconds kQueueDrainPoll{5};
+constexpr char kTrackClosed[] = "the video track is closed";
 
 using Failure = std::unexpected<base::TextError>;
 
@@ -307,14 +309,16 @@ asio::awaitable<std::expected<void, base::TextError>> WebPeer::Core::write_sampl
 // hold up the writer instead, so that the hub drops video until a keyframe.
 asio::awaitable<std::expected<void, base::TextError>> WebPeer::Core::wait_for_room() {
   for (;;) {
+    GstElement* source = nullptr;
     {
       std::lock_guard guard(mutex_);
-      if (stopped_ || appsrc_ == nullptr) {
-        co_return Failure(base::TextError("the video track is closed"));
-      }
-      if (gst_app_src_get_current_level_bytes(GST_APP_SRC(appsrc_)) < kMaxQueuedVideoBytes) {
-        co_return std::expected<void, base::TextError>{};
-      }
+      source = open_source();
+    }
+    if (source == nullptr) co_return Failure(base::TextError(kTrackClosed));
+    // Read outside the mutex, which the stack's threads take in callbacks.
+    // The pipeline holds the source as long as the peer lives, stopped or not.
+    if (gst_app_src_get_current_level_bytes(GST_APP_SRC(source)) < kMaxQueuedVideoBytes) {
+      co_return std::expected<void, base::TextError>{};
     }
     auto pause = runtime::sleep_branch(kQueueDrainPoll);
     co_await runtime::wait(std::move(pause));
@@ -324,12 +328,24 @@ asio::awaitable<std::expected<void, base::TextError>> WebPeer::Core::wait_for_ro
 // The presentation time of the next sample, which lasts `duration_us`.
 std::expected<GstClockTime, base::TextError> WebPeer::Core::next_sample_time(
     std::uint64_t duration_us) {
+  bool first = false;
+  {
+    std::lock_guard guard(mutex_);
+    first = !next_pts_;
+  }
+  // The first sample starts at the pipeline's running time, read outside the
+  // mutex; once set, the next time is never unset.
+  const GstClockTime start = first ? running_time(pipeline_.get()) : 0;
   std::lock_guard guard(mutex_);
-  if (stopped_ || appsrc_ == nullptr) return Failure(base::TextError("the video track is closed"));
-  if (!next_pts_) next_pts_ = running_time(pipeline_.get());
+  if (open_source() == nullptr) return Failure(base::TextError(kTrackClosed));
+  if (!next_pts_) next_pts_ = start;
   const GstClockTime pts = *next_pts_;
   *next_pts_ += duration_us * kNanosPerMicro;
   return pts;
+}
+
+GstElement* WebPeer::Core::open_source() const {
+  return stopped_ ? nullptr : appsrc_;
 }
 
 // ---------------------------------------------------------------------------
@@ -383,6 +399,8 @@ GstPadProbeReturn WebPeer::Core::on_upstream_event(GstPad*, GstPadProbeInfo* inf
 // On the executor: a state the stack reported. Connected counts only once
 // the browser's certificate matches the offer's fingerprint.
 void WebPeer::Core::handle_state(PeerState reported) {
+  const std::optional<Trust> checked =
+      reported == PeerState::connected ? check_peer() : std::nullopt;
   std::vector<std::shared_ptr<GstDataChannel>> announce;
   ChannelHandler channel_sink;
   PeerState published = reported;
@@ -390,11 +408,11 @@ void WebPeer::Core::handle_state(PeerState reported) {
   {
     std::lock_guard guard(mutex_);
     if (stopped_) return;
-    if (reported == PeerState::connected && trust_ == Trust::unknown) {
-      trust_ = peer_certificate_matches() ? Trust::verified : Trust::rejected;
+    // Of two checks that raced, the first to get here decides.
+    if (checked && trust_ == Trust::unknown) {
+      trust_ = *checked;
       if (trust_ == Trust::verified) {
         announce.swap(held_channels_);
-        watch_dtls_end();
         verified_now = true;
       }
     }
@@ -407,20 +425,35 @@ void WebPeer::Core::handle_state(PeerState reported) {
       channel_sink = channel_handler_;
     }
   }
-  if (verified_now) watch_silence();
+  if (verified_now) {
+    watch_dtls_end();
+    watch_silence();
+  }
   if (channel_sink) {
     for (auto& channel : announce)
       channel_sink(std::move(channel));
   }
 }
 
-bool WebPeer::Core::peer_certificate_matches() {
-  if (!expected_peer_) return false;
+// Whether the browser's certificate matches the offer, when that is still
+// open. The certificate is read from the stack outside the mutex, which the
+// stack's threads take in callbacks.
+std::optional<WebPeer::Core::Trust> WebPeer::Core::check_peer() {
+  std::optional<Fingerprint> expected;
+  {
+    std::lock_guard guard(mutex_);
+    if (stopped_ || trust_ != Trust::unknown) return std::nullopt;
+    expected = expected_peer_;
+  }
+  return expected && peer_certificate_is(*expected) ? Trust::verified : Trust::rejected;
+}
+
+bool WebPeer::Core::peer_certificate_is(const Fingerprint& expected) const {
   const auto transport = dtls_transport();
   if (transport == nullptr) return false;
   const auto pem = gst::owned_property<gst::TextRef>(transport.get(), "remote-certificate");
   const auto seen = pem_fingerprint(pem);
-  return seen && *seen == *expected_peer_;
+  return seen && *seen == expected;
 }
 
 // The one DTLS transport (bundled) of the video track and the channels; null
@@ -451,7 +484,7 @@ void WebPeer::Core::watch_silence() {
   // Without a count of what comes in, silence would be all there is to see.
   if (!count_incoming_packets(webrtc_, liveness_)) return;
   liveness_->start(runtime::now());
-  asio::co_spawn(executor_, end_on_silence(weak_from_this(), liveness_), asio::detached);
+  runtime::spawn(executor_, end_on_silence(weak_from_this(), liveness_));
 }
 
 // On the executor until the peer stops or falls silent; holds the peer

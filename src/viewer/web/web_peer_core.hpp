@@ -67,6 +67,9 @@ class WebPeer::Core : public std::enable_shared_from_this<Core> {
   // The video track.
   std::expected<GstClockTime, base::TextError> next_sample_time(std::uint64_t duration_us);
   asio::awaitable<std::expected<void, base::TextError>> wait_for_room();
+  // The track's source while the peer runs; null before the answer has added
+  // the track and once the peer has stopped. Under the mutex.
+  GstElement* open_source() const;
 
   // The stack's signals and probes, on its threads.
   void on_connection_state_notify(GstElement* webrtc, GParamSpec* spec);
@@ -77,7 +80,8 @@ class WebPeer::Core : public std::enable_shared_from_this<Core> {
 
   // The connection state, on the executor.
   void handle_state(PeerState reported);
-  bool peer_certificate_matches();
+  std::optional<Trust> check_peer();
+  bool peer_certificate_is(const Fingerprint& expected) const;
   gst::ObjectRef<GstWebRTCDTLSTransport> dtls_transport() const;
   void watch_dtls_end();
   void watch_silence();
@@ -103,6 +107,8 @@ class WebPeer::Core : public std::enable_shared_from_this<Core> {
   const std::chrono::milliseconds gathering_limit_;
   const std::shared_ptr<PeerPipelineHook> hook_;
 
+  // Taken by the stack's callbacks (gathering, keyframe requests, new data
+  // channels): never held while calling into the stack.
   mutable std::mutex mutex_;
   PeerState state_ = PeerState::fresh;
   StateHandler state_handler_;

@@ -5,9 +5,9 @@
 #include <variant>
 
 #include "runtime/deadline.hpp"
+#include "runtime/race.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
-#include "runtime/signals.hpp"
 #include "runtime/strand.hpp"
 #include "session/handshake.hpp"
 #include "viewer/host_identity.hpp"
@@ -29,21 +29,21 @@ bool is_lost(PeerState state) {
 }
 
 // Ends when the connection is lost, or never came up within the limit.
-asio::awaitable<bool> watch_peer_connection(runtime::WatchReceiver<PeerState> states,
+asio::awaitable<void> watch_peer_connection(runtime::WatchReceiver<PeerState> states,
                                             Clock::duration connect_limit) {
   const auto deadline = runtime::now() + connect_limit;
   bool seen_connected = false;
   PeerState last = states.borrow();
   for (;;) {
     if (last == PeerState::connected) seen_connected = true;
-    if (is_lost(last)) co_return true;
+    if (is_lost(last)) co_return;
     if (seen_connected) {
-      if (co_await runtime::wait(states.changed()) == runtime::WatchEvent::closed) co_return true;
+      if (co_await runtime::wait(states.changed()) == runtime::WatchEvent::closed) co_return;
     } else {
       auto event = co_await runtime::select(runtime::deadline_branch(deadline), states.changed());
       if (std::holds_alternative<runtime::Elapsed>(event) ||
           std::get<runtime::WatchEvent>(event) == runtime::WatchEvent::closed) {
-        co_return true;
+        co_return;
       }
     }
     last = states.borrow();
@@ -84,26 +84,26 @@ asio::awaitable<SessionResult> session_proper(ControlChannel& control, SessionPa
   co_return SessionResult{};
 }
 
-// The session task's events besides its stop, each ending the session.
-struct ConnectionLost {
-  bool lost;
-};
-struct SessionOver {
-  bool over;
-};
+// Which of the session task's three tasks ended it.
+struct StopSeen {};
+struct ConnectionLost {};
+struct SessionOver {};
+
+asio::awaitable<void> until_stopped(NetworkStopWatch& stop) {
+  co_await runtime::wait(stop.changed());
+}
 
 // Takes the first control channel, then runs the session proper on it.
-asio::awaitable<bool> run_browser_session(ReadyReceiver ready, SessionParts parts) {
+asio::awaitable<void> run_browser_session(ReadyReceiver ready, SessionParts parts) {
   auto first = co_await runtime::wait(ready.recv());
   // Only the first channel counts: later ones are dropped with their inboxes.
   ready.close();
   while (ready.try_recv()) {
   }
-  if (!first) co_return true;
+  if (!first) co_return;
   ControlChannel control = std::move(*first);
   // The result is discarded: every end of a browser session is silent.
   (void)co_await session_proper(control, parts);
-  co_return true;
 }
 
 }  // namespace
@@ -134,12 +134,13 @@ asio::awaitable<void> web_session_task(WebSessionHandover handover) {
   SessionParts parts{handover.store,   handover.hub,
                      handover.track,   std::move(handover.keyframe_requests),
                      handover.binding, handover.limits.authenticate};
-  co_await runtime::select(
-      runtime::stop_branch(handover.stop),
-      runtime::named<ConnectionLost>(runtime::AwaitBranch<bool>(
-          watch_peer_connection(std::move(state_rx), handover.limits.connect))),
-      runtime::named<SessionOver>(runtime::AwaitBranch<bool>(
-          run_browser_session(std::move(handover.ready), std::move(parts)))));
+  // The first to end cancels the others, and the peer closes only once the
+  // session proper has let go of its channel, track and agent claim.
+  (void)co_await runtime::race(runtime::named<StopSeen>(until_stopped(handover.stop)),
+                               runtime::named<ConnectionLost>(watch_peer_connection(
+                                   std::move(state_rx), handover.limits.connect)),
+                               runtime::named<SessionOver>(run_browser_session(
+                                   std::move(handover.ready), std::move(parts))));
 
   co_await handover.peer->close();
   handover.peer->on_state(nullptr);

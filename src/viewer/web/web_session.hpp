@@ -72,8 +72,8 @@ asio::awaitable<std::expected<std::string, base::TextError>> start_web_session(
     WebSessionOptions options = {});
 
 // The session task: races the stop signal, the connection's health and the
-// session itself; then closes the peer connection and only afterwards gives
-// the permit back. Logs nothing.
+// session itself; once all three have ended, closes the peer connection and
+// only afterwards gives the permit back. Logs nothing.
 asio::awaitable<void> web_session_task(WebSessionHandover handover);
 
 // The display texts of the ways a session proper ends; they are discarded.

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <charconv>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/base64.hpp"
@@ -198,36 +202,109 @@ TEST(ViewerDirectory, ARetiredDirectoryIgnoresLaterUpdates) {
   }
 }
 
-// The keys and their ids change in one exchange: a reader never finds a key
-// admitted whose device id is not known. Each update admits one more key, so
-// an admitted key stays admitted while the reader looks its id up.
+// The listing of generation `g` in the readers' test below: key k (key_of(k))
+// is listed unless (k + g) % 3 == 0, the first few always; its id names both
+// the key and the generation, so every update removes keys, adds keys back
+// and changes every id.
+constexpr int kListingKeys = 48;
+constexpr int kAlwaysListed = 8;
+
+bool listed_in(int key, long generation) {
+  return key < kAlwaysListed || (key + generation) % 3 != 0;
+}
+
+std::string id_in(int key, long generation) {
+  return "d" + std::to_string(key) + "-g" + std::to_string(generation);
+}
+
+// The generation `id` names, when it is an id of `key` at all.
+std::optional<long> generation_of(std::string_view id, int key) {
+  const std::string prefix = "d" + std::to_string(key) + "-g";
+  if (!id.starts_with(prefix)) return std::nullopt;
+  id.remove_prefix(prefix.size());
+  long generation = 0;
+  const auto [end, error] = std::from_chars(id.data(), id.data() + id.size(), generation);
+  if (error != std::errc() || end != id.data() + id.size()) return std::nullopt;
+  return generation;
+}
+
+// The keys and their ids change in one exchange, so readers that look keys up
+// while updates remove keys and change ids only ever see whole listings: a
+// key never without its id (missing, or admitted with an id not its own in
+// a listing that has it), never the id of a listing older than one the
+// reader has already seen. The readers go through the keys in the tables'
+// order, so an update made key by key shows as an older id after a newer one.
 TEST(ViewerDirectory, AReaderNeverSeesAnAdmittedKeyWithoutItsId) {
-  constexpr int kUpdates = 200;
+  constexpr long kMinGenerations = 200;
+  constexpr int kMinSweeps = 100;
+  constexpr int kReaders = 2;
   HostStateFixture store;
   ViewerDirectory directory = new_viewer_directory();
-  std::atomic<bool> done{false};
-  std::atomic<int> orphans{0};
-  std::thread reader([&] {
-    while (!done.load()) {
-      for (int i = 1; i <= kUpdates; ++i) {
-        const ViewerKey key = key_of(static_cast<std::uint8_t>(i));
-        if (admitted(directory, key) && !directory_lookup(directory, key)) ++orphans;
-      }
-    }
-  });
   std::vector<std::string> texts;
-  std::vector<DeviceListing> devices;
-  texts.reserve(kUpdates);
-  for (int i = 1; i <= kUpdates; ++i)
-    texts.push_back(text_of(key_of(static_cast<std::uint8_t>(i))));
-  for (int i = 0; i < kUpdates; ++i) {
-    devices.push_back({"device", texts[static_cast<std::size_t>(i)]});
+  for (int k = 0; k < kListingKeys; ++k)
+    texts.push_back(text_of(key_of(static_cast<std::uint8_t>(k))));
+  const auto listing = [&](long generation) {
+    std::vector<std::string> ids;
+    for (int k = 0; k < kListingKeys; ++k) {
+      if (listed_in(k, generation)) ids.push_back(id_in(k, generation));
+    }
+    std::vector<DeviceListing> devices;
+    std::size_t next = 0;
+    for (int k = 0; k < kListingKeys; ++k) {
+      if (listed_in(k, generation))
+        devices.push_back({ids[next++], texts[static_cast<std::size_t>(k)]});
+    }
+    return std::pair{std::move(ids), std::move(devices)};
+  };
+
+  std::atomic<bool> done{false};
+  std::atomic<int> sweeps{0};
+  std::atomic<int> missing{0};
+  std::atomic<int> foreign{0};
+  std::atomic<int> stale{0};
+  const auto read = [&] {
+    // The newest listing this reader has seen; 0 before the first update.
+    long newest = 0;
+    while (!done.load()) {
+      for (int k = 0; k < kListingKeys; ++k) {
+        const ViewerKey key = key_of(static_cast<std::uint8_t>(k));
+        const bool in = admitted(directory, key);
+        const std::optional<std::string> id = directory_lookup(directory, key);
+        if (k < kAlwaysListed && newest > 0 && (!in || !id)) ++missing;
+        if (!id) continue;
+        const std::optional<long> generation = generation_of(*id, k);
+        if (!generation || !listed_in(k, *generation)) {
+          ++foreign;
+        } else if (*generation < newest) {
+          ++stale;
+        } else {
+          newest = *generation;
+        }
+      }
+      ++sweeps;
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r)
+    readers.emplace_back(read);
+
+  long generation = 0;
+  while (generation < kMinGenerations || sweeps.load() < kMinSweeps) {
+    ++generation;
+    const auto [ids, devices] = listing(generation);
     update_viewer_directory(directory, devices, store.shared());
   }
   done = true;
-  reader.join();
-  EXPECT_EQ(orphans.load(), 0);
-  EXPECT_EQ(directory.allow_list->snapshot().size(), static_cast<std::size_t>(kUpdates));
+  for (auto& reader : readers)
+    reader.join();
+  EXPECT_EQ(missing.load(), 0) << "an always-listed key was not found";
+  EXPECT_EQ(foreign.load(), 0) << "a key was found with an id that is not its own";
+  EXPECT_EQ(stale.load(), 0) << "an id of an older listing after a newer one";
+  for (int k = 0; k < kListingKeys; ++k) {
+    const std::optional<std::string> expected =
+        listed_in(k, generation) ? std::optional(id_in(k, generation)) : std::nullopt;
+    EXPECT_EQ(directory_lookup(directory, key_of(static_cast<std::uint8_t>(k))), expected) << k;
+  }
 }
 
 }  // namespace

@@ -234,6 +234,42 @@ TEST(WebSessionTask, TheRightPinAttachesAndInputReachesTheAgentUntilTheChannelCl
   EXPECT_FALSE(release->keys[0].pressed);
 }
 
+// However the session task ends, the session proper has let go of the agent
+// before the peer closes: the key the browser still held is released by then.
+TEST(WebSessionTask, TheSessionProperHasEndedBeforeThePeerCloses) {
+  const struct {
+    const char* name;
+    std::function<void(SessionRig&)> end;
+  } cases[] = {
+      {"network cycle ends", [](SessionRig& r) { r.stop->send(true); }},
+      {"connection lost", [](SessionRig& r) { r.peer->set(PeerState::disconnected); }},
+  };
+  for (const auto& c : cases) {
+    SessionRig rig;
+    std::vector<AgentOutbound> at_close;
+    rig.peer->closing = [&rig, &at_close] {
+      at_close = rig.agent_got();
+      rig.slots_free_at_close = rig.slots->available();
+    };
+    rig.peer->set(PeerState::connected);
+    rig.open_channel();
+    const auto replies = rig.authenticate(kRightW);
+    ASSERT_EQ(replies.size(), 4u) << c.name;
+    ASSERT_EQ(std::get<proto::AuthResult>(replies[3].msg).status, proto::AuthStatus::Ok);
+    // The attach's keyframe request, then the key press.
+    rig.browser_sends(proto::Envelope{proto::KeyEvent{.scancode = 30, .pressed = true}});
+    ASSERT_EQ(rig.agent_got().size(), 2u) << c.name;
+
+    c.end(rig);
+    drive(rig.context);
+    rig.expect_closed_then_freed();
+    EXPECT_EQ(at_close.size(), 1u) << c.name << ": the session was still attached at the close";
+    EXPECT_TRUE(!at_close.empty() &&
+                std::holds_alternative<AgentOutbound::ReleaseKeys>(at_close.back().item))
+        << c.name;
+  }
+}
+
 TEST(WebSessionTask, RefusalsEndTheSessionWithWhatTheBrowserSees) {
   const struct {
     const char* name;
