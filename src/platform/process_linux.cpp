@@ -139,7 +139,7 @@ struct ExecPlan {
   const char* path = nullptr;
   char* const* argv = nullptr;
   char* const* envp = nullptr;
-  const char* cwd = nullptr;  // the host's when null
+  const char* cwd = nullptr;                         // the host's when null
   std::array<int, kStdStreams> streams{-1, -1, -1};  // -1: the host's own
   // kHostGroup, kNewGroup, or the number of an existing group to join.
   pid_t group = kHostGroup;

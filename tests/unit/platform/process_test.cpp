@@ -21,6 +21,7 @@
 
 #include "base/random.hpp"
 #include "base/secret.hpp"
+#include "platform/group_guard.hpp"
 #include "platform/process_group.hpp"
 #include "runtime/deadline.hpp"
 #include "support/async.hpp"
@@ -507,6 +508,45 @@ TEST_F(ProcessTest, AGroupGuardHoldsNothingOfTheHost) {
   EXPECT_LT(*anonymous, kSmallProcessKib) << "the guard holds " << *anonymous << " KiB";
   EXPECT_FALSE(testing::memory_contains(guard, secret.view()));
   EXPECT_EQ(ballast.size(), kHostBallast);
+  // Nor the host's environment or descriptors: its pipe and the null device.
+  const fs::path proc = "/proc/" + std::to_string(guard);
+  EXPECT_EQ(testing::read_text(proc / "environ"), "");
+  EXPECT_EQ(std::distance(fs::directory_iterator(proc / "fd"), fs::directory_iterator()), 3);
+}
+
+// Started by hand, the guard program refuses to be one: leading its own
+// group, or in its parent's group, it would kill a group that is not a
+// guarded child's (a shell's job, say).
+TEST_F(ProcessTest, TheGuardProgramActsOnlyInAGroupMadeForIt) {
+  const std::string guard = group_guard_program().native();
+  const std::string refusal = "the group guard runs only in a process group the host made for it\n";
+  Outcome leading =
+      run({.program = guard, .args = {kGroupGuardArgument}, .new_process_group = true});
+  ASSERT_TRUE(leading.status);
+  EXPECT_EQ(leading.status->code, 2);
+  // A shell leading a group runs the guard in that group, its own parent's.
+  Outcome in_parents =
+      run({.program = "/bin/sh",
+           .args = {"-c", "\"$0\" " + std::string(kGroupGuardArgument) + " 2>&1; echo $?", guard},
+           .new_process_group = true});
+  ASSERT_TRUE(in_parents.status);
+  EXPECT_TRUE(in_parents.status->success()) << in_parents.status->to_string();
+  EXPECT_EQ(in_parents.out, refusal + "2\n");
+}
+
+// Without a guard program, a start that asks for a guard fails with a clear
+// text (the child it started is killed with its group).
+TEST_F(ProcessTest, AGuardedStartWithoutAGuardProgramFails) {
+  asio::io_context context;
+  set_group_guard_program({});
+  auto child = spawn(context.get_executor(), {.program = "/bin/sleep",
+                                              .args = {"30"},
+                                              .new_process_group = true,
+                                              .die_with_parent = true});
+  zentra::testing::use_test_group_guard();
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error().message(), "no group guard program is set");
+  EXPECT_EQ(child.error().os_code(), 0);
 }
 
 // A group is signalled only while its leader is unreaped: `peek_exit` sees
