@@ -39,6 +39,7 @@ constexpr pid_t kNewGroup = 0;
 // The guard's argument 0, as process lists show it.
 constexpr const char* kGuardArgumentZero = "zentra-guard";
 constexpr std::string_view kNoGuardProgram = "no group guard program is set";
+constexpr std::string_view kGuardNotStarted = "the group guard could not start: ";
 constexpr unsigned kCloseRangeCloexec = 1U << 2;  // CLOSE_RANGE_CLOEXEC
 constexpr int kStdStreams = 3;
 constexpr int kFallbackMaxFd = 65'536;
@@ -288,7 +289,11 @@ std::expected<GroupGuard, ProcessError> start_group_guard(pid_t group) {
       .group = group,
   };
   auto started = start_process(plan);
-  if (!started) return std::unexpected(started.error());
+  if (!started) {
+    // Told apart from a failure to start the child itself.
+    return std::unexpected(
+        ProcessError::other(std::string(kGuardNotStarted) + started.error().message()));
+  }
   return GroupGuard{std::move(*started), std::move(watch->host)};
 }
 

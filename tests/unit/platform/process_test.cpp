@@ -534,19 +534,28 @@ TEST_F(ProcessTest, TheGuardProgramActsOnlyInAGroupMadeForIt) {
   EXPECT_EQ(in_parents.out, refusal + "2\n");
 }
 
-// Without a guard program, a start that asks for a guard fails with a clear
-// text (the child it started is killed with its group).
+// Without a guard program that runs, a start that asks for a guard fails
+// with a clear text (the child it started is killed with its group).
 TEST_F(ProcessTest, AGuardedStartWithoutAGuardProgramFails) {
   asio::io_context context;
-  set_group_guard_program({});
-  auto child = spawn(context.get_executor(), {.program = "/bin/sleep",
-                                              .args = {"30"},
-                                              .new_process_group = true,
-                                              .die_with_parent = true});
-  zentra::testing::use_test_group_guard();
-  ASSERT_FALSE(child);
-  EXPECT_EQ(child.error().message(), "no group guard program is set");
-  EXPECT_EQ(child.error().os_code(), 0);
+  struct Case {
+    fs::path program;
+    std::string text;
+  } cases[] = {
+      {"", "no group guard program is set"},
+      {dir_ / "missing", "the group guard could not start: No such file or directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    set_group_guard_program(c.program);
+    auto child = spawn(context.get_executor(), {.program = "/bin/sleep",
+                                                .args = {"30"},
+                                                .new_process_group = true,
+                                                .die_with_parent = true});
+    zentra::testing::use_test_group_guard();
+    ASSERT_FALSE(child) << c.text;
+    EXPECT_EQ(child.error().message(), c.text);
+    EXPECT_EQ(child.error().os_code(), 0) << c.text;
+  }
 }
 
 // A group is signalled only while its leader is unreaped: `peek_exit` sees
