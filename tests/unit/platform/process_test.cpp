@@ -16,8 +16,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/random.hpp"
 #include "base/secret.hpp"
