@@ -14,6 +14,9 @@ namespace zentra::platform {
 
 // The guard's command line: the program, then this one argument.
 inline constexpr const char* kGroupGuardArgument = "--zentra-group-guard";
+// The guard's name in process lists: its argument 0, and the name it gives
+// itself once it runs (the kernel would show "exe").
+inline constexpr const char* kGroupGuardName = "zentra-guard";
 
 // The host's own executable as the kernel keeps it: still the file the host
 // was started from once an update has replaced or removed it.

@@ -12,8 +12,6 @@
 namespace zentra::platform {
 namespace {
 
-// Named apart from the host in process lists (the kernel would show "exe").
-constexpr const char* kGuardName = "zentra-guard";
 constexpr int kMisplacedExit = 2;
 constexpr std::string_view kMisplacedText =
     "the group guard runs only in a process group the host made for it\n";
@@ -38,7 +36,7 @@ void run_group_guard_if_asked(int argc, char** argv) {
     (void)ignored;
     ::_exit(kMisplacedExit);
   }
-  ::prctl(PR_SET_NAME, kGuardName);
+  ::prctl(PR_SET_NAME, kGroupGuardName);
   // Standard input is the pipe whose write end only the host holds: it ends
   // when the host closes it or dies.
   char byte = 0;

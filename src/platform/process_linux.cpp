@@ -36,8 +36,6 @@ constexpr int kExecFailedExit = 127;
 // or (any other value) the existing group of that number.
 constexpr pid_t kHostGroup = -1;
 constexpr pid_t kNewGroup = 0;
-// The guard's argument 0, as process lists show it.
-constexpr const char* kGuardArgumentZero = "zentra-guard";
 constexpr std::string_view kNoGuardProgram = "no group guard program is set";
 constexpr std::string_view kGuardNotStarted = "the group guard could not start: ";
 constexpr unsigned kCloseRangeCloexec = 1U << 2;  // CLOSE_RANGE_CLOEXEC
@@ -277,7 +275,7 @@ std::expected<GroupGuard, ProcessError> start_group_guard(pid_t group) {
   if (!watch) return std::unexpected(watch.error());
   auto null = make_stream(Stdio::null, false);
   if (!null) return std::unexpected(null.error());
-  std::string argument_zero = kGuardArgumentZero;
+  std::string argument_zero = kGroupGuardName;
   std::string argument = kGroupGuardArgument;
   std::array<char*, 3> argv{argument_zero.data(), argument.data(), nullptr};
   std::array<char*, 1> envp{nullptr};

@@ -23,9 +23,6 @@
 
 namespace zentra::testing {
 
-// The name the guard gives itself once it runs.
-inline constexpr std::string_view kGuardName = "zentra-guard";
-
 inline void use_test_group_guard() {
   platform::set_group_guard_program(ZENTRA_TEST_GROUP_GUARD);
 }
@@ -68,7 +65,7 @@ inline pid_t group_guard_of(pid_t leader,
       const pid_t pid = static_cast<pid_t>(std::stol(name));
       const auto stat = process_stat(pid);
       if (pid != leader && stat && stat->parent == ::getpid() && stat->group == leader &&
-          process_name(pid) == kGuardName) {
+          process_name(pid) == platform::kGroupGuardName) {
         return pid;
       }
     }
