@@ -58,9 +58,11 @@ struct Command {
   // ends. Note: Linux ties this to the thread that spawned the child, which
   // is fine here because the runtime's threads live as long as the process.
   // With `new_process_group` and `kill_on_drop` too, a guard process joins
-  // the child's group and kills the whole group once the host has dropped
-  // the handle or died, so that what the child started goes as well (a
-  // process that leaves the group, by setsid say, is out of reach).
+  // the child's group (see group_guard.hpp) and kills the whole group once
+  // the host has died, so that what the child started goes as well (a
+  // process that leaves the group, by setsid say, is out of reach); and
+  // while the guard lives, dropping the handle reaches the group even after
+  // the child has been reaped.
   bool die_with_parent = false;
   // Dropping the `Child` handle kills and reaps a child that still runs,
   // with its process group when it leads one. Off for a child that must
@@ -73,6 +75,8 @@ struct Command {
 class ProcessError {
  public:
   static ProcessError from_os(int code);
+  // A failure that is not the operating system's (its code is 0).
+  static ProcessError other(std::string text);
   int os_code() const { return os_code_; }
   const std::string& message() const { return text_; }
 
@@ -118,7 +122,8 @@ class Child {
   Child& operator=(Child&& other) noexcept;
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
-  // With `kill_on_drop`: SIGKILL and reap when the child still runs.
+  // With `kill_on_drop`: SIGKILL and reap when the child still runs; a
+  // group guard is killed with the group and reaped on the io_context.
   ~Child();
 
   pid_t pid() const { return pid_; }
@@ -170,9 +175,10 @@ class Child {
   std::optional<ExitStatus> status_;
   bool kill_on_drop_ = true;
   bool leads_group_ = false;
-  // The group guard (see `Command::die_with_parent`) and the write end of its
-  // pipe; closing that end tells the guard to kill the group.
+  // The group guard (see `Command::die_with_parent`), its pidfd, and the
+  // write end of its pipe, whose end tells the guard to kill the group.
   pid_t guard_pid_ = -1;
+  std::optional<asio::posix::stream_descriptor> guard_pidfd_;
   int guard_pipe_ = -1;
   std::optional<asio::posix::stream_descriptor> stdin_;
   std::optional<asio::posix::stream_descriptor> stdout_;

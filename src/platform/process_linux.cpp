@@ -15,6 +15,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/group_guard.hpp"
 #include "platform/process.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -31,9 +32,12 @@ constexpr int kParentGoneExit = 1;
 // The child's exit code after a failed exec (the parent reads the cause from
 // the error pipe and never reports this code).
 constexpr int kExecFailedExit = 127;
-// The exit code of a group guard that could not join the group.
-constexpr int kGuardFailedExit = 1;
-constexpr const char* kGuardName = "zentra-guard";
+// The process group a child is put in: the host's, a new one that it leads,
+// or (any other value) the existing group of that number.
+constexpr pid_t kHostGroup = -1;
+constexpr pid_t kNewGroup = 0;
+constexpr std::string_view kNoGuardProgram = "no group guard program is set";
+constexpr std::string_view kGuardNotStarted = "the group guard could not start: ";
 constexpr unsigned kCloseRangeCloexec = 1U << 2;  // CLOSE_RANGE_CLOEXEC
 constexpr int kStdStreams = 3;
 constexpr int kFallbackMaxFd = 65'536;
@@ -127,70 +131,46 @@ void close_from(int first, unsigned flags, int keep) {
   }
 }
 
-// Between fork and exec only async-signal-safe calls are allowed: everything
-// is prepared by the parent, and a failure is reported as errno through the
-// error pipe.
-[[noreturn]] void child_after_fork(const Command& command, pid_t parent, char* const* argv,
-                                   char* const* envp, const char* cwd,
-                                   const std::array<int, kStdStreams>& streams, int error_pipe) {
+// What a forked child does before it execs, all prepared by the parent:
+// after fork the child may call only async-signal-safe functions (no
+// allocation), so nothing here is built in the child.
+struct ExecPlan {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* cwd = nullptr;                         // the host's when null
+  std::array<int, kStdStreams> streams{-1, -1, -1};  // -1: the host's own
+  // kHostGroup, kNewGroup, or the number of an existing group to join.
+  pid_t group = kHostGroup;
+  bool die_with_parent = false;
+  pid_t parent = 0;
+};
+
+// Between fork and exec only async-signal-safe calls are allowed: a failure
+// is reported as errno through the error pipe.
+[[noreturn]] void child_after_fork(const ExecPlan& plan, int error_pipe) {
   auto fail = [&](int error) {
     ssize_t ignored = ::write(error_pipe, &error, sizeof error);
     (void)ignored;
     ::_exit(kExecFailedExit);
   };
   reset_signals_after_fork();
-  if (command.new_process_group && ::setpgid(0, 0) != 0) fail(errno);
-  if (command.die_with_parent) {
+  if (plan.group != kHostGroup && ::setpgid(0, plan.group) != 0) fail(errno);
+  if (plan.die_with_parent) {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
     // The host may have died before the signal was armed.
-    if (::getppid() != parent) ::_exit(kParentGoneExit);
+    if (::getppid() != plan.parent) ::_exit(kParentGoneExit);
   }
   for (int target = 0; target < kStdStreams; ++target) {
-    if (streams[target] >= 0 && ::dup2(streams[target], target) < 0) fail(errno);
+    if (plan.streams[target] >= 0 && ::dup2(plan.streams[target], target) < 0) fail(errno);
   }
-  if (cwd != nullptr && ::chdir(cwd) != 0) fail(errno);
+  if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) fail(errno);
   // Whatever the host holds above the standard streams closes at exec; the
   // error pipe stays open until then.
   close_from(kStdStreams, kCloseRangeCloexec, error_pipe);
-  ::execve(argv[0], argv, envp);
+  ::execve(plan.path, plan.argv, plan.envp);
   fail(errno);
   ::_exit(kExecFailedExit);
-}
-
-// The group guard: a forked copy of the host that joins `group` and holds
-// nothing open but the read end of a pipe whose write end only the host
-// has. Once that pipe ends (the host closed it, or died however it died) it
-// kills the whole group, itself included. Being a member, it keeps the
-// group's number from being reused while it waits. Async-signal-safe.
-[[noreturn]] void guard_after_fork(pid_t group, int watch_fd) {
-  reset_signals_after_fork();
-  // Named apart from the host in process lists.
-  ::prctl(PR_SET_NAME, kGuardName);
-  if (::setpgid(0, group) != 0 || ::dup2(watch_fd, STDIN_FILENO) < 0) ::_exit(kGuardFailedExit);
-  close_from(STDIN_FILENO + 1, 0, -1);
-  char byte = 0;
-  for (;;) {
-    const ssize_t n = ::read(STDIN_FILENO, &byte, 1);
-    if (n == 0 || (n < 0 && errno != EINTR)) break;
-  }
-  ::kill(0, SIGKILL);
-  ::_exit(0);
-}
-
-struct GroupGuard {
-  pid_t pid = -1;
-  UniqueFd pipe;  // the write end
-};
-
-std::expected<GroupGuard, ProcessError> start_group_guard(pid_t group) {
-  std::array<int, 2> fds{};
-  if (::pipe2(fds.data(), O_CLOEXEC) != 0) return std::unexpected(ProcessError::from_os(errno));
-  UniqueFd read_end(fds[0]);
-  UniqueFd write_end(fds[1]);
-  const pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected(ProcessError::from_os(errno));
-  if (pid == 0) guard_after_fork(group, read_end.get());
-  return GroupGuard{pid, std::move(write_end)};
 }
 
 void reap_blocking(pid_t pid) {
@@ -219,7 +199,107 @@ std::expected<std::optional<ExitStatus>, ProcessError> exit_of(pid_t pid, int fl
   return status_from(info);
 }
 
+// Reaps `pid`, a child that has been sent SIGKILL, without blocking: at once
+// if it has ended, else once its pidfd turns readable on the io_context. A
+// context that stops first leaves it a zombie until the host itself ends.
+void reap_when_ended(std::shared_ptr<asio::posix::stream_descriptor> pidfd, pid_t pid) {
+  auto ended = exit_of(pid, 0);
+  if (!ended || *ended) return;
+  auto& descriptor = *pidfd;
+  descriptor.async_wait(asio::posix::descriptor_base::wait_read,
+                        [pidfd = std::move(pidfd), pid](error_code ec) mutable {
+                          if (ec) {
+                            (void)exit_of(pid, 0);
+                            return;
+                          }
+                          reap_when_ended(std::move(pidfd), pid);
+                        });
+}
+
+// A started child: its pid, and a pidfd that turns readable once it ends.
+struct Started {
+  pid_t pid = -1;
+  UniqueFd pidfd;
+};
+
+// Forks a child that does what `plan` says and execs. Returns once it has
+// exec'd (its error pipe closes then), or with the reason it could not.
+std::expected<Started, ProcessError> start_process(const ExecPlan& plan) {
+  std::array<int, 2> error_fds{};
+  if (::pipe2(error_fds.data(), O_CLOEXEC) != 0)
+    return std::unexpected(ProcessError::from_os(errno));
+  UniqueFd error_read(error_fds[0]);
+  UniqueFd error_write(error_fds[1]);
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(ProcessError::from_os(errno));
+  if (pid == 0) child_after_fork(plan, error_write.get());
+  error_write.reset();
+
+  int child_error = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(error_read.get(), &child_error, sizeof child_error);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    // It exits right after reporting.
+    reap_blocking(pid);
+    return std::unexpected(ProcessError::from_os(child_error));
+  }
+
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!pidfd) {
+    const int error = errno;
+    ::kill(pid, SIGKILL);
+    reap_blocking(pid);
+    return std::unexpected(ProcessError::from_os(error));
+  }
+  return Started{pid, std::move(pidfd)};
+}
+
+// The group guard of `group` (see group_guard.hpp): the guard program
+// started afresh with the guard's argument and an empty environment, in the
+// group, its standard input the read end of a pipe whose write end only the
+// host holds, nothing else open. Unlike the fork of the host it replaces, it
+// holds nothing of the host. It gets no parent-death signal: when the host
+// dies it must live on long enough to see its pipe end.
+struct GroupGuard {
+  Started process;
+  UniqueFd pipe;  // the write end
+};
+
+std::expected<GroupGuard, ProcessError> start_group_guard(pid_t group) {
+  std::string program = group_guard_program().native();
+  if (program.empty()) return std::unexpected(ProcessError::other(std::string(kNoGuardProgram)));
+  auto watch = make_stream(Stdio::pipe, true);
+  if (!watch) return std::unexpected(watch.error());
+  auto null = make_stream(Stdio::null, false);
+  if (!null) return std::unexpected(null.error());
+  std::string argument_zero = kGroupGuardName;
+  std::string argument = kGroupGuardArgument;
+  std::array<char*, 3> argv{argument_zero.data(), argument.data(), nullptr};
+  std::array<char*, 1> envp{nullptr};
+  const ExecPlan plan{
+      .path = program.c_str(),
+      .argv = argv.data(),
+      .envp = envp.data(),
+      .streams = {watch->child.get(), null->child.get(), null->child.get()},
+      .group = group,
+  };
+  auto started = start_process(plan);
+  if (!started) {
+    // Told apart from a failure to start the child itself.
+    return std::unexpected(
+        ProcessError::other(std::string(kGuardNotStarted) + started.error().message()));
+  }
+  return GroupGuard{std::move(*started), std::move(watch->host)};
+}
+
 }  // namespace
+
+ProcessError ProcessError::other(std::string text) {
+  return ProcessError(0, std::move(text));
+}
 
 ProcessError ProcessError::from_os(int code) {
   return ProcessError(
@@ -244,11 +324,13 @@ Child::Child(Child&& other) noexcept
       kill_on_drop_(other.kill_on_drop_),
       leads_group_(other.leads_group_),
       guard_pid_(std::exchange(other.guard_pid_, -1)),
+      guard_pidfd_(std::move(other.guard_pidfd_)),
       guard_pipe_(std::exchange(other.guard_pipe_, -1)),
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)) {
   other.pidfd_.reset();
+  other.guard_pidfd_.reset();
 }
 
 Child& Child::operator=(Child&& other) noexcept {
@@ -262,6 +344,8 @@ Child& Child::operator=(Child&& other) noexcept {
     kill_on_drop_ = other.kill_on_drop_;
     leads_group_ = other.leads_group_;
     guard_pid_ = std::exchange(other.guard_pid_, -1);
+    guard_pidfd_ = std::move(other.guard_pidfd_);
+    other.guard_pidfd_.reset();
     guard_pipe_ = std::exchange(other.guard_pipe_, -1);
     stdin_ = std::move(other.stdin_);
     stdout_ = std::move(other.stdout_);
@@ -289,10 +373,19 @@ void Child::release() {
 }
 
 void Child::end_group_guard() {
-  // The guard kills what is left of the group, itself included, as soon as
-  // its pipe ends.
+  if (guard_pid_ > 0) {
+    // The unreaped guard keeps the group's number its own, so the group can
+    // be signalled even once the leader has been reaped: what the leader
+    // left in it goes, and the guard with it. SIGKILL rather than the end of
+    // the pipe alone, which a stopped guard would never read; and it is
+    // reaped on the io_context, as no worker may wait for a child.
+    ::killpg(pid_, SIGKILL);
+    ::kill(guard_pid_, SIGKILL);
+    reap_when_ended(std::make_shared<asio::posix::stream_descriptor>(std::move(*guard_pidfd_)),
+                    std::exchange(guard_pid_, -1));
+    guard_pidfd_.reset();
+  }
   if (guard_pipe_ >= 0) ::close(std::exchange(guard_pipe_, -1));
-  if (guard_pid_ > 0) reap_blocking(std::exchange(guard_pid_, -1));
 }
 
 std::expected<std::optional<ExitStatus>, ProcessError> Child::try_wait() {
@@ -380,48 +473,31 @@ std::expected<Child, ProcessError> spawn(const asio::any_io_executor& executor,
     ends[i] = std::move(*made);
     child_fds[i] = ends[i].child.get();
   }
-  std::array<int, 2> error_fds{};
-  if (::pipe2(error_fds.data(), O_CLOEXEC) != 0)
-    return std::unexpected(ProcessError::from_os(errno));
-  UniqueFd error_read(error_fds[0]);
-  UniqueFd error_write(error_fds[1]);
-
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected(ProcessError::from_os(errno));
-  if (pid == 0) {
-    child_after_fork(command, parent, argv.data(), envp.data(), command.cwd ? cwd.c_str() : nullptr,
-                     child_fds, error_write.get());
-  }
-  error_write.reset();
+  const ExecPlan plan{
+      .path = argv[0],
+      .argv = argv.data(),
+      .envp = envp.data(),
+      .cwd = command.cwd ? cwd.c_str() : nullptr,
+      .streams = child_fds,
+      .group = command.new_process_group ? kNewGroup : kHostGroup,
+      .die_with_parent = command.die_with_parent,
+      .parent = ::getpid(),
+  };
+  auto started = start_process(plan);
   for (auto& end : ends)
     end.child.reset();
+  if (!started) return std::unexpected(started.error());
 
-  int child_error = 0;
-  ssize_t n = 0;
-  do {
-    n = ::read(error_read.get(), &child_error, sizeof child_error);
-  } while (n < 0 && errno == EINTR);
-  if (n > 0) {
-    reap_blocking(pid);
-    return std::unexpected(ProcessError::from_os(child_error));
-  }
-
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) {
-    const int error = errno;
-    ::kill(pid, SIGKILL);
-    reap_blocking(pid);
-    return std::unexpected(ProcessError::from_os(error));
-  }
-  Child child(pid, asio::posix::stream_descriptor(executor, pidfd), command.kill_on_drop,
-              command.new_process_group);
+  const pid_t pid = started->pid;
+  Child child(pid, asio::posix::stream_descriptor(executor, started->pidfd.release()),
+              command.kill_on_drop, command.new_process_group);
   if (command.new_process_group && command.die_with_parent && command.kill_on_drop) {
     // Started once the child leads its group (it has exec'd); dropping
     // `child` on a failure kills the child and its group.
     auto guard = start_group_guard(pid);
     if (!guard) return std::unexpected(guard.error());
-    child.guard_pid_ = guard->pid;
+    child.guard_pid_ = guard->process.pid;
+    child.guard_pidfd_.emplace(executor, guard->process.pidfd.release());
     child.guard_pipe_ = guard->pipe.release();
   }
   auto host_end = [&](int i) -> std::optional<asio::posix::stream_descriptor> {

@@ -7,10 +7,14 @@
 #include <iostream>
 
 #include "cloud/easytier_runner.hpp"
+#include "platform/group_guard.hpp"
 #include "runtime/asio.hpp"
 
 int main(int argc, char** argv) {
   using namespace zentra;
+  // As in the host: the core's group guard is this executable started again.
+  platform::run_group_guard_if_asked(argc, argv);
+  platform::set_group_guard_program(platform::kOwnExecutable);
   if (argc != 3) {
     std::cerr << "usage: et_runner_probe EASYTIER_CORE CONFIG_PATH\n";
     return 2;

@@ -1,6 +1,7 @@
 #include "cloud/easytier_runner.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -435,6 +436,27 @@ TEST_F(RunnerTest, AChildThatDiesYoungCountsAsAFailureAndOneThatLived15sDoesNot)
     }));
     if (n < 4) advance(std::chrono::seconds(life.restart_in));
   }
+}
+
+// A stopped group guard holds nothing up: the ended core's handle is
+// dropped without waiting for the guard, and the core comes back after its
+// back-off.
+TEST_F(RunnerTest, AKilledCoreIsRestartedWhileItsGroupGuardIsStopped) {
+  use_virtual_time();
+  server_.push(make_grant());
+  server_.push(make_grant());
+  start();
+  ASSERT_TRUE(fake_.wait_started(1));
+  const int core = fake_.pid(1);
+  const pid_t guard = zentra::testing::group_guard_of(core);
+  ASSERT_GT(guard, 0);
+  zentra::testing::StoppedGuard stopped(guard);
+  ASSERT_TRUE(stopped.stopped());
+  ::kill(core, SIGKILL);
+  EXPECT_EQ(log_line(1), "easytier: exited (Ok(killed by signal 9 (SIGKILL))); restarting in 2s");
+  advance(2s);
+  EXPECT_TRUE(fake_.wait_started(2));
+  EXPECT_TRUE(testing::process_ends(guard));
 }
 
 TEST_F(RunnerTest, ThePeerRejectionSequenceRestartsAtOnceThenAfter2sThen4s) {

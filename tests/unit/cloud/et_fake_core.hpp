@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cloud/et_config.hpp"
+#include "support/group_guard.hpp"
 #include "support/process_state.hpp"
 #include "support/temp_dir.hpp"
 
@@ -27,6 +28,8 @@ namespace fs = std::filesystem;
 class FakeCoreFolder {
  public:
   FakeCoreFolder() {
+    // The core runs in a group of its own, with a guard.
+    zentra::testing::use_test_group_guard();
     fs::create_directories(record_dir());
     ::setenv("FAKE_ET_DIR", record_dir().c_str(), 1);
     ::unsetenv("FAKE_ET_PLAN");

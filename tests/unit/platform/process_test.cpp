@@ -15,13 +15,20 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/random.hpp"
+#include "base/secret.hpp"
+#include "platform/group_guard.hpp"
 #include "platform/process_group.hpp"
 #include "runtime/deadline.hpp"
 #include "support/async.hpp"
+#include "support/group_guard.hpp"
+#include "support/process_memory.hpp"
 #include "support/process_state.hpp"
 #include "support/temp_dir.hpp"
 
@@ -30,6 +37,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// Memory the host has written before it starts a guarded group, and a bound
+// on the anonymous memory of a small process (a sanitizer build's included)
+// that a copy of such a host could not meet.
+constexpr std::size_t kHostBallast = std::size_t{64} << 20;
+constexpr std::uint64_t kSmallProcessKib = 16 * 1024;
 
 // Reads a pipe to its end.
 asio::awaitable<std::string> read_all(asio::posix::stream_descriptor& pipe) {
@@ -69,6 +82,8 @@ bool process_exists(pid_t pid) {
 
 class ProcessTest : public ::testing::Test {
  protected:
+  ProcessTest() { zentra::testing::use_test_group_guard(); }
+
   zentra::testing::TempDir temp_{"zentra-process-"};
   const fs::path dir_ = temp_.path();
 };
@@ -347,40 +362,65 @@ pid_t recorded_pid(const fs::path& file) {
 }
 
 // Dropping the handle of a group leader ends what it started in its group,
-// whether it still runs or has ended and been reaped (the guard then holds
-// the group); a handle that keeps its child running touches neither.
+// whether the leader still runs or has ended and been reaped (its guard
+// then holds the group's number). The drop waits for no guard: a guard is
+// killed with the group and reaped once the io_context runs, even one that
+// has been stopped and would never see its pipe end. A handle that keeps
+// its child running touches neither.
 TEST_F(ProcessTest, DroppingAGroupLeaderEndsItsGroup) {
   asio::io_context context;
   struct Case {
     const char* what;
     std::string rest;
-    bool die_with_parent;
+    bool guarded;
     bool reap_first;
+    bool stop_guard;
   } cases[] = {
-      {"running leader", "wait", false, false},
-      {"running leader with a guard", "wait", true, false},
-      {"ended leader with a guard", "exit 3", true, true},
+      {"running leader", "wait", false, false, false},
+      {"running leader with a guard", "wait", true, false, false},
+      {"running leader with a stopped guard", "wait", true, false, true},
+      {"ended leader with a guard", "exit 3", true, true, false},
+      {"ended leader with a stopped guard", "exit 3", true, true, true},
   };
   int n = 0;
   for (const Case& c : cases) {
     const fs::path file = dir_ / ("pid-" + std::to_string(++n));
     Command command = shell_with_grandchild(file, c.rest);
-    command.die_with_parent = c.die_with_parent;
+    command.die_with_parent = c.guarded;
     auto spawned = spawn(context.get_executor(), command);
     ASSERT_TRUE(spawned) << c.what;
     std::optional<Child> child(std::move(*spawned));
     const pid_t grandchild = recorded_pid(file);
     ASSERT_GT(grandchild, 0) << c.what;
+    const pid_t guard = c.guarded ? testing::group_guard_of(child->pid()) : 0;
+    if (c.guarded) {
+      ASSERT_GT(guard, 0) << c.what;
+    }
+    std::optional<testing::StoppedGuard> stopped;
+    if (c.stop_guard) {
+      stopped.emplace(guard);
+      ASSERT_TRUE(stopped->stopped()) << c.what;
+    }
     if (c.reap_first) {
       auto status = testing::run_async(context, child->wait());
       ASSERT_TRUE(status) << c.what;
       EXPECT_EQ(status->code, 3) << c.what;
       EXPECT_FALSE(testing::process_ended(grandchild)) << c.what;
     }
-    child.reset();
+    // On a thread of its own, given generous time: a drop that waited for a
+    // stopped guard would never return (until `stopped` kills the guard).
+    auto dropped = std::async(std::launch::async, [&] { child.reset(); });
+    EXPECT_EQ(dropped.wait_for(10s), std::future_status::ready) << c.what;
+    stopped.reset();
+    dropped.wait();
     const bool ended = testing::wait_process_ended(grandchild);
     EXPECT_TRUE(ended) << c.what;
     if (!ended) ::kill(grandchild, SIGKILL);
+    if (c.guarded) {
+      context.restart();
+      context.run_for(10s);
+      EXPECT_FALSE(process_exists(guard)) << c.what << ": the guard is not reaped";
+    }
   }
 
   const fs::path file = dir_ / "pid-kept";
@@ -398,39 +438,126 @@ TEST_F(ProcessTest, DroppingAGroupLeaderEndsItsGroup) {
 }
 
 // The host dies (an intermediate process that started the child exits)
-// while a guarded group leader runs: the leader and what it started go.
+// with a guarded group whose leader still runs, or has ended and been
+// reaped by the host: the guard is all that is left to end the group, and
+// ends the leader's own children too.
 TEST_F(ProcessTest, AGuardedGroupEndsWhenTheHostDies) {
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  const fs::path file = dir_ / "pid";
-  std::array<int, 2> go{};
-  ASSERT_EQ(::pipe(go.data()), 0);
-  const pid_t host = ::fork();
-  ASSERT_GE(host, 0);
-  if (host == 0) {
+  struct Case {
+    const char* what;
+    std::string rest;
+    bool reap_first;
+  } cases[] = {
+      {"running leader with a guard", "wait", false},
+      {"ended leader with a guard", "exit 3", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const fs::path file = dir_ / ("pid-" + std::to_string(++n));
+    std::array<int, 2> go{};
+    ASSERT_EQ(::pipe(go.data()), 0);
+    const pid_t host = ::fork();
+    ASSERT_GE(host, 0);
+    if (host == 0) {
+      ::close(go[1]);
+      asio::io_context context;
+      Command command = shell_with_grandchild(file, c.rest);
+      command.die_with_parent = true;
+      auto child = spawn(context.get_executor(), command);
+      if (child && c.reap_first) (void)testing::run_async(context, child->wait());
+      char byte = 0;
+      ssize_t ignored = ::read(go[0], &byte, 1);  // until the test lets it die
+      (void)ignored;
+      ::_exit(child ? 0 : 1);
+    }
+    ::close(go[0]);
+    const pid_t grandchild = recorded_pid(file);
     ::close(go[1]);
-    asio::io_context context;
-    Command command = shell_with_grandchild(file, "wait");
-    command.die_with_parent = true;
-    auto child = spawn(context.get_executor(), command);
-    char byte = 0;
-    ssize_t ignored = ::read(go[0], &byte, 1);  // until the test lets it die
-    (void)ignored;
-    ::_exit(child ? 0 : 1);
-  }
-  ::close(go[0]);
-  const pid_t grandchild = recorded_pid(file);
-  ::close(go[1]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(host, &status, 0), host);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ASSERT_GT(grandchild, 0);
-  const bool ended = testing::wait_process_ended(grandchild);
-  EXPECT_TRUE(ended);
-  if (!ended) ::kill(grandchild, SIGKILL);
-  // The orphans (the shell, its sleep, the guard) came to this process.
-  while (::waitpid(-1, nullptr, 0) > 0) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(host, &status, 0), host) << c.what;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what;
+    ASSERT_GT(grandchild, 0) << c.what;
+    const bool ended = testing::wait_process_ended(grandchild);
+    EXPECT_TRUE(ended) << c.what;
+    if (!ended) ::kill(grandchild, SIGKILL);
+    // The orphans (the shell, its sleep, the guard) came to this process.
+    while (::waitpid(-1, nullptr, 0) > 0) {
+    }
   }
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// The guard is a small program started afresh, not a copy of the host: it
+// holds neither the memory the host has written nor a secret the host held
+// when it started the group.
+TEST_F(ProcessTest, AGroupGuardHoldsNothingOfTheHost) {
+  // Written, so that a copy of the host would hold it all.
+  const std::vector<char> ballast(kHostBallast, 1);
+  const base::SecretString secret("zentra-secret-" + std::to_string(base::random_u64()) + "-" +
+                                  std::to_string(base::random_u64()));
+  // The scan sees where the host keeps its secret.
+  ASSERT_TRUE(testing::memory_contains(::getpid(), secret.view()));
+  asio::io_context context;
+  auto child = spawn(context.get_executor(), {.program = "/bin/sleep",
+                                              .args = {"30"},
+                                              .new_process_group = true,
+                                              .die_with_parent = true});
+  ASSERT_TRUE(child) << child.error().message();
+  const pid_t guard = testing::group_guard_of(child->pid());
+  ASSERT_GT(guard, 0);
+  const auto anonymous = testing::anonymous_kib(guard);
+  ASSERT_TRUE(anonymous);
+  EXPECT_LT(*anonymous, kSmallProcessKib) << "the guard holds " << *anonymous << " KiB";
+  EXPECT_FALSE(testing::memory_contains(guard, secret.view()));
+  EXPECT_EQ(ballast.size(), kHostBallast);
+  // Nor the host's environment or descriptors: its pipe and the null device.
+  const fs::path proc = "/proc/" + std::to_string(guard);
+  EXPECT_EQ(testing::read_text(proc / "environ"), "");
+  EXPECT_EQ(std::distance(fs::directory_iterator(proc / "fd"), fs::directory_iterator()), 3);
+}
+
+// Started by hand, the guard program refuses to be one: leading its own
+// group, or in its parent's group, it would kill a group that is not a
+// guarded child's (a shell's job, say).
+TEST_F(ProcessTest, TheGuardProgramActsOnlyInAGroupMadeForIt) {
+  const std::string guard = group_guard_program().native();
+  const std::string refusal = "the group guard runs only in a process group the host made for it\n";
+  Outcome leading =
+      run({.program = guard, .args = {kGroupGuardArgument}, .new_process_group = true});
+  ASSERT_TRUE(leading.status);
+  EXPECT_EQ(leading.status->code, 2);
+  // A shell leading a group runs the guard in that group, its own parent's.
+  Outcome in_parents =
+      run({.program = "/bin/sh",
+           .args = {"-c", "\"$0\" " + std::string(kGroupGuardArgument) + " 2>&1; echo $?", guard},
+           .new_process_group = true});
+  ASSERT_TRUE(in_parents.status);
+  EXPECT_TRUE(in_parents.status->success()) << in_parents.status->to_string();
+  EXPECT_EQ(in_parents.out, refusal + "2\n");
+}
+
+// Without a guard program that runs, a start that asks for a guard fails
+// with a clear text (the child it started is killed with its group).
+TEST_F(ProcessTest, AGuardedStartWithoutAGuardProgramFails) {
+  asio::io_context context;
+  struct Case {
+    fs::path program;
+    std::string text;
+  } cases[] = {
+      {"", "no group guard program is set"},
+      {dir_ / "missing", "the group guard could not start: No such file or directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    set_group_guard_program(c.program);
+    auto child = spawn(context.get_executor(), {.program = "/bin/sleep",
+                                                .args = {"30"},
+                                                .new_process_group = true,
+                                                .die_with_parent = true});
+    zentra::testing::use_test_group_guard();
+    ASSERT_FALSE(child) << c.text;
+    EXPECT_EQ(child.error().message(), c.text);
+    EXPECT_EQ(child.error().os_code(), 0) << c.text;
+  }
 }
 
 // A group is signalled only while its leader is unreaped: `peek_exit` sees
