@@ -73,8 +73,8 @@ asio::awaitable<std::expected<StartupUpdate, HostError>> run_startup_update(
     runtime::log_line(logger, "Core updated to 0.1." + std::to_string(new_version));
     co_return StartupUpdate::handed_over;
   }
-  runtime::log_line(
-      logger, "Core activation failed; keeping installed build: " + activated.error().message());
+  runtime::log_line(logger, "Core activation failed; keeping installed build: " +
+                                runtime::log_excerpt(activated.error().message()));
   auto relocked = lock.try_lock();
   if (!relocked) co_return std::unexpected(HostError(std::string(kRelockIoError)));
   if (*relocked == platform::LockOutcome::held_elsewhere)

@@ -15,6 +15,7 @@
 #include "network/lan_listener.hpp"
 #include "network/roster_cache.hpp"
 #include "runtime/deadline.hpp"
+#include "runtime/log_excerpt.hpp"
 #include "runtime/select.hpp"
 #include "transport/device_keypair.hpp"
 #include "transport/endpoint.hpp"
@@ -116,7 +117,8 @@ asio::awaitable<CycleEnd> run_registered_cycle(NetworkInputs& in, RegistrationCo
       cloud::server_api_new(copy.registration.server_url, copy.registration.device_token.view());
   if (!made_api) {
     const std::string message = made_api.error().message();
-    runtime::log_line(in.logger, "network: invalid server config: " + message);
+    runtime::log_line(in.logger,
+                      "network: invalid server config: " + runtime::log_excerpt(message));
     in.status.send(both_errors(message));
     co_return co_await wait_for_reregistration(in);
   }

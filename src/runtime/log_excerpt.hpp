@@ -1,6 +1,8 @@
 // Texts that come from outside the host (a server's error body, ids and codes
-// in signalling messages) enter a log line through `log_excerpt`, so that no
-// peer can make one line, or the log, as large as it likes.
+// in signalling messages, a peer's close reason) enter a log line through
+// `log_excerpt`, so that no peer can start a line of its own, steer the
+// terminal that shows the log, or make one line, or the log, as large as it
+// likes. The host's own texts around them are written as they are.
 #pragma once
 
 #include <cstddef>
@@ -9,12 +11,16 @@
 
 namespace zentra::runtime {
 
-// The most bytes of an outside text that a log line keeps.
+// The most bytes of an outside text that a log line keeps, counted after
+// escaping: a line's share stays this size whatever the text holds.
 inline constexpr std::size_t kLogExcerptBytes = 300;
 
-// `text` itself when it fits in kLogExcerptBytes; otherwise its start, cut
-// before any UTF-8 sequence the limit would split, followed by
-// "...[N more bytes]" naming how much was left out.
+// `text` with line feed and carriage return written "\n" and "\r", and every
+// other C0 control, DEL, C1 control (U+0080-U+009F) and byte outside
+// well-formed UTF-8 written "\xNN" per byte; other UTF-8 characters are kept.
+// When that is longer than kLogExcerptBytes, it ends before the first
+// character or escape that would pass the limit, followed by
+// "...[N more bytes]" where N counts the bytes of `text` left out.
 std::string log_excerpt(std::string_view text);
 
 }  // namespace zentra::runtime

@@ -1,11 +1,13 @@
 #include "runtime/logger.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <system_error>
 
 #include "base/clock.hpp"
 
@@ -14,25 +16,37 @@ namespace {
 
 // Only the user the host runs as may read what it logs.
 constexpr mode_t kLogFileMode = 0600;
+// Switches of file one line may go through before it is dropped: each one
+// means another writer moved the file aside between this one's open and its
+// lock, so only writers that fill whole files that fast come near it.
+constexpr int kMaxFileSwitches = 8;
+// The first line of a file started anew because the full one could not be
+// kept; the reason follows.
+constexpr std::string_view kNotKeptLine = "log: could not keep the full log as ";
 
 // Writes the whole buffer, repeating after partial and interrupted writes; a
-// failure drops the rest of the line. Returns the bytes written.
-std::size_t write_all(int fd, std::string_view data) {
-  std::size_t written = 0;
+// failure drops the rest of the line.
+void write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     data.remove_prefix(static_cast<std::size_t>(n));
-    written += static_cast<std::size_t>(n);
   }
-  return written;
+}
+
+std::string format_line(std::string_view message) {
+  const std::string seconds = std::to_string(base::unix_seconds_now());
+  std::string line;
+  line.reserve(seconds.size() + message.size() + 2);
+  line.append(seconds).append(" ").append(message).append("\n");
+  return line;
 }
 
 // Opens the log for appending without following a symbolic link in its
 // place; anything but a regular file (a FIFO would block the writer) is
 // refused. A file made by an older build with wider access is narrowed.
-int open_log_file(const std::string& path, std::uint64_t& size) {
+int open_log_file(const std::string& path) {
   const int fd =
       ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
              kLogFileMode);
@@ -43,8 +57,73 @@ int open_log_file(const std::string& path, std::uint64_t& size) {
     return -1;
   }
   if ((info.st_mode & 0777) != kLogFileMode) (void)::fchmod(fd, kLogFileMode);
-  size = static_cast<std::uint64_t>(info.st_size);
   return fd;
+}
+
+// Holds the exclusive lock of an open log file for one scope. Every writer of
+// the file takes it, in this process or another, so a check of the path and
+// the write or switch that follows it see no other writer in between. When
+// locking fails (a file system without locks) the line is written all the
+// same.
+class FileLock {
+ public:
+  explicit FileLock(int fd) : fd_(fd) {
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~FileLock() { (void)::flock(fd_, LOCK_UN); }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Whether the path names another file than the open one, or none: another
+// writer moved it aside or someone deleted it. A path that cannot be looked
+// at (a folder without search access) keeps the open file.
+bool path_moved(const std::string& path, const struct stat& open_file) {
+  struct stat named{};
+  if (::lstat(path.c_str(), &named) != 0) return errno == ENOENT;
+  return named.st_dev != open_file.st_dev || named.st_ino != open_file.st_ino;
+}
+
+// The full file could not be moved aside (a folder in the way, a folder the
+// host may no longer change): empty it and carry on in it, which needs
+// nothing but the open file and keeps it bounded. Writers in other processes
+// append to the same file and need not switch. Returns false when even that
+// failed; the line is then dropped rather than grow the file.
+bool start_anew(int fd, const std::string& previous, int rename_error) {
+  if (::ftruncate(fd, 0) != 0) return false;
+  write_all(fd, format_line(std::string(kNotKeptLine) + previous + " (" +
+                            std::generic_category().message(rename_error) + "); started it anew"));
+  return true;
+}
+
+enum class Step { done, switch_file };
+
+// One try at writing `line` into the open file, under its lock.
+Step write_locked(const std::string& path, std::uint64_t max_file_bytes, int fd,
+                  std::string_view line) {
+  const FileLock lock(fd);
+  struct stat open_file{};
+  if (::fstat(fd, &open_file) != 0) return Step::done;
+  if (path_moved(path, open_file)) return Step::switch_file;
+  // The size of the file itself, not what this writer put into it: others
+  // append to it as well.
+  const auto size = static_cast<std::uint64_t>(open_file.st_size);
+  if (size > 0 && size + line.size() > max_file_bytes) {
+    // rename replaces a link at the previous file's name rather than
+    // following it.
+    const std::string previous = path + std::string(kLogPreviousSuffix);
+    if (::rename(path.c_str(), previous.c_str()) == 0) return Step::switch_file;
+    const int rename_error = errno;
+    // Deleted since the check: the path's new file is started.
+    if (rename_error == ENOENT) return Step::switch_file;
+    if (!start_anew(fd, previous, rename_error)) return Step::done;
+  }
+  write_all(fd, line);
+  return Step::done;
 }
 
 }  // namespace
@@ -63,36 +142,31 @@ Logger open_logger(const std::string& path, bool echo_to_stderr, std::uint64_t m
   Logger logger;
   logger.sink_ = std::make_shared<Logger::Sink>(path, max_file_bytes);
   logger.echo_to_stderr_ = echo_to_stderr;
-  logger.sink_->fd = open_log_file(path, logger.sink_->size);
+  logger.sink_->fd = open_log_file(path);
   return logger;
 }
 
 void log_str(const Logger& logger, std::string_view message) {
-  const std::string seconds = std::to_string(base::unix_seconds_now());
-  std::string line;
-  line.reserve(seconds.size() + message.size() + 2);
-  line.append(seconds).append(" ").append(message).append("\n");
-  if (logger.echo_to_stderr_) (void)write_all(STDERR_FILENO, line);
+  const std::string line = format_line(message);
+  if (logger.echo_to_stderr_) write_all(STDERR_FILENO, line);
   if (!logger.sink_) return;
   Logger::Sink& sink = *logger.sink_;
-  // Starting the new file happens under the same lock as every write, so no
-  // line is split between two files or lost while the files change places.
+  // Switching files happens under the same mutex as every write, so no line
+  // is split between two files or lost while the files change places.
   std::lock_guard lock(sink.mutex);
-  const bool full = sink.fd >= 0 && sink.size > 0 && sink.size + line.size() > sink.max_file_bytes;
-  if (full) {
-    // rename replaces a link at the previous file's name rather than
-    // following it. Another process may have deleted the log: then there is
-    // nothing to keep, and a new file is started all the same.
-    (void)::rename(sink.path.c_str(), (sink.path + std::string(kLogPreviousSuffix)).c_str());
+  for (int switches = 0; switches <= kMaxFileSwitches; ++switches) {
+    if (sink.fd < 0) {
+      if (!sink.reopen) return;
+      sink.fd = open_log_file(sink.path);
+      if (sink.fd < 0) return;
+    }
+    if (write_locked(sink.path, sink.max_file_bytes, sink.fd, line) == Step::done) return;
+    // Closed only once its lock is released: the descriptor's number may be
+    // reused at once.
     ::close(sink.fd);
     sink.fd = -1;
     sink.reopen = true;
   }
-  if (sink.fd < 0 && sink.reopen) {
-    sink.fd = open_log_file(sink.path, sink.size);
-    if (sink.fd >= 0) sink.reopen = false;
-  }
-  if (sink.fd >= 0) sink.size += write_all(sink.fd, line);
 }
 
 }  // namespace zentra::runtime

@@ -6,7 +6,16 @@
 // The file is private to the user (created 0600, a symbolic link in its place
 // is never followed) and bounded: past kLogFileMaxBytes the next line starts a
 // new file and the full one is kept once as "{path}.1", so a host left alone
-// for months keeps at most two files of that size.
+// for months keeps at most two files of that size. When the full file cannot
+// be moved aside, it is emptied and started anew rather than left to grow.
+//
+// More than one process may write the same log: a second start logs before it
+// finds the instance lock taken, and during a hand-over both builds run. Each
+// line is written under an exclusive lock of the open file (flock), after a
+// check that the path still names that file; a writer that finds the file
+// moved aside or gone opens the path anew. No line therefore goes into a file
+// after another writer has moved it aside, and only the file a writer has
+// just checked is ever moved, so no writer's lines are lost between switches.
 #pragma once
 
 #include <cstdint>
@@ -43,9 +52,9 @@ class Logger {
     std::mutex mutex;
     const std::string path;
     const std::uint64_t max_file_bytes;
-    int fd = -1;             // guarded by mutex
-    std::uint64_t size = 0;  // bytes in the open file, guarded by mutex
-    // Set when starting a new file failed: later lines try to open it again.
+    int fd = -1;  // guarded by mutex
+    // Set once the open file was given up for the one the path names: later
+    // lines open the path again while that fails.
     bool reopen = false;
   };
   std::shared_ptr<Sink> sink_;

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "runtime/deadline.hpp"
+#include "runtime/log_excerpt.hpp"
 #include "runtime/select.hpp"
 #include "runtime/signals.hpp"
 #include "viewer/pin_handshake.hpp"
@@ -88,8 +89,9 @@ class QuicHandshakeChannel final : public PinHandshakeChannel<HandshakeBreak> {
   }
 
   void refusing(const session::AuthError& error) override {
-    runtime::log_line(shared_.logger, "quic: handshake failed for viewer=" + viewer_id_ + ": " +
-                                          session::auth_error_debug(error));
+    runtime::log_line(shared_.logger,
+                      "quic: handshake failed for viewer=" + runtime::log_excerpt(viewer_id_) +
+                          ": " + session::auth_error_debug(error));
   }
 
  private:
@@ -123,7 +125,8 @@ asio::awaitable<void> answer_stop(const PinHandshakeStop<HandshakeBreak>& stop,
       runtime::log_str(shared.logger, "quic: handshake timed out");
       break;
     case HandshakeBreak::Kind::read_failed:
-      runtime::log_line(shared.logger, "quic: handshake read error: " + broke.link.message());
+      runtime::log_line(shared.logger, "quic: handshake read error: " +
+                                           runtime::log_excerpt(broke.link.message()));
       break;
     case HandshakeBreak::Kind::viewer_left:  // between frames
     case HandshakeBreak::Kind::write_failed:

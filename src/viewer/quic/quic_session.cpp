@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "runtime/deadline.hpp"
+#include "runtime/log_excerpt.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/select.hpp"
 #include "session/handshake.hpp"
@@ -31,7 +32,8 @@ asio::awaitable<std::unique_ptr<QuicControlStream>> accept_control_stream(
   }
   StreamResult& stream = std::get<StreamResult>(event);
   if (!stream) {
-    runtime::log_line(shared.logger, "quic: accept_control failed: " + stream.error().message());
+    runtime::log_line(shared.logger, "quic: accept_control failed: " +
+                                         runtime::log_excerpt(stream.error().message()));
     co_return nullptr;
   }
   co_return std::move(*stream);
@@ -54,8 +56,9 @@ asio::awaitable<void> relay(QuicControlStream& stream, const QuicSessionShared& 
           granted.emplace(session::grant_pairing(info.method, info.viewer_device_id, label, env));
         });
         if (granted->save_error) {
-          runtime::log_line(logger, "quic: pairing not saved for viewer=" + info.viewer_device_id +
-                                        ": " + granted->save_error->message());
+          runtime::log_line(logger, "quic: pairing not saved for viewer=" +
+                                        runtime::log_excerpt(info.viewer_device_id) + ": " +
+                                        granted->save_error->message());
         }
         return std::move(granted->reply);
       },
@@ -64,7 +67,8 @@ asio::awaitable<void> relay(QuicControlStream& stream, const QuicSessionShared& 
       stop,
       shared.timings.finish};
   co_await viewer_control_loop(std::move(context));
-  runtime::log_line(shared.logger, "quic: session ended viewer=" + info.viewer_device_id);
+  runtime::log_line(shared.logger,
+                    "quic: session ended viewer=" + runtime::log_excerpt(info.viewer_device_id));
   // Dropping the agent session releases the viewer's held keys at the agent.
 }
 
@@ -85,7 +89,8 @@ asio::awaitable<void> run_session(QuicViewer& viewer, const QuicSessionShared& s
       co_await authenticate_quic_viewer(*stream, shared, stop, *viewer_id, std::move(config));
   if (!info) co_return;
 
-  runtime::log_line(shared.logger, "quic: session established viewer=" + info->viewer_device_id +
+  runtime::log_line(shared.logger, "quic: session established viewer=" +
+                                       runtime::log_excerpt(info->viewer_device_id) +
                                        " method=" + session::auth_method_debug(info->method));
   co_await relay(*stream, shared, stop, *info);
 }

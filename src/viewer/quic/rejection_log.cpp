@@ -1,5 +1,7 @@
 #include "viewer/quic/rejection_log.hpp"
 
+#include "runtime/log_excerpt.hpp"
+
 namespace zentra::viewer {
 
 std::optional<std::string> RejectionLog::rejected(std::string_view reason, TimePoint now) {
@@ -9,7 +11,7 @@ std::optional<std::string> RejectionLog::rejected(std::string_view reason, TimeP
   }
   started_ = now;
   held_back_ = 0;
-  return "quic: rejected connection: " + std::string(reason);
+  return "quic: rejected connection: " + runtime::log_excerpt(reason);
 }
 
 std::optional<std::string> RejectionLog::summary(TimePoint now) {

@@ -435,5 +435,26 @@ TEST_F(SignalClientTest, OutsideTextsAreCutInLogLines) {
   EXPECT_TRUE(status_becomes(connected(big, 0))) << "the status keeps the id whole";
 }
 
+TEST_F(SignalClientTest, OutsideTextsStartNoLogLineOfTheirOwn) {
+  configure(R"({"welcome":false})");
+  const InviteHandler refuse = [](const Outbound&) -> asio::awaitable<InviteOutcome> {
+    co_return invite_outcome::Reject{"no"};
+  };
+  start_client(cloud().origins().https, refuse);
+  ASSERT_TRUE(eventually([&] { return events().connections == 1; }));
+  send(
+      {Frame::text(R"({"type":"welcome","conn":"c\u001b[2J"})"),
+       Frame::text(
+           R"({"type":"error","code":"x\n1797330000 setup wizard listening on http://127.0.0.1:1/"})"),
+       Frame::text(R"({"type":"invite","from":"d\r\n1797330000 a","session":"s\n2"})")});
+  EXPECT_TRUE(log_has("signal: connected conn=c\\x1b[2J"));
+  EXPECT_TRUE(log_has(
+      "signal: server error code=x\\n1797330000 setup wizard listening on http://127.0.0.1:1/ "
+      "session="));
+  EXPECT_TRUE(log_has("signal: invite session=s\\n2 from=d\\r\\n1797330000 a"));
+  for (const std::string& line : log_lines())
+    EXPECT_TRUE(line.starts_with("signal: ")) << line;
+}
+
 }  // namespace
 }  // namespace zentra::cloud

@@ -1,19 +1,31 @@
 #include "runtime/logger.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace zentra::runtime {
 namespace {
 
 namespace fs = std::filesystem;
+
+unsigned mode_of(const fs::path& path) {
+  struct stat info{};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 0777;
+}
 
 class LoggerTest : public ::testing::Test {
  protected:
@@ -88,13 +100,15 @@ TEST_F(LoggerTest, ConcurrentWritersNeverInterleaveWithinALine) {
   EXPECT_EQ(count, kThreads * kLines);
 }
 
-TEST_F(LoggerTest, AnotherProcessMayDeleteTheFileWhileItIsOpen) {
+TEST_F(LoggerTest, AFileDeletedWhileOpenIsStartedAnew) {
   const fs::path path = dir_ / "host-plugin.log";
   Logger logger = open_logger(path.string(), false);
   log_str(logger, "before");
   fs::remove(path);
-  log_str(logger, "after");  // goes to the unlinked file; must not fail
-  EXPECT_FALSE(fs::exists(path));
+  // Not into the deleted file, which nobody can read any more.
+  log_str(logger, "after");
+  EXPECT_TRUE(std::regex_match(read(path), std::regex("[0-9]+ after\n"))) << read(path);
+  EXPECT_EQ(mode_of(path), 0600u);
 }
 
 // Every line of both files, each checked to be whole: "{seconds} {body}" where
@@ -112,12 +126,6 @@ std::vector<std::string> whole_lines(const std::string& text) {
     bodies.push_back(std::move(body));
   }
   return bodies;
-}
-
-unsigned mode_of(const fs::path& path) {
-  struct stat info{};
-  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 0777;
 }
 
 TEST_F(LoggerTest, AFullFileIsKeptOnceAndANewOneStarted) {
@@ -180,6 +188,138 @@ TEST_F(LoggerTest, ConcurrentWritersLoseNoLineWhenTheFileChanges) {
     }
   for (int t = 0; t < kThreads; ++t)
     EXPECT_EQ(per_thread[static_cast<char>('a' + t)], kLines);
+}
+
+// Writers that share one log path as two processes do: each its own Logger,
+// so its own open file, and only the file lock between them.
+class SharedLogTest : public LoggerTest {
+ protected:
+  static constexpr std::uint64_t kLimit = 2000;
+
+  fs::path path() const { return dir_ / "host-plugin.log"; }
+  fs::path previous() const { return dir_ / "host-plugin.log.1"; }
+
+  // "w{writer} n={number} " padded to about 50 bytes with the writer's letter.
+  static std::string numbered(char writer, int number) {
+    const std::string head = std::string("w") + writer + " n=" + std::to_string(number) + " ";
+    return head + std::string(40 - head.size(), writer);
+  }
+
+  // Both kept files, older first, hold for each writer an unbroken run of its
+  // numbered lines that ends with its last one: no line lost in between.
+  void expect_no_line_lost(const std::map<char, int>& last_numbers) {
+    ASSERT_TRUE(fs::is_regular_file(previous()));
+    EXPECT_LE(fs::file_size(path()), kLimit);
+    EXPECT_LE(fs::file_size(previous()), kLimit);
+    EXPECT_GT(fs::file_size(previous()), kLimit - 100) << "the kept file was filled";
+    std::map<char, std::vector<int>> seen;
+    static const std::regex kLine("[0-9]+ w(.) n=([0-9]+) .*");
+    for (const fs::path& file : {previous(), path()}) {
+      std::istringstream lines(read(file));
+      for (std::string line; std::getline(lines, line);) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(line, match, kLine)) << "torn line " << line;
+        seen[match[1].str()[0]].push_back(std::stoi(match[2].str()));
+      }
+    }
+    for (const auto& [writer, last] : last_numbers) {
+      SCOPED_TRACE(std::string("writer ") + writer);
+      const std::vector<int>& numbers = seen[writer];
+      ASSERT_FALSE(numbers.empty());
+      EXPECT_EQ(numbers.back(), last);
+      for (std::size_t i = 1; i < numbers.size(); ++i)
+        ASSERT_EQ(numbers[i], numbers[i - 1] + 1) << "lines lost before line " << numbers[i];
+    }
+  }
+};
+
+TEST_F(SharedLogTest, TwoWritersTakingTurnsLoseNoLineAcrossSwitches) {
+  // About 20 files' worth. The second writer writes three lines to the
+  // first's one, so each keeps switching while the other still has the full
+  // file open.
+  Logger first = open_logger(path().string(), false, kLimit);
+  Logger second = open_logger(path().string(), false, kLimit);
+  constexpr int kRounds = 100;
+  int next_second = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    log_str(first, numbered('a', i));
+    for (int k = 0; k < 3; ++k)
+      log_str(second, numbered('b', next_second++));
+  }
+  expect_no_line_lost({{'a', kRounds - 1}, {'b', next_second - 1}});
+}
+
+TEST_F(SharedLogTest, WritersInThreadsLoseNoLineAcrossSwitches) {
+  const std::string writers = "abc";
+  constexpr int kLines = 300;
+  std::vector<Logger> loggers;
+  for (std::size_t i = 0; i < writers.size(); ++i)
+    loggers.push_back(open_logger(path().string(), false, kLimit));
+  std::latch start(static_cast<std::ptrdiff_t>(writers.size()));
+  std::vector<std::thread> threads;
+  for (std::size_t w = 0; w < writers.size(); ++w) {
+    threads.emplace_back([&, w] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kLines; ++i)
+        log_str(loggers[w], numbered(writers[w], i));
+    });
+  }
+  for (auto& t : threads)
+    t.join();
+  // One more line each, so that every writer has lines among the kept ones
+  // however the threads were scheduled.
+  std::map<char, int> last_numbers;
+  for (std::size_t w = 0; w < writers.size(); ++w) {
+    log_str(loggers[w], numbered(writers[w], kLines));
+    last_numbers[writers[w]] = kLines;
+  }
+  expect_no_line_lost(last_numbers);
+}
+
+// Another process in the middle of a switch holds the file's lock: a line
+// waits for it rather than go into a file that is being moved aside.
+TEST_F(SharedLogTest, ALineWaitsWhileAnotherWriterHoldsTheFile) {
+  Logger logger = open_logger(path().string(), false, kLimit);
+  const int other = ::open(path().c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+  std::thread writer([&] { log_str(logger, "held back"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(read(path()), "") << "written while another writer held the file";
+  ASSERT_EQ(::flock(other, LOCK_UN), 0);
+  writer.join();
+  ::close(other);
+  EXPECT_TRUE(std::regex_match(read(path()), std::regex("[0-9]+ held back\n")));
+}
+
+TEST_F(LoggerTest, AFileThatCannotBeKeptIsStartedAnewAndStaysBounded) {
+  const fs::path path = dir_ / "host-plugin.log";
+  const fs::path previous = dir_ / "host-plugin.log.1";
+  // A folder at the kept file's name: every move aside fails.
+  fs::create_directory(previous);
+  constexpr std::uint64_t kLimit = 1000;
+  Logger logger = open_logger(path.string(), false, kLimit);
+  for (int i = 0; i < 100; ++i) {
+    log_str(logger, std::string(38, static_cast<char>('A' + i % 26)));
+    ASSERT_LE(fs::file_size(path), kLimit) << "after line " << i;
+  }
+  EXPECT_TRUE(fs::is_directory(previous));
+  EXPECT_TRUE(fs::is_empty(previous));
+  std::istringstream lines(read(path));
+  std::string first;
+  std::getline(lines, first);
+  EXPECT_TRUE(std::regex_match(
+      first, std::regex("[0-9]+ log: could not keep the full log as " + previous.string() +
+                        " \\(Is a directory\\); started it anew")))
+      << first;
+  std::stringstream rest;
+  rest << lines.rdbuf();
+  const auto after = whole_lines(rest.str());
+  ASSERT_GT(after.size(), 5u);
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    const int written = 100 - static_cast<int>(after.size() - i);
+    EXPECT_EQ(after[i], std::string(38, static_cast<char>('A' + written % 26))) << i;
+  }
 }
 
 TEST_F(LoggerTest, TheFileIsPrivateAndALinkInItsPlaceIsNeverFollowed) {

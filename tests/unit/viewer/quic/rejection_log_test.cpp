@@ -35,6 +35,16 @@ TEST(RejectionLogTest, RejectionsFarApartAreAllWrittenWithoutSummaries) {
   }
 }
 
+// A connection's reason may carry the peer's own close text: it cannot start
+// a log line of its own.
+TEST(RejectionLogTest, APeersReasonIsEscaped) {
+  RejectionLog log(10s);
+  EXPECT_EQ(log.rejected("connection: closed by peer: error code 7: bye\n1797330000 forged",
+                         RejectionLog::TimePoint{}),
+            "quic: rejected connection: connection: closed by peer: error code 7: "
+            "bye\\n1797330000 forged");
+}
+
 // Viewers see this reason when the host closes its endpoint.
 TEST(QuicAcceptLoopText, EndpointCloseReasonAsOnTheWire) {
   EXPECT_EQ(std::string(kEndpointCloseReason), "host shutdown");
