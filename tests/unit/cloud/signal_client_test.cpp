@@ -393,7 +393,9 @@ TEST_F(SignalClientTest, ServerClosingTwiceInARowGetsNoCloseFrameEitherTime) {
   ASSERT_EQ(closes.size(), 2u);
   for (const auto& close : closes)
     EXPECT_EQ(close.code, 1006u) << "connection " << close.conn;
-  EXPECT_EQ(log_count("signal: disconnected (closed by server)"), 2u);
+  // The client drops the socket before it logs the end.
+  EXPECT_TRUE(
+      eventually([&] { return log_count("signal: disconnected (closed by server)") == 2u; }));
 }
 
 TEST_F(SignalClientTest, AFloodOfPresenceIdsIsCountedOnlyUpToTheCap) {
