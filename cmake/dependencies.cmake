@@ -1,7 +1,8 @@
 find_package(Threads REQUIRED)
 find_package(OpenSSL 3.0 REQUIRED)
-find_package(Boost 1.81 EXACT REQUIRED)
-find_package(Boost 1.81 EXACT REQUIRED COMPONENTS url)
+# Boost's own package files (Debian ships them): CMake 3.25's FindBoost
+# module predates 1.81 and warns that it cannot tell its targets or url's header.
+find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS headers url)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(sodium REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(argon2 REQUIRED IMPORTED_TARGET libargon2)

@@ -76,11 +76,15 @@ asio::awaitable<std::expected<void, HostError>> run_host(std::vector<std::string
   // Owner-only: it holds viewer, session and device ids and the log.
   if (auto made = platform::create_private_folders(data_dir); !made)
     co_return fail(made.error().message());
+  // One an earlier version made with the umask's mode is narrowed too; the
+  // folders above it are the user's own business.
+  const auto narrowed = platform::narrow_own_folder(data_dir);
 
   // 4. Log.
   const runtime::Logger logger = runtime::open_logger(data_dir / kLogFileName, false);
   runtime::log_line(logger, "zentra-host 0.1." + std::to_string(kVersionCode) +
                                 " starting (background=" + (background ? "true" : "false") + ")");
+  if (!narrowed) runtime::log_str(logger, narrowed.error().message());
 
   // 5. Single instance.
   auto lock = platform::InstanceLock::open(data_dir / kLockFileName);
@@ -126,8 +130,12 @@ asio::awaitable<std::expected<void, HostError>> run_host(std::vector<std::string
   // strand of their own: the branches a task races (a request or a child's
   // exit against the stop watch) then never run on both worker threads at
   // once, which a cancellation slot shared between them does not survive.
-  runtime::spawn(media, viewer::agent_pipe_server(platform::agent_socket_path(data_dir), logger,
-                                                  hub, shutdown));
+  const platform::AgentSocketPlace agent_socket = platform::agent_socket_place(data_dir);
+  if (!agent_socket.passed_over.empty()) {
+    runtime::log_line(logger, "agent socket: " + agent_socket.passed_over + "; using " +
+                                  agent_socket.path.parent_path().string());
+  }
+  runtime::spawn(media, viewer::agent_pipe_server(agent_socket.path, logger, hub, shutdown));
   const fs::path agent_exe = install_dir / kAgentExeName;
   if (is_existing_file(agent_exe)) {
     runtime::spawn(runtime::connection_strand(workers),

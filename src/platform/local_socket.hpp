@@ -31,9 +31,19 @@ class LocalSocketError {
 // The name of the agent socket, and where it lives: in a private folder of
 // its own inside `$XDG_RUNTIME_DIR` when set, else inside `fallback_dir` (the
 // host's data directory); the folder around it is never the host's to
-// change.
+// change. A folder of that name already in the runtime folder that is not
+// one the listener would accept (another user's, open to others, a link) is
+// passed over for the one in `fallback_dir`, so that a shared runtime folder
+// cannot keep the agent away; the host and the agent both choose this way
+// and so find the same place.
 inline constexpr const char* kAgentSocketName = "zentra-agent-dev";
 inline constexpr const char* kAgentSocketFolder = "zentra-host";
+struct AgentSocketPlace {
+  std::filesystem::path path;
+  // Why the runtime folder's was passed over; empty when it was not.
+  std::string passed_over;
+};
+AgentSocketPlace agent_socket_place(const std::filesystem::path& fallback_dir);
 std::filesystem::path agent_socket_path(const std::filesystem::path& fallback_dir);
 
 struct PeerCredentials {

@@ -57,14 +57,10 @@ UniqueFd stream_socket() {
   return UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
 }
 
-// The socket's folder: created owner-only when missing. An existing one is
-// never changed (it may be a shared folder that is not ours); it must be a
-// folder of ours that nobody else can write to, or another user could put
-// their own socket where the agent looks for the host's.
-std::expected<void, LocalSocketError> ensure_private_folder(const fs::path& folder) {
-  if (auto created = create_private_folders(folder); !created) {
-    return std::unexpected(LocalSocketError(created.error().message()));
-  }
+// A socket's folder must be a folder of ours (not a link) that nobody else
+// can write to, or another user could put their own socket where the agent
+// looks for the host's.
+std::expected<void, LocalSocketError> check_socket_folder(const fs::path& folder) {
   struct stat info{};
   if (::lstat(folder.c_str(), &info) != 0) return std::unexpected(os_error("stat", folder, errno));
   if (!S_ISDIR(info.st_mode)) return std::unexpected(os_error("socket folder", folder, ENOTDIR));
@@ -78,6 +74,15 @@ std::expected<void, LocalSocketError> ensure_private_folder(const fs::path& fold
                                             octal_mode(info.st_mode) + ")"));
   }
   return {};
+}
+
+// The socket's folder: created owner-only when missing. An existing one is
+// never changed (it may be a shared folder that is not ours), only checked.
+std::expected<void, LocalSocketError> ensure_private_folder(const fs::path& folder) {
+  if (auto created = create_private_folders(folder); !created) {
+    return std::unexpected(LocalSocketError(created.error().message()));
+  }
+  return check_socket_folder(folder);
 }
 
 // A socket file left at `path`: removed when nobody listens on it any more,
@@ -121,11 +126,21 @@ struct LocalListener::State {
   ino_t inode = 0;
 };
 
-fs::path agent_socket_path(const fs::path& fallback_dir) {
+AgentSocketPlace agent_socket_place(const fs::path& fallback_dir) {
+  const fs::path fallback = fallback_dir / kAgentSocketFolder / kAgentSocketName;
   const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
-  const fs::path base =
-      runtime_dir != nullptr && *runtime_dir != '\0' ? fs::path(runtime_dir) : fallback_dir;
-  return base / kAgentSocketFolder / kAgentSocketName;
+  if (runtime_dir == nullptr || *runtime_dir == '\0') return {.path = fallback};
+  const fs::path folder = fs::path(runtime_dir) / kAgentSocketFolder;
+  struct stat info{};
+  if (::lstat(folder.c_str(), &info) != 0 && errno == ENOENT)
+    return {.path = folder / kAgentSocketName};
+  if (auto usable = check_socket_folder(folder); !usable)
+    return {.path = fallback, .passed_over = usable.error().message()};
+  return {.path = folder / kAgentSocketName};
+}
+
+fs::path agent_socket_path(const fs::path& fallback_dir) {
+  return agent_socket_place(fallback_dir).path;
 }
 
 std::uint32_t effective_uid() {

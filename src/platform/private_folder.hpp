@@ -17,4 +17,12 @@ namespace zentra::platform {
 // "create folder {path}: {cause}".
 std::expected<void, IoError> create_private_folders(const std::filesystem::path& folder);
 
+// Makes an existing folder of the host's own owner-only (0700), as it would
+// have been made: an earlier version made it with the umask's mode (0755),
+// which lets other users list the names in it. Only a folder that belongs to
+// the process's user is changed; a link is not followed, and a link, a
+// missing path or another user's folder is left as it is. A change that
+// fails is "narrow folder {path}: {cause}".
+std::expected<void, IoError> narrow_own_folder(const std::filesystem::path& folder);
+
 }  // namespace zentra::platform

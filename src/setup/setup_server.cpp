@@ -2,7 +2,10 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -11,8 +14,9 @@
 #include "runtime/await_result.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
-#include "runtime/semaphore.hpp"
+#include "runtime/signals.hpp"
 #include "runtime/strand.hpp"
+#include "setup/connection_table.hpp"
 #include "setup/request_reader.hpp"
 #include "setup/setup_router.hpp"
 
@@ -30,17 +34,51 @@ asio::awaitable<std::optional<Socket>> accept_one(asio::ip::tcp::acceptor& liste
   co_return std::optional<Socket>(std::move(*socket));
 }
 
-// The connection task: the permit is given back when the task ends.
-asio::awaitable<void> serve_admitted(Socket stream, std::shared_ptr<SetupContext> context,
-                                     runtime::Duration read_timeout, runtime::Permit permit) {
-  co_await setup_serve_connection(std::move(stream), std::move(context), read_timeout);
-  permit.release();
-}
-
 void close_quietly(Socket& stream) {
   error_code ignored;
   stream.shutdown(Socket::shutdown_both, ignored);
   stream.close(ignored);
+}
+
+// Answers the request read from `stream` and closes it. Write errors are
+// ignored: the peer has gone and nothing is left to do.
+asio::awaitable<void> answer(Socket& stream, const base::SecretString& received,
+                             SetupContext& context) {
+  // The request may hold the PIN: a text made from it is wiped as well.
+  std::string lossy;
+  const bool valid = base::is_utf8(received.view());
+  if (!valid) lossy = base::to_utf8_lossy(received.view());
+  const SetupResponse response =
+      co_await setup_handle_request(valid ? received.view() : std::string_view(lossy), context);
+  base::secure_wipe(lossy.data(), lossy.size());
+
+  const std::string head = response_head(response);
+  (void)co_await asio::async_write(stream, asio::buffer(head), runtime::as_expected);
+  (void)co_await asio::async_write(stream, asio::buffer(response.body), runtime::as_expected);
+  close_quietly(stream);
+}
+
+// Ends a waiting connection whose place a newcomer took: closed on its own
+// strand, its read ends and the task closes unanswered. Gone already when
+// the task has ended.
+std::function<void()> closer_of(const std::shared_ptr<Socket>& stream) {
+  return [weak = std::weak_ptr<Socket>(stream), executor = stream->get_executor()] {
+    asio::post(executor, [weak] {
+      if (const auto stream = weak.lock()) close_quietly(*stream);
+    });
+  };
+}
+
+// The connection task: it holds its place until it ends.
+asio::awaitable<void> serve_admitted(std::shared_ptr<Socket> stream,
+                                     std::shared_ptr<SetupContext> context,
+                                     runtime::Duration read_timeout, ConnectionPlace place) {
+  const auto received = co_await read_setup_request(*stream, read_timeout);
+  if (!received || !place.keep()) {
+    close_quietly(*stream);
+    co_return;
+  }
+  co_await answer(*stream, *received, *context);
 }
 
 }  // namespace
@@ -50,7 +88,7 @@ asio::awaitable<void> setup_accept_loop(asio::ip::tcp::acceptor& listener,
                                         runtime::ShutdownWatch shutdown,
                                         asio::any_io_executor connection_executor,
                                         SetupServerLimits limits) {
-  auto slots = runtime::Semaphore::create(limits.max_connections);
+  auto table = ConnectionTable::create(limits.max_connections);
   for (;;) {
     auto event = co_await runtime::select(
         runtime::AwaitBranch<std::optional<Socket>>(accept_one(listener, connection_executor)),
@@ -58,14 +96,18 @@ asio::awaitable<void> setup_accept_loop(asio::ip::tcp::acceptor& listener,
     if (std::holds_alternative<runtime::Stopped>(event)) co_return;
     auto& accepted = std::get<std::optional<Socket>>(event);
     if (!accepted) continue;
-    auto permit = slots->try_acquire();
-    if (!permit) {
-      close_quietly(*accepted);
+    auto stream = std::make_shared<Socket>(std::move(*accepted));
+    auto admission = table->admit(closer_of(stream));
+    if (!admission.place) {
+      close_quietly(*stream);
       continue;
     }
-    const auto executor = accepted->get_executor();
-    runtime::spawn(executor, serve_admitted(std::move(*accepted), context, limits.read_timeout,
-                                            std::move(*permit)));
+    const auto executor = stream->get_executor();
+    runtime::spawn(executor, serve_admitted(std::move(stream), context, limits.read_timeout,
+                                            std::move(*admission.place)));
+    if (admission.took_a_place &&
+        co_await runtime::sleep_or_shutdown(shutdown, limits.eviction_pause))
+      co_return;
   }
 }
 
@@ -76,19 +118,7 @@ asio::awaitable<void> setup_serve_connection(Socket stream, std::shared_ptr<Setu
     close_quietly(stream);
     co_return;
   }
-  // The request may hold the PIN: a text made from it is wiped as well.
-  std::string lossy;
-  const bool valid = base::is_utf8(received->view());
-  if (!valid) lossy = base::to_utf8_lossy(received->view());
-  const SetupResponse response =
-      co_await setup_handle_request(valid ? received->view() : std::string_view(lossy), *context);
-  base::secure_wipe(lossy.data(), lossy.size());
-
-  const std::string head = response_head(response);
-  // Write errors are ignored: the peer has gone and nothing is left to do.
-  (void)co_await asio::async_write(stream, asio::buffer(head), runtime::as_expected);
-  (void)co_await asio::async_write(stream, asio::buffer(response.body), runtime::as_expected);
-  close_quietly(stream);
+  co_await answer(stream, *received, *context);
 }
 
 }  // namespace zentra::setup

@@ -16,16 +16,25 @@
 
 namespace zentra::setup {
 
-// Connections served at the same time; a connection beyond them is closed at
-// once, so a flood of idle connections cannot pile up tasks. The page needs a
-// handful (status polls, sign-in, actions).
+// Connections open at the same time, so a flood of idle connections cannot
+// pile up tasks. A connection beyond them takes the place of the oldest one
+// whose request has not arrived (see ConnectionTable), and is closed at once
+// only when every request is being answered. The page needs a handful
+// (status polls, sign-in, actions).
 inline constexpr std::size_t kMaxSetupConnections = 64;
 // The time a client has to deliver its whole request.
 inline constexpr auto kSetupReadTimeout = std::chrono::seconds(10);
+// After a newcomer took a waiting connection's place, the next accept waits
+// this long: a process that opens each connection again the moment it is
+// closed then needs a second to turn a full table over, which leaves a
+// browser's connection ample time to deliver its request before its place
+// is the oldest. The next one in the queue (the browser's) waits only this.
+inline constexpr auto kEvictionPause = std::chrono::milliseconds(15);
 
 struct SetupServerLimits {
   std::size_t max_connections = kMaxSetupConnections;
   runtime::Duration read_timeout = kSetupReadTimeout;
+  runtime::Duration eviction_pause = kEvictionPause;
 };
 
 // Accepts connections until `shutdown` changes or closes. Each connection is

@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <iterator>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -46,36 +47,75 @@ bool copy_data(archive* a, platform::NewFile& file, std::uint64_t& budget) {
   }
 }
 
-bool extract_entry(archive* a, archive_entry* entry, const std::filesystem::path& stage,
-                   std::uint64_t& budget) {
+// What the unpacking may still make: bytes, and things on disk (files and
+// folders, each one entry).
+struct Budget {
+  std::uint64_t bytes;
+  std::size_t entries;
+  std::size_t max_entries;
+};
+
+std::expected<void, UpdateError> count_entry(Budget& budget) {
+  if (budget.entries == 0)
+    return std::unexpected(UpdateError::too_many_entries(budget.max_entries));
+  --budget.entries;
+  return {};
+}
+
+// Creates the missing folders from the stage down to `below`, one at a time,
+// each counted as an entry: a few entries named deep down would otherwise make
+// any number of folders while costing one entry each.
+std::expected<void, UpdateError> make_folders(const std::filesystem::path& stage,
+                                              const std::filesystem::path& below, Budget& budget) {
+  std::filesystem::path folder = stage;
+  for (const auto& part : below) {
+    folder /= part;
+    std::error_code error;
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(folder, error))) continue;
+    if (auto counted = count_entry(budget); !counted) return counted;
+    if (!std::filesystem::create_directory(folder, error) || error)
+      return std::unexpected(UpdateError::unpack_failed());
+  }
+  return {};
+}
+
+bool is_too_deep(const std::filesystem::path& below) {
+  return static_cast<std::size_t>(std::distance(below.begin(), below.end())) > kMaxEntryDepth;
+}
+
+std::expected<void, UpdateError> extract_entry(archive* a, archive_entry* entry,
+                                               const std::filesystem::path& stage, Budget& budget) {
+  const auto failed = std::unexpected(UpdateError::unpack_failed());
   const char* name = entry_name(entry);
-  if (name == nullptr) return false;
+  if (name == nullptr) return failed;
   auto below = entry_path_below_stage(name);
-  if (!below) return false;
+  if (!below || is_too_deep(*below)) return failed;
   // Links are refused whatever type the entry claims.
   if (archive_entry_symlink(entry) != nullptr || archive_entry_hardlink(entry) != nullptr)
-    return false;
+    return failed;
   const auto type = archive_entry_filetype(entry);
-  if (type != AE_IFREG && type != AE_IFDIR) return false;
+  if (type != AE_IFREG && type != AE_IFDIR) return failed;
 
+  // The entry itself is counted already; the folders it needs are not.
+  if (auto made = make_folders(stage, below->parent_path(), budget); !made) return made;
   std::error_code error;
   const std::filesystem::path target = stage / *below;
   if (type == AE_IFDIR) {
-    std::filesystem::create_directories(target, error);
-    return !error;
+    std::filesystem::create_directory(target, error);
+    if (error) return failed;
+    return {};
   }
-  if (below->empty()) return false;
+  if (below->empty()) return failed;
   if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0 &&
-      static_cast<std::uint64_t>(archive_entry_size(entry)) > budget)
-    return false;
-  std::filesystem::create_directories(target.parent_path(), error);
-  if (error) return false;
+      static_cast<std::uint64_t>(archive_entry_size(entry)) > budget.bytes)
+    return failed;
   const bool executable = (archive_entry_perm(entry) & kOwnerExecuteBit) != 0;
   auto file = platform::NewFile::create(
       target, executable ? platform::FileMode::Executable : platform::FileMode::Plain);
-  if (!file) return false;
-  if (!copy_data(a, *file, budget)) return false;
-  return file->close().has_value();
+  if (!file) return failed;
+  if (!copy_data(a, *file, budget.bytes)) return failed;
+  if (!file->close()) return failed;
+  return {};
 }
 
 }  // namespace
@@ -106,16 +146,14 @@ std::expected<void, UpdateError> extract_package(const std::filesystem::path& pa
   if (archive_read_open_filename(a.get(), package.c_str(), kReadBlockSize) != ARCHIVE_OK)
     return std::unexpected(UpdateError::unpack_failed());
 
-  std::uint64_t budget = max_unpacked;
-  std::size_t entries = 0;
+  Budget budget{.bytes = max_unpacked, .entries = max_entries, .max_entries = max_entries};
   while (true) {
     archive_entry* entry = nullptr;
     const int status = archive_read_next_header(a.get(), &entry);
     if (status == ARCHIVE_EOF) return {};
     if (status != ARCHIVE_OK) return std::unexpected(UpdateError::unpack_failed());
-    if (++entries > max_entries) return std::unexpected(UpdateError::too_many_entries(max_entries));
-    if (!extract_entry(a.get(), entry, stage, budget))
-      return std::unexpected(UpdateError::unpack_failed());
+    if (auto counted = count_entry(budget); !counted) return counted;
+    if (auto extracted = extract_entry(a.get(), entry, stage, budget); !extracted) return extracted;
   }
 }
 

@@ -204,6 +204,54 @@ TEST_F(HostBinaryTest, FoldersAndFilesTheHostMakesArePrivate) {
   EXPECT_GE(files, 1u);  // the lock file at least
 }
 
+// How many sockets in the system carry `path`: a listener, and one more for
+// each connection it accepted.
+std::size_t sockets_at(const fs::path& path) {
+  std::ifstream table("/proc/net/unix");
+  std::size_t count = 0;
+  for (std::string line; std::getline(table, line);)
+    if (line.ends_with(" " + path.string())) ++count;
+  return count;
+}
+
+// From an earlier version: a data folder made 0755, and a `zentra-host`
+// folder in the shared runtime folder that another user made. The data
+// folder is narrowed (not the folders above it), and the agent socket moves
+// to the data folder, logged, where the agent finds it.
+TEST_F(HostBinaryTest, AnOpenDataFolderIsNarrowedAndAForeignSocketFolderPassedOver) {
+  const fs::perms open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                         fs::perms::others_read | fs::perms::others_exec;
+  fs::create_directories(data_dir());
+  fs::permissions(data_dir().parent_path(), open);
+  fs::permissions(data_dir(), open);
+  fs::permissions(root_ / "run", fs::perms::all | fs::perms::sticky_bit);
+  const fs::path foreign = root_ / "run" / "zentra-host";
+  fs::create_directory(foreign);
+  fs::permissions(foreign, fs::perms::owner_all);
+  constexpr uid_t kOtherUser = 54321;
+  // Only root can give a folder away; anyone else makes it open to others,
+  // which the host refuses alike.
+  if (::chown(foreign.c_str(), kOtherUser, kOtherUser) != 0)
+    fs::permissions(foreign, fs::perms::all);
+
+  RunningHost& host = start({"--background"});
+  ASSERT_TRUE(wait_listening(log_file()));
+  const fs::path socket = data_dir() / "zentra-host" / "zentra-agent-dev";
+  EXPECT_TRUE(std::ranges::any_of(log_messages(log_file()), [&](const std::string& m) {
+    return m.starts_with("agent socket: socket folder " + foreign.string() + ": ") &&
+           m.ends_with("; using " + socket.parent_path().string());
+  }));
+  ASSERT_TRUE(wait_agent(host.pid()));
+  EXPECT_TRUE(eventually([&] { return sockets_at(socket) >= 2; }));  // the agent is connected
+
+  const auto mode = [](const fs::path& p) {
+    return fs::symlink_status(p).permissions() & fs::perms::mask;
+  };
+  EXPECT_EQ(mode(data_dir()), fs::perms::owner_all);
+  EXPECT_EQ(mode(data_dir().parent_path()), open);
+  EXPECT_TRUE(fs::is_empty(foreign));
+}
+
 TEST_F(HostBinaryTest, WithoutAnyDataFolderVariableTheHostStopsBeforeLogging) {
   RunningHost& host = start({"--background"}, env({"LOCALAPPDATA", "XDG_DATA_HOME", "HOME"}));
   const auto status = host.wait_exit();

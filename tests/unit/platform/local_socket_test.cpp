@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 
 #include "base/random.hpp"
@@ -114,6 +116,85 @@ TEST_F(LocalSocketTest, AgentSocketInASharedRuntimeFolderGetsAPrivateFolderOfIts
             perms::owner_read | perms::owner_write);
   EXPECT_FALSE(fs::exists(root_ / "data"));
   EXPECT_TRUE(run(connect_local(io_.get_executor(), path)));
+}
+
+// A `zentra-host` folder already in a shared runtime folder that the listener
+// would refuse (another user's, open to others, a link, a file) is passed
+// over for the one in the data folder, with the reason; ours, or none yet,
+// is kept. The listener then works where the place says.
+TEST_F(LocalSocketTest, AgentSocketPassesOverARuntimeFolderItCouldNotUse) {
+  const fs::path shared = root_ / "shared-run";
+  const fs::path data = root_ / "data";
+  const fs::path mine = shared / "zentra-host";
+  const fs::path fallback = data / "zentra-host" / "zentra-agent-dev";
+  const char* saved = std::getenv("XDG_RUNTIME_DIR");
+  const std::string restore = saved ? saved : "";
+  ::setenv("XDG_RUNTIME_DIR", shared.c_str(), 1);
+  constexpr uid_t kOtherUser = 54321;
+  struct Case {
+    const char* what;
+    std::function<bool()> prepare;  // false: cannot be set up here
+    std::string passed_over;        // empty: the runtime folder's place is kept
+  };
+  const Case cases[] = {
+      {"none yet", [] { return true; }, ""},
+      {"ours and private",
+       [&] {
+         fs::create_directory(mine);
+         fs::permissions(mine, perms::owner_all);
+         return true;
+       },
+       ""},
+      {"another user's",
+       [&] {
+         fs::create_directory(mine);
+         fs::permissions(mine, perms::owner_all);
+         return ::chown(mine.c_str(), kOtherUser, kOtherUser) == 0;
+       },
+       "socket folder " + mine.string() + ": belongs to another user"},
+      {"open to others",
+       [&] {
+         fs::create_directory(mine);
+         fs::permissions(mine, perms::all);
+         return true;
+       },
+       "socket folder " + mine.string() + ": other users may write to it (mode 0777)"},
+      {"a link to a private folder",
+       [&] {
+         fs::create_directory(root_ / "target");
+         fs::permissions(root_ / "target", perms::owner_all);
+         fs::create_directory_symlink(root_ / "target", mine);
+         return true;
+       },
+       "socket folder " + mine.string() + ": " + std::generic_category().message(ENOTDIR)},
+      {"a file",
+       [&] {
+         std::ofstream(mine) << "x";
+         return true;
+       },
+       "socket folder " + mine.string() + ": " + std::generic_category().message(ENOTDIR)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(shared);
+    fs::remove_all(data);
+    fs::remove_all(root_ / "target");
+    fs::create_directories(shared);
+    fs::permissions(shared, perms::all | perms::sticky_bit);
+    // Only root can give a folder away; as anyone else there is none to try.
+    if (!c.prepare()) continue;
+    const AgentSocketPlace place = agent_socket_place(data);
+    EXPECT_EQ(place.passed_over, c.passed_over);
+    EXPECT_EQ(place.path, c.passed_over.empty() ? mine / "zentra-agent-dev" : fallback);
+    EXPECT_EQ(agent_socket_path(data), place.path);
+    auto listener = LocalListener::bind(io_.get_executor(), place.path);
+    ASSERT_TRUE(listener) << listener.error().message();
+    EXPECT_TRUE(run(connect_local(io_.get_executor(), place.path)));
+  }
+  if (saved)
+    ::setenv("XDG_RUNTIME_DIR", restore.c_str(), 1);
+  else
+    ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 TEST_F(LocalSocketTest, ReplacesAStaleSocketFile) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -60,6 +61,47 @@ TEST(PrivateFolders, AFileInThePathIsAnErrorNamingIt) {
   EXPECT_EQ(made.error().message(),
             "create folder " + file.string() + ": " + IoError::from_os(ENOTDIR).message());
   EXPECT_TRUE(fs::is_regular_file(file));
+}
+
+// A folder an earlier version made 0755 is narrowed; what is not plainly
+// ours (a link to a folder, another user's folder, a file) is left alone,
+// and so are the folders above.
+TEST(PrivateFolders, NarrowsOnlyAnOpenFolderOfOurOwn) {
+  zentra::testing::TempDir dir;
+  const perms open = perms::owner_all | perms::group_read | perms::group_exec | perms::others_read |
+                     perms::others_exec;
+  const fs::path parent = dir.path() / "OrvixRemote";
+  const fs::path ours = parent / "host-plugin";
+  const fs::path target = dir.path() / "elsewhere";
+  const fs::path link = parent / "linked";
+  const fs::path foreign = parent / "foreign";
+  const fs::path file = parent / "file";
+  for (const fs::path& folder : {ours, target, foreign}) {
+    fs::create_directories(folder);
+    fs::permissions(folder, open);
+  }
+  fs::permissions(parent, open);
+  fs::create_directory_symlink(target, link);
+  std::ofstream(file) << "x";
+  fs::permissions(file, perms::owner_read | perms::owner_write | perms::others_read);
+  constexpr uid_t kOtherUser = 54321;
+  const bool can_give_away = ::chown(foreign.c_str(), kOtherUser, kOtherUser) == 0;
+
+  for (const fs::path& path : {ours, link, foreign, file, parent / "missing"})
+    EXPECT_TRUE(narrow_own_folder(path)) << path;
+  EXPECT_EQ(mode_of(ours), perms::owner_all);
+  EXPECT_EQ(mode_of(parent), open);
+  EXPECT_EQ(mode_of(target), open);
+  EXPECT_EQ(mode_of(file), perms::owner_read | perms::owner_write | perms::others_read);
+  EXPECT_FALSE(fs::exists(parent / "missing"));
+  // Only root can give a folder away; as anyone else there is none to try.
+  if (can_give_away) {
+    EXPECT_EQ(mode_of(foreign), open);
+  }
+
+  // Already private: nothing to do.
+  EXPECT_TRUE(narrow_own_folder(ours));
+  EXPECT_EQ(mode_of(ours), perms::owner_all);
 }
 
 }  // namespace

@@ -3,12 +3,14 @@
 // and the refusal of foreign pages.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdlib>
+#include <thread>
 
 #include "setup/request_reader.hpp"
 #include "setup/setup_page.hpp"
@@ -194,26 +196,99 @@ TEST_F(SetupServerTest, ARequestLongerThanTheCapIsCutThereAndTheReplyStillArrive
   }
 }
 
-TEST_F(SetupServerTest, ConnectionsBeyondTheCapAreClosedAtOnceAndTheSlotsComeBack) {
-  RunningServer server(dir_.path(), {.max_connections = 2});
+// With every place held by connections still waiting for their requests, a
+// newcomer takes the place of the oldest of them, which is closed unanswered,
+// and is served; the next accept waits the pause.
+TEST_F(SetupServerTest, ANewcomerTakesThePlaceOfTheOldestConnectionStillWaiting) {
+  constexpr auto kPause = 400ms;
+  RunningServer server(dir_.path(), {.max_connections = 2, .eviction_pause = kPause});
   asio::io_context io;
   std::vector<asio::ip::tcp::socket> idle;
-  for (int i = 0; i < 2; ++i) {
+  const auto open_idle = [&](std::string_view sent) {
     idle.emplace_back(io);
     idle.back().connect({asio::ip::make_address("127.0.0.1"), server.port()});
-  }
-  std::this_thread::sleep_for(200ms);  // both admitted
-  const Exchange refused = exchange(server.port(), {"GET / HTTP/1.1\r\n\r\n"}, 0ms, false, 1000ms);
-  EXPECT_TRUE(refused.closed);
-  EXPECT_EQ(refused.reply, "");
+    if (!sent.empty()) asio::write(idle.back(), asio::buffer(sent));
+    std::this_thread::sleep_for(100ms);  // admitted in this order
+  };
+  open_idle("GET\r\n");  // a request without its end
+  open_idle("");         // nothing at all
 
-  idle.clear();  // the idle peers go away; their tasks end and give back their slots
-  std::string reply;
-  for (int attempt = 0; attempt < 50 && reply.empty(); ++attempt) {
-    reply = send_request(server.port(), "GET /x HTTP/1.1\r\n\r\n").reply;
-    if (reply.empty()) std::this_thread::sleep_for(50ms);
+  const auto first_taken = std::chrono::steady_clock::now();
+  EXPECT_EQ(send_request(server.port(), "GET / HTTP/1.1\r\n\r\n").reply, page_reply());
+  const Exchange oldest = read_until_closed(io, idle[0]);
+  EXPECT_TRUE(oldest.closed);
+  EXPECT_EQ(oldest.reply, "");
+
+  // The answered request gave its place back; a third idle one fills the
+  // table again, and the next newcomer takes the place of the older.
+  open_idle("GET /api/status HTTP/1.1\r\n");
+  EXPECT_EQ(send_request(server.port(), "GET /x HTTP/1.1\r\n\r\n").reply, kNotFoundReply);
+  // After a place was taken the server paused before accepting again.
+  EXPECT_GE(std::chrono::steady_clock::now() - first_taken, kPause);
+  const Exchange next = read_until_closed(io, idle[1]);
+  EXPECT_TRUE(next.closed);
+  EXPECT_EQ(next.reply, "");
+  EXPECT_EQ(idle[2].available(), 0u);  // the youngest is still open and waiting
+  const Exchange youngest = read_until_closed(io, idle[2], 200ms);
+  EXPECT_FALSE(youngest.closed);
+}
+
+// `count` connections that each send "GET\r\n" and never end the request,
+// on a thread of their own; each is opened again the moment it is closed.
+class UnfinishedRequestFlood {
+ public:
+  UnfinishedRequestFlood(std::uint16_t port, std::size_t count) : port_(port) {
+    for (std::size_t i = 0; i < count; ++i)
+      asio::co_spawn(io_, hold_one(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
   }
-  EXPECT_EQ(reply, kNotFoundReply);
+  ~UnfinishedRequestFlood() {
+    flooding_ = false;
+    io_.stop();
+    thread_.join();
+  }
+  std::size_t opened() const { return opened_; }
+
+ private:
+  asio::awaitable<void> hold_one() {
+    while (flooding_) {
+      asio::ip::tcp::socket socket(io_);
+      auto [connect_error] = co_await socket.async_connect(
+          {asio::ip::make_address("127.0.0.1"), port_}, asio::as_tuple(asio::use_awaitable));
+      if (connect_error) co_return;
+      ++opened_;
+      co_await asio::async_write(socket, asio::buffer(std::string_view("GET\r\n")),
+                                 asio::as_tuple(asio::use_awaitable));
+      Exchange ignored;
+      co_await read_all(socket, ignored);
+    }
+  }
+
+  const std::uint16_t port_;
+  asio::io_context io_;
+  std::atomic<bool> flooding_ = true;
+  std::atomic<std::size_t> opened_ = 0;
+  std::thread thread_;
+};
+
+// A local process holds every place with unfinished requests and reopens
+// each connection the moment it is closed; the page's requests are still
+// answered, one after another.
+TEST_F(SetupServerTest, APageRequestIsAnsweredThroughAFloodOfUnfinishedRequests) {
+  RunningServer server(dir_.path());
+  UnfinishedRequestFlood flood(server.port(), kMaxSetupConnections);
+  for (int i = 0; i < 500 && flood.opened() < kMaxSetupConnections; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_GE(flood.opened(), kMaxSetupConnections);
+  std::this_thread::sleep_for(200ms);  // every place held
+
+  constexpr int kRequests = 10;
+  int answered = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    if (send_request(server.port(), "GET / HTTP/1.1\r\n\r\n").reply == page_reply()) ++answered;
+  }
+  EXPECT_EQ(answered, kRequests);
+  EXPECT_GT(flood.opened(), kMaxSetupConnections);  // the flood's places were taken, and reopened
 }
 
 TEST_F(SetupServerTest, ForeignHostOrOriginIsRefusedAndChangesNothing) {

@@ -141,31 +141,35 @@ TEST_F(PackageExtract, CapsTheUnpackedSize) {
 
 // Empty entries cost no bytes, so the size cap alone would let a small
 // package make any number of files. The real cap, on packages generated at it
-// and one entry over it: files in folders, as a build's entries are.
+// and one entry over it: files in folders, as a build's entries are, each
+// folder the unpacking makes counting as one.
 TEST_F(PackageExtract, CapsTheNumberOfEntries) {
   EXPECT_EQ(kMaxPackageEntries, 10'000u);
+  constexpr std::size_t kFolders = 10;
   const auto entries = [](std::size_t count) {
     std::vector<ZipEntry> out;
     out.reserve(count);
     for (std::size_t i = 0; i < count; ++i)
-      out.push_back({"part" + std::to_string(i % 10) + "/file" + std::to_string(i), ""});
+      out.push_back({"part" + std::to_string(i % kFolders) + "/file" + std::to_string(i), ""});
     return out;
   };
-  write_zip(package(), entries(kMaxPackageEntries));
+  constexpr std::size_t kFilesAtCap = kMaxPackageEntries - kFolders;
+  write_zip(package(), entries(kFilesAtCap));
   ASSERT_TRUE(extract_package(package(), stage()));
-  EXPECT_EQ(tree(stage()).size(), kMaxPackageEntries + 10);  // the files and their 10 folders
+  EXPECT_EQ(tree(stage()).size(), kMaxPackageEntries);
 
   fs::remove_all(stage());
   fs::create_directory(stage());
-  write_zip(package(), entries(kMaxPackageEntries + 1));
+  write_zip(package(), entries(kFilesAtCap + 1));
   auto refused = extract_package(package(), stage());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "could not unpack the signed Core update: the package has more than 10000 entries");
   // Refused before the entry over the cap was written.
-  EXPECT_FALSE(fs::exists(stage() / "part0" / ("file" + std::to_string(kMaxPackageEntries))));
+  EXPECT_FALSE(fs::exists(stage() / "part0" / ("file" + std::to_string(kFilesAtCap))));
 
-  // An injected cap applies the same way.
+  // An injected cap applies the same way; a folder named by its own entry
+  // counts once.
   fs::remove_all(stage());
   fs::create_directory(stage());
   write_zip(package(), {{"a", "1"}, {"b/", "", AE_IFDIR | 0755}, {"b/c", "2"}});
@@ -174,6 +178,62 @@ TEST_F(PackageExtract, CapsTheNumberOfEntries) {
   fs::create_directory(stage());
   EXPECT_EQ(extract_package(package(), stage(), kMaxUnpackedSize, 2),
             std::unexpected(UpdateError::too_many_entries(2)));
+}
+
+// A few entries named deep down would make a folder per part: every folder
+// counts against the cap, and a name deeper than any build's is refused
+// before anything of it is made.
+TEST_F(PackageExtract, DeepFoldersCountAgainstTheCapAndTooDeepANameIsRefused) {
+  const auto nested = [](std::string_view top, std::size_t parts) {
+    std::string name(top);
+    for (std::size_t i = 1; i < parts; ++i)
+      name += "/a";
+    return name;
+  };
+  struct Case {
+    const char* what;
+    std::vector<ZipEntry> entries;
+    std::size_t max_entries;
+    std::optional<UpdateError> error;  // accepted when absent
+    std::size_t made;                  // files and folders in the stage afterwards
+  };
+  const Case cases[] = {
+      {"as deep as allowed",
+       {{nested("d", kMaxEntryDepth), "x"}},
+       kMaxPackageEntries,
+       {},
+       kMaxEntryDepth},
+      {"one part deeper",
+       {{nested("d", kMaxEntryDepth + 1), "x"}},
+       kMaxPackageEntries,
+       UpdateError::unpack_failed(),
+       0},
+      {"a folder one part deeper",
+       {{nested("d", kMaxEntryDepth + 1) + "/", "", AE_IFDIR | 0755}},
+       kMaxPackageEntries,
+       UpdateError::unpack_failed(),
+       0},
+      // Files five and four parts deep: 2 files and 4 + 3 folders, and the
+      // cap one less, reached at the second file's third folder.
+      {"folders over the cap",
+       {{nested("d0", 5), "x"}, {nested("d1", 4), "y"}},
+       8,
+       UpdateError::too_many_entries(8),
+       7},
+      {"folders at the cap", {{nested("d0", 5), "x"}, {nested("d1", 4), "y"}}, 9, {}, 9},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(stage());
+    fs::create_directory(stage());
+    write_zip(package(), c.entries);
+    auto unpacked = extract_package(package(), stage(), kMaxUnpackedSize, c.max_entries);
+    if (c.error) {
+      EXPECT_EQ(unpacked, std::unexpected(*c.error)) << c.what;
+    } else {
+      EXPECT_TRUE(unpacked) << c.what;
+    }
+    EXPECT_EQ(tree(stage()).size(), c.made) << c.what;
+  }
 }
 
 TEST_F(PackageExtract, RefusesWhatIsNotAZip) {
