@@ -38,9 +38,12 @@ const HOUR_S = 3600;
 const ARENA_HEAP_SIZE = 64 * 1024 * 1024;
 const ET_ADDRESS = '10.144.0.9/24';
 
+class UsageError extends Error {}
+
 function parseArgs(argv) {
   const options = {
-    install: null, minutes: 3, idleSeconds: 60, browsers: 2, quic: 1, holdSeconds: 3, quicPauseSeconds: 1, sampleSeconds: 30, json: false,
+    install: null, minutes: 3, idleSeconds: 60, browsers: 2, quic: 1, holdSeconds: 3, quicPauseSeconds: 1,
+    sampleSeconds: 30, json: false,
   };
   const numeric = {
     '--minutes': 'minutes', '--idle-seconds': 'idleSeconds', '--browsers': 'browsers', '--quic': 'quic',
@@ -54,13 +57,16 @@ function parseArgs(argv) {
       options.install = path.resolve(argv[++i] ?? '');
     } else if (arg in numeric) {
       const value = Number(argv[++i]);
-      if (!Number.isFinite(value) || value < 0) throw new Error(`${arg} needs a number\n${USAGE}`);
+      if (!Number.isFinite(value) || value < 0) throw new UsageError(`${arg} needs a number\n${USAGE}`);
       options[numeric[arg]] = value;
     } else {
-      throw new Error(`unknown argument ${arg}\n${USAGE}`);
+      throw new UsageError(`unknown argument ${arg}\n${USAGE}`);
     }
   }
-  if (options.browsers > BROWSER_SLOTS) throw new Error(`--browsers: the host admits at most ${BROWSER_SLOTS}`);
+  if (options.browsers > BROWSER_SLOTS) throw new UsageError(`--browsers: the host admits at most ${BROWSER_SLOTS}`);
+  if (options.install && !fs.existsSync(path.join(options.install, 'zentra-host.exe'))) {
+    throw new UsageError(`--install: no zentra-host.exe in ${options.install}`);
+  }
   return options;
 }
 
@@ -201,12 +207,14 @@ function report(options, samples, counts, churnSamples) {
     + `${s.anonMib.toFixed(1).padStart(9)} `
     + `${String(s.threads).padStart(7)} ${String(s.fds).padStart(5)} ${String(s.arenaHeaps).padStart(7)} `
     + `${s.arenaRssMib.toFixed(1).padStart(10)}`;
-  console.log(`sessions: browser ${counts.browser.ok} ok, ${counts.browser.failed} failed; `
+  console.log(`sessions: browser ${counts.browser.ok} ok, ${counts.browser.failed} failed or displaced; `
     + `QUIC ${counts.quic.ok} ok, ${counts.quic.failed} failed; churn ${options.minutes} min, idle ${options.idleSeconds} s`);
   console.log(`${'when'.padEnd(14)} ${'at s'.padStart(6)} ${'RSS MiB'.padStart(8)} ${'anon MiB'.padStart(9)} `
     + `${'threads'.padStart(7)} `
     + `${'fds'.padStart(5)} ${'arenas'.padStart(7)} ${'arena MiB'.padStart(10)}`);
   for (const s of samples) console.log(line(s));
+  console.log('(anon: the anonymous part of RSS; arenas: the heaps of glibc\'s thread arenas, the main arena '
+    + 'not counted, and arena MiB what is resident in them)');
   const perHour = (v) => (v === null ? 'n/a' : `${v.toFixed(1)} MiB/hour`);
   const { rss, anon } = summary.churnSlopeMibPerHour;
   console.log(`slope over the churn's second half: RSS ${perHour(rss)}, anon ${perHour(anon)}`);
@@ -276,6 +284,6 @@ async function main() {
 }
 
 main().catch((error) => {
-  process.stderr.write(`session_churn: ${error.stack ?? error}\n`);
-  process.exit(1);
+  process.stderr.write(`session_churn: ${error instanceof UsageError ? error.message : error.stack ?? error}\n`);
+  process.exit(error instanceof UsageError ? 2 : 1);
 });
