@@ -7,6 +7,7 @@
 #include "host/run_host.hpp"
 #include "host/update_service.hpp"
 #include "host/version.hpp"
+#include "platform/allocator.hpp"
 #include "runtime/runtime.hpp"
 
 namespace zentra::host {
@@ -45,6 +46,8 @@ asio::awaitable<int> async_main(std::vector<std::string> args, asio::any_io_exec
 }
 
 int host_main(std::vector<std::string> args) {
+  // Before the runtime starts the first thread.
+  platform::limit_allocator_arenas();
   auto runtime = runtime::Runtime::build();
   if (!runtime) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", runtime.error().c_str());

@@ -1,5 +1,6 @@
 #include "viewer/web/web_peer.hpp"
 
+#include "platform/allocator.hpp"
 #include "viewer/web/web_peer_core.hpp"
 
 namespace zentra::viewer {
@@ -13,6 +14,12 @@ std::expected<std::shared_ptr<WebPeer>, base::TextError> WebPeer::create(
 
 WebPeer::~WebPeer() {
   core_->stop_pipeline();
+  core_.reset();
+  // The pipeline's streaming threads have ended and, unless a queued callback
+  // holds it a moment longer, the pipeline has gone with the core: give the
+  // memory they freed in their arenas back, so a host that has served many
+  // browser sessions returns to its idle size.
+  platform::return_free_memory();
 }
 
 void WebPeer::on_data_channel(ChannelHandler handler) {

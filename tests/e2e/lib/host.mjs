@@ -109,8 +109,11 @@ export function processRunning(pid) {
 
 // Starts the installed host, registered to `cloud` with `pin`, in background
 // mode. The cloud's account state is set first: `viewers` in the device list
-// and, when given, the EasyTier grant.
-export async function startRegisteredHost(cloud, { viewers = [], grant = null, pin = PIN } = {}) {
+// and, when given, the EasyTier grant. `hostExe` runs another install
+// folder's host (a benchmark comparing builds).
+export async function startRegisteredHost(cloud, {
+  viewers = [], grant = null, pin = PIN, hostExe = builtFile('install', 'zentra-host.exe'),
+} = {}) {
   await cloud.command('account/set', { deviceToken: DEVICE_TOKEN, devices: deviceList(viewers), etGrant: grant });
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'zentra-host-'));
   const runtimeDir = path.join(home, 'run');
@@ -122,11 +125,13 @@ export async function startRegisteredHost(cloud, { viewers = [], grant = null, p
     [dataDir, cloud.origins.https, HOST_ID, USER, DEVICE_TOKEN, rosterKey, pin]);
   if (written.code !== 0) throw new Error(`write_host_state failed: ${written.err}`);
 
-  const child = spawn(builtFile('install', 'zentra-host.exe'), ['--background'], {
+  const child = spawn(hostExe, ['--background'], {
     stdio: ['ignore', 'ignore', 'pipe'],
     env: {
       PATH: process.env.PATH,
       ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? '',
+      // The allocator's arena limit, when a benchmark compares settings.
+      ...(process.env.MALLOC_ARENA_MAX ? { MALLOC_ARENA_MAX: process.env.MALLOC_ARENA_MAX } : {}),
       HOME: home,
       LOCALAPPDATA: path.join(home, 'local'),
       XDG_CONFIG_HOME: path.join(home, 'config'),

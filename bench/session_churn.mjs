@@ -1,0 +1,289 @@
+// A churn of browser and QUIC sessions against the installed host, for its
+// memory: the host registered to the development cloud with its fake capture
+// agent, browser sessions from Chromium (invitation, PIN, decoded video, tab
+// closed) and QUIC sessions from the test viewer (invitation, PIN, a few
+// messages) started back to back for a while, then an idle spell. Prints the
+// host's RSS, threads, descriptors and glibc heaps (arenas) at the baseline,
+// during the churn, after it and after the idle spell, and the RSS slope over
+// the churn's second half. Started by bench/session_churn, inside a private
+// network namespace.
+import fs from 'node:fs';
+import path from 'node:path';
+
+import { startDevCloud } from '../tests/e2e/lib/devcloud.mjs';
+import {
+  etGrant, invite, makeViewerKey, runTestViewer, startRegisteredHost, waitSignalling,
+} from '../tests/e2e/lib/host.mjs';
+import { LOOPBACK, PIN, launchBrowser, startPageServer, until, viewerPage } from '../tests/e2e/lib/rig.mjs';
+
+const AUTH_OK = 1;
+const USAGE = `usage: session_churn.mjs [--install DIR] [--minutes M] [--idle-seconds S]
+                        [--browsers N] [--quic N] [--hold-seconds S] [--quic-pause-seconds S]
+                        [--sample-seconds S] [--json]`;
+// The host admits four browser sessions at a time.
+const BROWSER_SLOTS = 4;
+// A settled host: its start-up work (warm-up, roster, agent) is done.
+const SETTLE_MS = 10_000;
+// The newest session takes the agent from the others and ends them, so a
+// browser session counts once it has shown a picture.
+const FRAMES_PER_BROWSER_SESSION = 1;
+const QUIC_MESSAGES = 8;
+const SESSION_LIMIT_MS = 20_000;
+// A failed session is retried after a pause, so a broken host is not hammered.
+const RETRY_PAUSE_MS = 2000;
+const KIB = 1024;
+const HOUR_S = 3600;
+// glibc maps each heap of a thread arena 64 MiB-aligned and 64 MiB long (its
+// tail kept inaccessible until used).
+const ARENA_HEAP_SIZE = 64 * 1024 * 1024;
+const ET_ADDRESS = '10.144.0.9/24';
+
+class UsageError extends Error {}
+
+function parseArgs(argv) {
+  const options = {
+    install: null, minutes: 3, idleSeconds: 60, browsers: 2, quic: 1, holdSeconds: 3, quicPauseSeconds: 1,
+    sampleSeconds: 30, json: false,
+  };
+  const numeric = {
+    '--minutes': 'minutes', '--idle-seconds': 'idleSeconds', '--browsers': 'browsers', '--quic': 'quic',
+    '--hold-seconds': 'holdSeconds', '--quic-pause-seconds': 'quicPauseSeconds', '--sample-seconds': 'sampleSeconds',
+  };
+  for (let i = 0; i < argv.length; i++) {
+    const arg = argv[i];
+    if (arg === '--json') {
+      options.json = true;
+    } else if (arg === '--install') {
+      options.install = path.resolve(argv[++i] ?? '');
+    } else if (arg in numeric) {
+      const value = Number(argv[++i]);
+      if (!Number.isFinite(value) || value < 0) throw new UsageError(`${arg} needs a number\n${USAGE}`);
+      options[numeric[arg]] = value;
+    } else {
+      throw new UsageError(`unknown argument ${arg}\n${USAGE}`);
+    }
+  }
+  if (options.browsers > BROWSER_SLOTS) throw new UsageError(`--browsers: the host admits at most ${BROWSER_SLOTS}`);
+  if (options.install && !fs.existsSync(path.join(options.install, 'zentra-host.exe'))) {
+    throw new UsageError(`--install: no zentra-host.exe in ${options.install}`);
+  }
+  return options;
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// ------------------------------------------------------------ the host's figures
+function statusField(pid, name) {
+  const line = fs.readFileSync(`/proc/${pid}/status`, 'utf8').split('\n').find((l) => l.startsWith(`${name}:`));
+  return Number.parseInt(line.slice(name.length + 1), 10);
+}
+
+// The heaps of glibc's thread arenas and the memory resident in them, from
+// the anonymous mappings that start on a heap boundary and span one heap.
+function arenaHeaps(pid) {
+  const text = fs.readFileSync(`/proc/${pid}/smaps`, 'utf8');
+  const maps = [];
+  let current = null;
+  for (const line of text.split('\n')) {
+    const head = /^([0-9a-f]+)-([0-9a-f]+) (\S+) \S+ \S+ \S+\s*(.*)$/.exec(line);
+    if (head) {
+      current = { start: BigInt(`0x${head[1]}`), end: BigInt(`0x${head[2]}`), perms: head[3], name: head[4], rssKib: 0 };
+      maps.push(current);
+    } else if (current && line.startsWith('Rss:')) {
+      current.rssKib = Number.parseInt(line.slice(4), 10);
+    }
+  }
+  const size = BigInt(ARENA_HEAP_SIZE);
+  let heaps = 0;
+  let rssKib = 0;
+  for (let i = 0; i < maps.length; i++) {
+    const m = maps[i];
+    if (m.name !== '' || m.start % size !== 0n || !m.perms.startsWith('rw')) continue;
+    const next = maps[i + 1];
+    const end = next && next.start === m.end && next.perms.startsWith('---') && next.name === '' ? next.end : m.end;
+    if (end - m.start !== size) continue;
+    heaps += 1;
+    rssKib += m.rssKib;
+  }
+  return { heaps, rssKib };
+}
+
+function sample(pid, label, startedAt) {
+  const arenas = arenaHeaps(pid);
+  return {
+    label,
+    atS: Math.round((Date.now() - startedAt) / 1000),
+    rssMib: statusField(pid, 'VmRSS') / KIB,
+    // The anonymous part: what the host allocated, without the pages of its
+    // binary and libraries, which the kernel drops and reads again under
+    // memory pressure.
+    anonMib: statusField(pid, 'RssAnon') / KIB,
+    threads: statusField(pid, 'Threads'),
+    fds: fs.readdirSync(`/proc/${pid}/fd`).length,
+    arenaHeaps: arenas.heaps,
+    arenaRssMib: arenas.rssKib / KIB,
+  };
+}
+
+// Least-squares slope of a figure over time, in MiB per hour.
+function slopePerHour(samples, figure) {
+  if (samples.length < 2) return null;
+  const n = samples.length;
+  const meanT = samples.reduce((s, x) => s + x.atS, 0) / n;
+  const meanR = samples.reduce((s, x) => s + x[figure], 0) / n;
+  let num = 0;
+  let den = 0;
+  for (const x of samples) {
+    num += (x.atS - meanT) * (x[figure] - meanR);
+    den += (x.atS - meanT) ** 2;
+  }
+  return den === 0 ? null : (num / den) * HOUR_S;
+}
+
+// ------------------------------------------------------------ sessions
+async function browserSession(browser, pages, cloud, n, holdMs) {
+  const page = await viewerPage(browser, pages.origin);
+  try {
+    const offer = await page.evaluate(() => window.viewer.makeOffer({}));
+    const reply = await invite(cloud, { transport: 'webrtc', sdp: offer }, { from: `browser-churn-${n}` });
+    if (reply.type !== 'sdp') throw new Error(`invitation answered ${JSON.stringify(reply)}`);
+    await page.evaluate((sdp) => window.viewer.acceptAnswer(sdp), reply.data.sdp);
+    if (!(await page.evaluate(() => window.viewer.waitOpen(15000)))) throw new Error('the data channel did not open');
+    const auth = await page.evaluate((pin) => window.viewer.authenticate(pin), PIN);
+    if (auth.result?.status !== AUTH_OK) throw new Error(`authentication: ${JSON.stringify(auth.result)}`);
+    await until(async () => (await page.evaluate(() => window.viewer.videoStats())).framesDecoded >= FRAMES_PER_BROWSER_SESSION,
+      { timeoutMs: SESSION_LIMIT_MS, what: 'decoded video frames' });
+    await sleep(holdMs);
+  } finally {
+    // Closing the tab closes its peer connection (the viewer's pagehide).
+    await page.context().close();
+  }
+}
+
+async function quicSession(cloud, viewer, port) {
+  const reply = await invite(cloud, { transport: 'quic' }, { from: viewer.id });
+  if (reply.type !== 'quic-endpoint') throw new Error(`invitation answered ${JSON.stringify(reply)}`);
+  const run = await runTestViewer({ address: LOOPBACK, port, viewer, messages: QUIC_MESSAGES, timeoutMs: SESSION_LIMIT_MS });
+  if (run.code !== 0 || !run.lines.some((l) => l.startsWith('auth status=1'))) {
+    throw new Error(`test viewer ended with ${run.code}: ${run.err.trim() || run.lines.join(' | ')}`);
+  }
+}
+
+// Runs `session` again and again, `pauseMs` apart, until `endAt`; counts the
+// outcomes.
+async function worker(kind, counts, endAt, session, pauseMs) {
+  for (let n = 0; Date.now() < endAt; n++) {
+    try {
+      await session(n);
+      counts[kind].ok += 1;
+      if (pauseMs) await sleep(pauseMs);
+    } catch (error) {
+      counts[kind].failed += 1;
+      if (counts[kind].failed <= 3) process.stderr.write(`session_churn: a ${kind} session failed: ${error.message}\n`);
+      await sleep(RETRY_PAUSE_MS);
+    }
+  }
+}
+
+// ------------------------------------------------------------ the run
+function report(options, samples, counts, churnSamples) {
+  const secondHalf = churnSamples.slice(Math.floor(churnSamples.length / 2));
+  const byLabel = (label) => samples.find((s) => s.label === label);
+  const base = byLabel('baseline');
+  const idle = byLabel('after idle');
+  const summary = {
+    minutes: options.minutes,
+    idleSeconds: options.idleSeconds,
+    sessions: counts,
+    samples,
+    churnSlopeMibPerHour: { rss: slopePerHour(secondHalf, 'rssMib'), anon: slopePerHour(secondHalf, 'anonMib') },
+    afterIdleAboveBaselineMib: { rss: idle.rssMib - base.rssMib, anon: idle.anonMib - base.anonMib },
+  };
+  if (options.json) {
+    process.stdout.write(`${JSON.stringify(summary)}\n`);
+    return;
+  }
+  const line = (s) => `${s.label.padEnd(14)} ${String(s.atS).padStart(6)} ${s.rssMib.toFixed(1).padStart(8)} `
+    + `${s.anonMib.toFixed(1).padStart(9)} `
+    + `${String(s.threads).padStart(7)} ${String(s.fds).padStart(5)} ${String(s.arenaHeaps).padStart(7)} `
+    + `${s.arenaRssMib.toFixed(1).padStart(10)}`;
+  console.log(`sessions: browser ${counts.browser.ok} ok, ${counts.browser.failed} failed or displaced; `
+    + `QUIC ${counts.quic.ok} ok, ${counts.quic.failed} failed; churn ${options.minutes} min, idle ${options.idleSeconds} s`);
+  console.log(`${'when'.padEnd(14)} ${'at s'.padStart(6)} ${'RSS MiB'.padStart(8)} ${'anon MiB'.padStart(9)} `
+    + `${'threads'.padStart(7)} `
+    + `${'fds'.padStart(5)} ${'arenas'.padStart(7)} ${'arena MiB'.padStart(10)}`);
+  for (const s of samples) console.log(line(s));
+  console.log('(anon: the anonymous part of RSS; arenas: the heaps of glibc\'s thread arenas, the main arena '
+    + 'not counted, and arena MiB what is resident in them)');
+  const perHour = (v) => (v === null ? 'n/a' : `${v.toFixed(1)} MiB/hour`);
+  const { rss, anon } = summary.churnSlopeMibPerHour;
+  console.log(`slope over the churn's second half: RSS ${perHour(rss)}, anon ${perHour(anon)}`);
+  const above = summary.afterIdleAboveBaselineMib;
+  console.log(`after idle minus baseline: RSS ${above.rss.toFixed(1)} MiB, anon ${above.anon.toFixed(1)} MiB`);
+}
+
+async function main() {
+  const options = parseArgs(process.argv.slice(2));
+  const hostExe = options.install ? path.join(options.install, 'zentra-host.exe') : undefined;
+  const cloud = await startDevCloud();
+  const viewer = makeViewerKey();
+  let host;
+  let browser;
+  let pages;
+  try {
+    host = await startRegisteredHost(cloud, { viewers: [viewer], grant: etGrant(ET_ADDRESS), hostExe });
+    const [, port] = await host.waitLog(/network: QUIC listening on 127\.0\.0\.1:(\d+)/, 'the loopback listener');
+    await waitSignalling(cloud);
+    await until(() => host.children().some((c) => c.argv[0]?.endsWith('zentra-agent.exe')),
+      { what: 'the capture agent' });
+    await host.waitLog(/easytier: started ip=/, 'EasyTier to start');
+    pages = await startPageServer();
+    browser = await launchBrowser();
+    await sleep(SETTLE_MS);
+
+    const startedAt = Date.now();
+    const samples = [sample(host.pid, 'baseline', startedAt)];
+    const churnSamples = [];
+    const counts = { browser: { ok: 0, failed: 0 }, quic: { ok: 0, failed: 0 } };
+    const endAt = Date.now() + options.minutes * 60_000;
+    const workers = [];
+    let browserSessions = 0;
+    for (let i = 0; i < options.browsers; i++) {
+      workers.push(worker('browser', counts, endAt,
+        () => browserSession(browser, pages, cloud, browserSessions++, options.holdSeconds * 1000), 0));
+    }
+    for (let i = 0; i < options.quic; i++) {
+      workers.push(worker('quic', counts, endAt, () => quicSession(cloud, viewer, Number(port)),
+        options.quicPauseSeconds * 1000));
+    }
+    const churn = Promise.all(workers);
+    let churning = true;
+    churn.finally(() => { churning = false; });
+    while (churning) {
+      await Promise.race([churn, sleep(options.sampleSeconds * 1000)]);
+      if (!churning) break;
+      const s = sample(host.pid, 'churn', startedAt);
+      churnSamples.push(s);
+      if (!options.json) {
+        process.stderr.write(`session_churn: ${s.atS} s: RSS ${s.rssMib.toFixed(1)} MiB, ${s.threads} threads, `
+          + `${s.fds} fds, ${s.arenaHeaps} arenas; browser ${counts.browser.ok}, QUIC ${counts.quic.ok}\n`);
+      }
+    }
+    await browser.close();
+    browser = null;
+    samples.push(...churnSamples, sample(host.pid, 'after churn', startedAt));
+    await sleep(options.idleSeconds * 1000);
+    samples.push(sample(host.pid, 'after idle', startedAt));
+    report(options, samples, counts, churnSamples);
+  } finally {
+    await browser?.close();
+    pages?.close();
+    await host?.stop();
+    await cloud.stop();
+  }
+}
+
+main().catch((error) => {
+  process.stderr.write(`session_churn: ${error instanceof UsageError ? error.message : error.stack ?? error}\n`);
+  process.exit(error instanceof UsageError ? 2 : 1);
+});
