@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "session/pake.hpp"
+#include "support/virtual_clock.hpp"
 #include "unit/session/handshake_fixture.hpp"
 #include "unit/viewer/host_state_fixture.hpp"
 #include "unit/viewer/web/web_fakes.hpp"
@@ -15,7 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::drive;
-using testing::drive_for;
 using testing::FakeDataChannel;
 using testing::FakePeer;
 using testing::FakeTrack;
@@ -35,7 +35,8 @@ proto::Envelope browser_hello(std::string device_id = "") {
 
 // One browser session task on a private io_context, with the test playing
 // the browser: it sets the connection state, opens the control channel and
-// speaks the handshake's side A.
+// speaks the handshake's side A. Its limits run on a virtual clock, so a
+// loaded machine cannot make a step look slow.
 struct SessionRig {
   explicit SessionRig(WebSessionLimits limits = {}) {
     auto [tx, rx] = runtime::make_queue<AgentOutbound>(kAgentQueueCapacity);
@@ -66,6 +67,14 @@ struct SessionRig {
           ended = true;
         }(std::move(handover), ended),
         asio::detached);
+    drive(context);
+  }
+
+  // Lets `duration` pass on the session's clock, once the work that is
+  // ready now has run.
+  void wait(runtime::Duration duration) {
+    drive(context);
+    clock.advance(duration);
     drive(context);
   }
 
@@ -122,6 +131,8 @@ struct SessionRig {
     EXPECT_EQ(slots->available(), 1u);
   }
 
+  // First: installed before the task starts, removed after it is gone.
+  zentra::testing::VirtualClock clock;
   asio::io_context context;
   testing::HostStateFixture store{
       HostIdentity{"host-device", "Host PC", session::testing::verifier_of(kRightW, 0x01)}};
@@ -147,7 +158,7 @@ TEST(WebSessionTask, ConnectionHealthAndStopEndTheSession) {
       {"not connected within the limit",
        [](SessionRig& r) {
          r.peer->set(PeerState::connecting);
-         drive_for(r.context, 150ms);
+         r.wait(150ms);
        }},
       {"disconnected after connected",
        [](SessionRig& r) {
@@ -183,7 +194,7 @@ TEST(WebSessionTask, ConnectionHealthAndStopEndTheSession) {
 TEST(WebSessionTask, OnceConnectedTheConnectLimitNoLongerApplies) {
   SessionRig rig(WebSessionLimits{50ms, 60s});
   rig.peer->set(PeerState::connected);
-  drive_for(rig.context, 150ms);
+  rig.wait(150ms);
   EXPECT_FALSE(rig.ended);
   rig.stop->send(true);
   drive(rig.context);
@@ -308,7 +319,7 @@ TEST(WebSessionTask, RefusalsEndTheSessionWithWhatTheBrowserSees) {
        [](SessionRig& r) {
          r.open_channel();
          r.browser_sends(browser_hello());
-         drive_for(r.context, 150ms);
+         r.wait(150ms);
        },
        {proto::Msg(proto::HelloAck{}).index(), proto::Msg(proto::AuthMessage{}).index()}},
   };
@@ -340,7 +351,7 @@ TEST(WebSessionTask, TheAuthenticationLimitCoversTheWholeExchange) {
   rig.browser_sends(browser_hello());
   auto replies = rig.host_sent();
   ASSERT_EQ(replies.size(), 2u);
-  drive_for(rig.context, 200ms);
+  rig.wait(200ms);
   ASSERT_FALSE(rig.ended);
   const auto& host_spake = std::get<proto::AuthMessage>(replies[1].msg).spake();
   auto viewer = session::spake_start(false, proto::AuthMethod::Pin,
@@ -348,7 +359,7 @@ TEST(WebSessionTask, TheAuthenticationLimitCoversTheWholeExchange) {
   rig.browser_sends(session::testing::spake_message(viewer.message));
   ASSERT_EQ(rig.host_sent().size(), 1u);
   // 200 ms more: within a fresh per-message limit, beyond the whole one.
-  drive_for(rig.context, 200ms);
+  rig.wait(200ms);
   EXPECT_TRUE(rig.ended) << "the limit restarted with each message";
   rig.expect_closed_then_freed();
   ASSERT_TRUE(host_spake != nullptr);
