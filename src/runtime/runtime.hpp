@@ -38,22 +38,22 @@ class Runtime {
   asio::any_io_executor media_executor() { return media_.get_executor(); }
 
   // Runs `main` on the calling thread until it completes and returns its value;
-  // an exception escaping `main` is rethrown here.
+  // an exception escaping `main` is rethrown here. One caller at a time.
   template <class T>
   T block_on(asio::awaitable<T> main) {
-    asio::io_context main_context(1);
-    auto guard = asio::make_work_guard(main_context);
+    main_.restart();
+    auto guard = asio::make_work_guard(main_);
     std::optional<T> value;
     std::exception_ptr failure;
-    asio::co_spawn(main_context, std::move(main), [&](std::exception_ptr e, T v) {
+    asio::co_spawn(main_, std::move(main), [&](std::exception_ptr e, T v) {
       if (e)
         failure = e;
       else
         value.emplace(std::move(v));
       guard.reset();
-      main_context.stop();
+      main_.stop();
     });
-    main_context.run();
+    main_.run();
     if (failure) std::rethrow_exception(failure);
     return std::move(*value);
   }
@@ -66,6 +66,13 @@ class Runtime {
   // destroyed.
   asio::io_context media_{1};
   asio::io_context workers_{kWorkerThreads};
+  // The context `block_on` runs its caller's task on. It lives as long as
+  // the runtime, not one call: a worker that has just posted a completion to
+  // it may still be signalling the wake-up when the task is done, and a
+  // context made per call could be destroyed under that signal. Destroyed
+  // after the workers have been joined and before the contexts whose
+  // sockets its leftover handlers may own.
+  asio::io_context main_{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> media_work_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
