@@ -34,7 +34,7 @@ UpdateError UpdateError::unpack_failed() {
 
 UpdateError UpdateError::too_many_entries(std::size_t cap) {
   return UpdateError(unpack_failed().message() + ": the package has more than " +
-                     std::to_string(cap) + " entries");
+                     std::to_string(cap) + " entries and folders");
 }
 
 UpdateError UpdateError::missing_file(const std::string& name) {

@@ -164,7 +164,8 @@ TEST_F(PackageExtract, CapsTheNumberOfEntries) {
   auto refused = extract_package(package(), stage());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
-            "could not unpack the signed Core update: the package has more than 10000 entries");
+            "could not unpack the signed Core update: the package has more than 10000 entries and "
+            "folders");
   // Refused before the entry over the cap was written.
   EXPECT_FALSE(fs::exists(stage() / "part0" / ("file" + std::to_string(kFilesAtCap))));
 
