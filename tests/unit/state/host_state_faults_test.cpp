@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <functional>
@@ -43,10 +44,10 @@ std::string digest(base::ByteView plaintext) {
   return base::to_hex(crypto::sha256(plaintext));
 }
 
-// The SHA-256 of the record's plaintext in the file, or the error that kept
-// the file from being read or opened.
-std::string file_digest(const fs::path& dir) {
-  auto blob = platform::read_file(dir / kHostStateFile);
+// The SHA-256 of the record's plaintext in `file` (the state file or its
+// temporary), or the error that kept the file from being read or opened.
+std::string file_digest(const fs::path& dir, const char* file = kHostStateFile) {
+  auto blob = platform::read_file(dir / file);
   if (!blob) return "read: " + blob.error().message();
   DpapiProtector protector(dir / platform::kDataProtectionKeyFile);
   auto plaintext = protector.unprotect(*blob);
@@ -62,13 +63,16 @@ class LineReader {
   // Waits until a whole line has come in, or the pipe has closed, or the
   // limit has passed; false unless a line came.
   bool wait_line(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (buffer_.find('\n') == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms || !read_some(static_cast<int>(left.count()))) return false;
-    }
-    return true;
+    return wait_until([&] { return buffer_.find('\n') != std::string::npos; }, limit);
+  }
+  // The same for the line `wanted`.
+  bool wait_for(const std::string& wanted, std::chrono::milliseconds limit) {
+    return wait_until(
+        [&] {
+          const auto all = lines();
+          return std::ranges::find(all, wanted) != all.end();
+        },
+        limit);
   }
   // Everything up to the end of the pipe.
   void drain() {
@@ -84,6 +88,15 @@ class LineReader {
   }
 
  private:
+  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms || !read_some(static_cast<int>(left.count()))) return false;
+    }
+    return true;
+  }
   // False at the end of the pipe or after waiting `timeout_ms` in vain.
   bool read_some(int timeout_ms) {
     pollfd ready{.fd = fd_.get(), .events = POLLIN, .revents = 0};
@@ -99,37 +112,89 @@ class LineReader {
   std::string buffer_;
 };
 
+constexpr const char* kHostStateTemp = "host-state.tmp";
+
+// Where a round kills the saver: at a random moment, or right after a step
+// of one of its saves that the saver announces and then stays at.
+enum class KillAt { random_moment, temporary_written, renamed };
+
+const char* step_of(KillAt at) {
+  return at == KillAt::temporary_written ? "written" : "renamed";
+}
+
+// What the saver's announcements say about the file: the record of its last
+// save that replaced the file (else the one there before it started), and the
+// record of a save under way when it was killed.
+struct Announced {
+  std::string in_place;
+  std::optional<std::string> under_way;
+};
+
+Announced follow_announcements(const std::vector<std::string>& lines, std::string before) {
+  constexpr std::string_view kRecord = "record ";
+  Announced announced{.in_place = std::move(before), .under_way = {}};
+  for (const auto& line : lines) {
+    if (line.starts_with(kRecord)) {
+      announced.under_way = line.substr(kRecord.size());
+    } else if (line.starts_with("renamed ") && announced.under_way) {
+      announced.in_place = *announced.under_way;
+      announced.under_way.reset();
+    }
+  }
+  return announced;
+}
+
 // A saver (its PIN, registrations, pairing grants, lock-out failures, each saved)
-// is killed with SIGKILL after a random delay, again and again on the same
-// folder. After every kill the file must load and hold the record it had
-// before or one the saver announced, never a torn one.
+// is killed with SIGKILL again and again on the same folder: in turn at a
+// random moment, right after a save's temporary file is complete (before its
+// rename), and right after the rename, at saves chosen at random. After every
+// kill the file must load and hold the record it had before or one the saver
+// announced, never a torn one; where the kill point is known, exactly the
+// record of the last finished save.
 TEST(HostStateKilledSaver, FileHoldsAnAnnouncedRecordAfterEveryKill) {
   // As many rounds as fit the time budget, within these bounds: a slow
-  // machine runs fewer, never too few.
-  constexpr int kMinRounds = 25;
-  constexpr int kMaxRounds = 100;
+  // machine runs fewer, never too few, and every kind of kill in each third.
+  constexpr int kMinRounds = 24;
+  constexpr int kMaxRounds = 99;
   constexpr auto kTimeBudget = 4s;
   constexpr int kMaxDelayMicros = 25'000;
+  constexpr unsigned kStopSaves = 20;
   constexpr unsigned kSeed = 20261214;
+  constexpr KillAt kKinds[] = {KillAt::random_moment, KillAt::temporary_written, KillAt::renamed};
   TempDir dir;
   DpapiProtector protector(dir.path() / platform::kDataProtectionKeyFile);
   HostState first;
   first.lan_direct = true;  // the saver never changes it
   ASSERT_TRUE(save_host_state(dir.path() / kHostStateFile, protector, first));
-  std::set<std::string> records{digest(host_state_json(first).view())};
+  {
+    // The PIN's key derivation runs here, once: in the saver it would take
+    // most of a round, seconds on a busy machine under a sanitizer.
+    auto store = load_host_state(
+        dir.path() / kHostStateFile,
+        std::make_unique<DpapiProtector>(dir.path() / platform::kDataProtectionKeyFile));
+    ASSERT_TRUE(store) << store.error().message();
+    ASSERT_TRUE(store->set_pin(kPin));
+  }
 
   asio::io_context context;
   std::mt19937 rng(kSeed);
-  int killed_mid_write = 0;
   std::set<std::string> seen;
   const auto budget_end = std::chrono::steady_clock::now() + kTimeBudget;
   for (int round = 0; round < kMaxRounds; ++round) {
     if (round >= kMinRounds && std::chrono::steady_clock::now() > budget_end) break;
-    SCOPED_TRACE("round " + std::to_string(round));
+    const KillAt kill_at = kKinds[round % std::size(kKinds)];
+    const std::string stop_save = std::to_string(1 + rng() % kStopSaves);
+    SCOPED_TRACE("round " + std::to_string(round) + ": " +
+                 (kill_at == KillAt::random_moment
+                      ? std::string("random moment")
+                      : std::string("after ") + step_of(kill_at) + " " + stop_save));
+    const std::string before = file_digest(dir.path());
     platform::Command command{.program = ZENTRA_HOST_STATE_SAVER,
                               .args = {dir.path().string()},
                               .stdout_mode = platform::Stdio::pipe,
                               .stderr_mode = platform::Stdio::inherit};
+    if (kill_at != KillAt::random_moment)
+      command.args.insert(command.args.end(), {step_of(kill_at), stop_save});
     std::optional<platform::Child> child;
     {
       auto spawned = platform::spawn(context.get_executor(), command);
@@ -137,28 +202,44 @@ TEST(HostStateKilledSaver, FileHoldsAnAnnouncedRecordAfterEveryKill) {
       child.emplace(std::move(*spawned));
     }
     LineReader out(platform::UniqueFd(child->take_stdout()->release()));
-    // From its first announcement on the saver does nothing but change and save.
-    ASSERT_TRUE(out.wait_line(kWaitLimit)) << "the saver announced no record";
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % kMaxDelayMicros));
+    if (kill_at == KillAt::random_moment) {
+      // From its first announcement on the saver does nothing but change and save.
+      ASSERT_TRUE(out.wait_line(kWaitLimit)) << "the saver announced no record";
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % kMaxDelayMicros));
+    } else {
+      ASSERT_TRUE(out.wait_for(std::string(step_of(kill_at)) + " " + stop_save, kWaitLimit))
+          << "the saver did not reach its stop";
+    }
     auto status = child->try_wait();
     ASSERT_TRUE(status && !*status) << "the saver ended on its own";
     ASSERT_TRUE(child->kill());
     child.reset();  // reaps it
     out.drain();
-    for (const auto& line : out.lines())
-      records.insert(line);
+    const Announced announced = follow_announcements(out.lines(), before);
 
-    if (fs::exists(dir.path() / "host-state.tmp")) ++killed_mid_write;
     auto loaded = read_host_state(dir.path() / kHostStateFile, protector);
     ASSERT_TRUE(loaded) << loaded.error().message();
     EXPECT_TRUE(loaded->lan_direct);
     const std::string found = file_digest(dir.path());
-    ASSERT_TRUE(records.contains(found)) << "a record nobody saved: " << found;
+    if (kill_at == KillAt::random_moment) {
+      // Killed before or after the rename of the save under way.
+      ASSERT_TRUE(found == announced.in_place || found == announced.under_way)
+          << "a record nobody saved: " << found;
+    } else {
+      ASSERT_EQ(found, announced.in_place) << "not the record of the last finished save";
+    }
+    if (kill_at == KillAt::temporary_written) {
+      // Killed mid-write: the complete new record waits beside the file.
+      ASSERT_TRUE(announced.under_way);
+      EXPECT_EQ(file_digest(dir.path(), kHostStateTemp), *announced.under_way);
+    }
+    if (kill_at == KillAt::renamed) {
+      EXPECT_FALSE(fs::exists(dir.path() / kHostStateTemp));
+    }
     seen.insert(found);
   }
   // The kills landed at different points of the saver's work.
   EXPECT_GT(seen.size(), 1u);
-  EXPECT_GT(killed_mid_write, 0);
 }
 
 // How a test makes the disk full for the saves of one child process.
