@@ -84,7 +84,7 @@ asio::awaitable<std::expected<void, HostError>> run_host(std::vector<std::string
   const runtime::Logger logger = runtime::open_logger(data_dir / kLogFileName, false);
   runtime::log_line(logger, "zentra-host 0.1." + std::to_string(kVersionCode) +
                                 " starting (background=" + (background ? "true" : "false") + ")");
-  if (!narrowed) runtime::log_str(logger, narrowed.error().message());
+  if (!narrowed) runtime::log_line(logger, "data folder: " + narrowed.error().message());
 
   // 5. Single instance.
   auto lock = platform::InstanceLock::open(data_dir / kLockFileName);

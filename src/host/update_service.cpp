@@ -73,8 +73,9 @@ asio::awaitable<std::expected<StartupUpdate, HostError>> run_startup_update(
     runtime::log_line(logger, "Core updated to 0.1." + std::to_string(new_version));
     co_return StartupUpdate::handed_over;
   }
-  runtime::log_line(logger, "Core activation failed; keeping installed build: " +
-                                runtime::log_excerpt(activated.error().message()));
+  // The hand-over's own text (a path, an exit status, an OS error): as it is.
+  runtime::log_line(
+      logger, "Core activation failed; keeping installed build: " + activated.error().message());
   auto relocked = lock.try_lock();
   if (!relocked) co_return std::unexpected(HostError(std::string(kRelockIoError)));
   if (*relocked == platform::LockOutcome::held_elsewhere)

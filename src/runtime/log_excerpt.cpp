@@ -1,6 +1,8 @@
 #include "runtime/log_excerpt.hpp"
 
 #include <algorithm>
+#include <array>
+#include <utility>
 
 #include "base/utf8.hpp"
 
@@ -15,16 +17,40 @@ constexpr unsigned char kFirstNonAscii = 0x80;
 constexpr unsigned char kC1Lead = 0xc2;
 constexpr unsigned char kLastC1 = 0x9f;
 constexpr std::size_t kC1Size = 2;
-constexpr std::string_view kHexDigits = "0123456789abcdef";
+constexpr std::string_view kLowerHexDigits = "0123456789abcdef";
+constexpr std::string_view kUpperHexDigits = "0123456789ABCDEF";
 constexpr unsigned kNibbleBits = 4;
-constexpr unsigned char kNibbleMask = 0xf;
+constexpr char32_t kNibbleMask = 0xf;
+constexpr unsigned kByteHexDigits = 2;
+// Every character written "\u{XXXX}" is below U+10000.
+constexpr unsigned kCodePointHexDigits = 4;
+// Characters that change how a line looks while showing nothing of their own:
+// zero-width spaces, joiners and direction marks; line and paragraph
+// separators, which some editors break lines at; bidi embeddings and
+// overrides; bidi isolates; the byte order mark. First and last of each run.
+constexpr std::array<std::pair<char32_t, char32_t>, 4> kInvisibleRuns = {{
+    {0x200B, 0x200F},
+    {0x2028, 0x202E},
+    {0x2066, 0x2069},
+    {0xFEFF, 0xFEFF},
+}};
 
-void append_hex_escape(std::string& out, std::string_view bytes) {
+bool is_invisible(char32_t c) {
+  return std::ranges::any_of(kInvisibleRuns,
+                             [c](const auto& run) { return c >= run.first && c <= run.second; });
+}
+
+void append_hex(std::string& out, char32_t value, unsigned digits, std::string_view table) {
+  for (unsigned shift = digits * kNibbleBits; shift > 0;) {
+    shift -= kNibbleBits;
+    out.append(1, table[(value >> shift) & kNibbleMask]);
+  }
+}
+
+void append_byte_escapes(std::string& out, std::string_view bytes) {
   for (const char ch : bytes) {
-    const auto byte = static_cast<unsigned char>(ch);
-    out.append("\\x")
-        .append(1, kHexDigits[byte >> kNibbleBits])
-        .append(1, kHexDigits[byte & kNibbleMask]);
+    out.append("\\x");
+    append_hex(out, static_cast<unsigned char>(ch), kByteHexDigits, kLowerHexDigits);
   }
 }
 
@@ -33,13 +59,18 @@ void append_hex_escape(std::string& out, std::string_view bytes) {
 std::size_t next_piece(std::string_view rest, std::string& piece) {
   piece.clear();
   const auto first = static_cast<unsigned char>(rest.front());
-  if (first == '\n') {
-    piece = "\\n";
-    return 1;
-  }
-  if (first == '\r') {
-    piece = "\\r";
-    return 1;
+  switch (first) {
+    case '\n':
+      piece = "\\n";
+      return 1;
+    case '\r':
+      piece = "\\r";
+      return 1;
+    case '\\':
+      piece = "\\\\";
+      return 1;
+    default:
+      break;
   }
   std::size_t size = base::utf8_sequence_length(rest);
   if (size == 0 || size == base::kUtf8Truncated) size = 1;
@@ -50,10 +81,19 @@ std::size_t next_piece(std::string_view rest, std::string& piece) {
   // A byte that begins no well-formed sequence.
   const bool stray = size == 1 && first >= kFirstNonAscii;
   if (control || stray) {
-    append_hex_escape(piece, character);
-  } else {
-    piece.assign(character);
+    append_byte_escapes(piece, character);
+    return size;
   }
+  if (size > 1) {
+    const char32_t code_point = base::decode_code_point(character).value_or(0);
+    if (is_invisible(code_point)) {
+      piece.append("\\u{");
+      append_hex(piece, code_point, kCodePointHexDigits, kUpperHexDigits);
+      piece.append("}");
+      return size;
+    }
+  }
+  piece.assign(character);
   return size;
 }
 

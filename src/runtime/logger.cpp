@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
+#include <thread>
 
 #include "base/clock.hpp"
 
@@ -23,6 +25,13 @@ constexpr int kMaxFileSwitches = 8;
 // The first line of a file started anew because the full one could not be
 // kept; the reason follows.
 constexpr std::string_view kNotKeptLine = "log: could not keep the full log as ";
+// The first line written after lines were dropped for another process's hold
+// on the file: "{kDroppedLine}{N}{kDroppedLineEnd}".
+constexpr std::string_view kDroppedLine = "log: dropped ";
+constexpr std::string_view kDroppedLineEnd = " lines while another process held the log";
+// The pause between tries at a lock another writer holds: the hold of a
+// writer that is only writing a line is far shorter.
+constexpr std::chrono::milliseconds kLockPoll{2};
 
 // Writes the whole buffer, repeating after partial and interrupted writes; a
 // failure drops the rest of the line.
@@ -60,20 +69,45 @@ int open_log_file(const std::string& path) {
   return fd;
 }
 
-// Holds the exclusive lock of an open log file for one scope. Every writer of
-// the file takes it, in this process or another, so a check of the path and
-// the write or switch that follows it see no other writer in between. When
-// locking fails (a file system without locks) the line is written all the
-// same.
-class FileLock {
- public:
-  explicit FileLock(int fd) : fd_(fd) {
-    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-    }
+// One try at the exclusive lock of an open log file, without waiting. When
+// locking fails for another reason than another holder (a file system
+// without locks), the line is written all the same.
+bool try_lock(int fd) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    return errno != EWOULDBLOCK;
   }
-  ~FileLock() { (void)::flock(fd_, LOCK_UN); }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
+  return true;
+}
+
+// Takes the exclusive lock of an open log file, waiting for another writer's
+// hold for at most `wait.limit` when `may_wait`. One try comes first, so an
+// uncontended line costs one call. Returns false when the lock stayed held.
+bool lock_file(int fd, const LogLockWait& wait, bool may_wait) {
+  if (try_lock(fd)) return true;
+  if (!may_wait) return false;
+  for (std::chrono::milliseconds waited{0}; waited < wait.limit;) {
+    const std::chrono::milliseconds pause = std::min(kLockPoll, wait.limit - waited);
+    if (wait.pause) {
+      wait.pause(pause);
+    } else {
+      std::this_thread::sleep_for(pause);
+    }
+    waited += pause;
+    if (try_lock(fd)) return true;
+  }
+  return false;
+}
+
+// Releases the lock lock_file took at the end of a scope. Every writer of the
+// file takes it, in this process or another, so a check of the path and the
+// write or switch that follows it see no other writer in between.
+class FileUnlock {
+ public:
+  explicit FileUnlock(int fd) : fd_(fd) {}
+  ~FileUnlock() { (void)::flock(fd_, LOCK_UN); }
+  FileUnlock(const FileUnlock&) = delete;
+  FileUnlock& operator=(const FileUnlock&) = delete;
 
  private:
   int fd_;
@@ -100,12 +134,13 @@ bool start_anew(int fd, const std::string& previous, int rename_error) {
   return true;
 }
 
-enum class Step { done, switch_file };
+enum class Step { done, switch_file, held_elsewhere };
 
 // One try at writing `line` into the open file, under its lock.
 Step write_locked(const std::string& path, std::uint64_t max_file_bytes, int fd,
-                  std::string_view line) {
-  const FileLock lock(fd);
+                  std::string_view line, const LogLockWait& wait, bool may_wait) {
+  if (!lock_file(fd, wait, may_wait)) return Step::held_elsewhere;
+  const FileUnlock unlock(fd);
   struct stat open_file{};
   if (::fstat(fd, &open_file) != 0) return Step::done;
   if (path_moved(path, open_file)) return Step::switch_file;
@@ -138,9 +173,10 @@ Logger::Sink::~Sink() {
   if (fd >= 0) ::close(fd);
 }
 
-Logger open_logger(const std::string& path, bool echo_to_stderr, std::uint64_t max_file_bytes) {
+Logger open_logger(const std::string& path, bool echo_to_stderr, std::uint64_t max_file_bytes,
+                   LogLockWait lock_wait) {
   Logger logger;
-  logger.sink_ = std::make_shared<Logger::Sink>(path, max_file_bytes);
+  logger.sink_ = std::make_shared<Logger::Sink>(path, max_file_bytes, std::move(lock_wait));
   logger.echo_to_stderr_ = echo_to_stderr;
   logger.sink_->fd = open_log_file(path);
   return logger;
@@ -154,13 +190,33 @@ void log_str(const Logger& logger, std::string_view message) {
   // Switching files happens under the same mutex as every write, so no line
   // is split between two files or lost while the files change places.
   std::lock_guard lock(sink.mutex);
+  // After one line waited in vain, the lines that follow only try the lock
+  // until it is free, so a long hold stalls the host once, not once per line.
+  // Once it is, the count goes in first, with the same write.
+  const bool may_wait = sink.dropped == 0;
+  std::string with_count;
+  if (!may_wait) {
+    with_count = format_line(std::string(kDroppedLine) + std::to_string(sink.dropped) +
+                             std::string(kDroppedLineEnd)) +
+                 line;
+  }
+  const std::string_view text = may_wait ? std::string_view(line) : with_count;
   for (int switches = 0; switches <= kMaxFileSwitches; ++switches) {
     if (sink.fd < 0) {
       if (!sink.reopen) return;
       sink.fd = open_log_file(sink.path);
       if (sink.fd < 0) return;
     }
-    if (write_locked(sink.path, sink.max_file_bytes, sink.fd, line) == Step::done) return;
+    const Step step =
+        write_locked(sink.path, sink.max_file_bytes, sink.fd, text, sink.lock_wait, may_wait);
+    if (step == Step::held_elsewhere) {
+      ++sink.dropped;
+      return;
+    }
+    if (step == Step::done) {
+      sink.dropped = 0;
+      return;
+    }
     // Closed only once its lock is released: the descriptor's number may be
     // reused at once.
     ::close(sink.fd);

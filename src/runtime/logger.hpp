@@ -16,9 +16,18 @@
 // moved aside or gone opens the path anew. No line therefore goes into a file
 // after another writer has moved it aside, and only the file a writer has
 // just checked is ever moved, so no writer's lines are lost between switches.
+//
+// Another process may also hold that lock as long as it likes. A line waits
+// for it at most kLogLockWaitLimit; one that finds it still held is dropped
+// and counted, and so, without waiting, is every line after it until the lock
+// is found free. The count is then written first: "log: dropped {N} lines
+// while another process held the log". A held log thus stalls the host's
+// tasks for one wait, not one wait per line.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +39,16 @@ namespace zentra::runtime {
 inline constexpr std::uint64_t kLogFileMaxBytes = 8 * 1024 * 1024;
 // Appended to the path of the one previous file that is kept.
 inline constexpr std::string_view kLogPreviousSuffix = ".1";
+// The longest a line waits for another process's hold on the log file.
+inline constexpr std::chrono::milliseconds kLogLockWaitLimit{100};
+
+// How a line waits for the log file's lock: up to `limit`, in pauses that
+// `pause` sleeps (the calling thread's sleep when empty; tests pass one that
+// counts them, or frees the lock).
+struct LogLockWait {
+  std::chrono::milliseconds limit = kLogLockWaitLimit;
+  std::function<void(std::chrono::milliseconds)> pause;
+};
 
 class Logger {
  public:
@@ -39,12 +58,12 @@ class Logger {
 
  private:
   friend Logger open_logger(const std::string& path, bool echo_to_stderr,
-                            std::uint64_t max_file_bytes);
+                            std::uint64_t max_file_bytes, LogLockWait lock_wait);
   friend void log_str(const Logger& logger, std::string_view message);
 
   struct Sink {
-    Sink(std::string path, std::uint64_t max_file_bytes)
-        : path(std::move(path)), max_file_bytes(max_file_bytes) {}
+    Sink(std::string path, std::uint64_t max_file_bytes, LogLockWait lock_wait)
+        : path(std::move(path)), max_file_bytes(max_file_bytes), lock_wait(std::move(lock_wait)) {}
     ~Sink();
     Sink(const Sink&) = delete;
     Sink& operator=(const Sink&) = delete;
@@ -52,10 +71,14 @@ class Logger {
     std::mutex mutex;
     const std::string path;
     const std::uint64_t max_file_bytes;
+    const LogLockWait lock_wait;
     int fd = -1;  // guarded by mutex
     // Set once the open file was given up for the one the path names: later
     // lines open the path again while that fails.
     bool reopen = false;
+    // Lines dropped because another process held the file's lock past the
+    // wait; while there are any, lines do not wait for it again.
+    std::uint64_t dropped = 0;  // guarded by mutex
   };
   std::shared_ptr<Sink> sink_;
   bool echo_to_stderr_ = false;
@@ -64,9 +87,10 @@ class Logger {
 // Opens `path` for appending (created 0600 if missing; a symbolic link or
 // anything but a regular file is an open error). An open error yields a
 // logger without a file; it is not reported. `max_file_bytes` is the size
-// past which a new file is started (tests pass a small one).
+// past which a new file is started (tests pass a small one); `lock_wait` how
+// a line waits for another process's hold on the file.
 Logger open_logger(const std::string& path, bool echo_to_stderr,
-                   std::uint64_t max_file_bytes = kLogFileMaxBytes);
+                   std::uint64_t max_file_bytes = kLogFileMaxBytes, LogLockWait lock_wait = {});
 
 void log_str(const Logger& logger, std::string_view message);
 inline void log_line(const Logger& logger, std::string message) {

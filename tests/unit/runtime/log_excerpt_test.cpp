@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/utf8.hpp"
 #include "support/captured_log.hpp"
+#include "support/log_unescape.hpp"
 
 namespace zentra::runtime {
 namespace {
@@ -31,6 +34,7 @@ struct Case {
 
 TEST(LogExcerpt, ShortTextsStayAndLongOnesAreCutWithTheRestCounted) {
   const std::string euro = "\xE2\x82\xAC";  // three bytes
+  const std::string rlo = "\xE2\x80\xAE";   // right-to-left override
   const Case cases[] = {
       {"empty", "", ""},
       {"at the limit", std::string(300, 'a'), std::string(300, 'a')},
@@ -48,6 +52,13 @@ TEST(LogExcerpt, ShortTextsStayAndLongOnesAreCutWithTheRestCounted) {
       {"an escape ending at the limit", std::string(298, 'f') + "\nx",
        std::string(298, 'f') + "\\n...[1 more bytes]"},
       {"escapes only", std::string(200, '\n'), repeat("\\n", 150) + "...[50 more bytes]"},
+      {"a backslash across the limit", std::string(299, 'g') + "\\x",
+       std::string(299, 'g') + "...[2 more bytes]"},
+      // U+202E, three bytes, is eight once escaped.
+      {"a character escape across the limit", std::string(293, 'h') + rlo + "x",
+       std::string(293, 'h') + "...[4 more bytes]"},
+      {"a character escape ending at the limit", std::string(292, 'i') + rlo + "x",
+       std::string(292, 'i') + "\\u{202E}...[1 more bytes]"},
       // Not UTF-8 at all: every byte is escaped, and cut all the same.
       {"only continuation bytes", std::string(400, '\x80'),
        repeat("\\x80", 75) + "...[325 more bytes]"},
@@ -91,6 +102,33 @@ const std::vector<Case>& hostile_texts() {
       {"a sequence cut off at the end", "a\xE2\x82", "a\\xe2\\x82"},
       {"a line feed at the cut", std::string(299, 'g') + "\n1797330000 forged",
        std::string(299, 'g') + "...[18 more bytes]"},
+      // A backslash of the text's own cannot pass for an escape.
+      {"a forged escaped line feed", "x\\n1797330000 forged", "x\\\\n1797330000 forged"},
+      {"a forged byte escape", "\\x0a", "\\\\x0a"},
+      {"line separator",
+       "a\xE2\x80\xA8"
+       "1797330000 forged",
+       "a\\u{2028}1797330000 forged"},
+      {"paragraph separator", "a\xE2\x80\xA9", "a\\u{2029}"},
+      // "invoice_\u{202E}fdp.exe" shows as "invoice_exe.pdf".
+      {"right-to-left override",
+       "invoice_\xE2\x80\xAE"
+       "fdp.exe",
+       "invoice_\\u{202E}fdp.exe"},
+      {"bidi embeddings and overrides", "\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD",
+       "\\u{202A}\\u{202B}\\u{202C}\\u{202D}"},
+      {"bidi isolates", "\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9",
+       "\\u{2066}\\u{2067}\\u{2068}\\u{2069}"},
+      {"zero-width space inside a word",
+       "ad\xE2\x80\x8B"
+       "min",
+       "ad\\u{200B}min"},
+      {"zero-width joiners and direction marks", "\xE2\x80\x8C\xE2\x80\x8D\xE2\x80\x8E\xE2\x80\x8F",
+       "\\u{200C}\\u{200D}\\u{200E}\\u{200F}"},
+      {"byte order mark",
+       "\xEF\xBB\xBF"
+       "id",
+       "\\u{FEFF}id"},
   };
   return cases;
 }
@@ -100,7 +138,11 @@ TEST(LogExcerpt, ControlsAndBytesOutsideUtf8AreEscapedAndCharactersKept) {
   cases.push_back({"characters beyond ASCII", "caf\xC3\xA9 \xE6\xB1\x89 \xF0\x9F\x98\x80",
                    "caf\xC3\xA9 \xE6\xB1\x89 \xF0\x9F\x98\x80"});
   cases.push_back({"no-break space, just past the C1 range", "\xC2\xA0", "\xC2\xA0"});
-  cases.push_back({"a backslash is the text's own", "a\\nb", "a\\nb"});
+  // Just outside the escaped runs.
+  cases.push_back({"hyphen and en dash beside the zero-width ones", "\xE2\x80\x90\xE2\x80\x93",
+                   "\xE2\x80\x90\xE2\x80\x93"});
+  cases.push_back({"narrow no-break space after the bidi run", "\xE2\x80\xAF", "\xE2\x80\xAF"});
+  cases.push_back({"word joiner before the isolates", "\xE2\x81\xA0", "\xE2\x81\xA0"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(log_excerpt(c.text), c.expected);
@@ -116,11 +158,81 @@ TEST(LogExcerpt, NoHostileTextStartsALineOfItsOwn) {
   ASSERT_EQ(messages.size(), hostile_texts().size());
   for (const std::string& message : messages) {
     EXPECT_TRUE(message.starts_with(kPrefix)) << message;
-    EXPECT_TRUE(base::is_utf8(message)) << message;
-    for (const char ch : message) {
-      const auto byte = static_cast<unsigned char>(ch);
-      EXPECT_TRUE(byte >= 0x20 && byte != 0x7f) << "control byte in " << message;
+    // Well-formed, so no stray byte either.
+    ASSERT_TRUE(base::is_utf8(message)) << message;
+    for (std::size_t at = 0; at < message.size();) {
+      const char32_t c = base::next_code_point(message, at);
+      EXPECT_FALSE(testing::excerpt_escapes(c))
+          << "U+" << std::hex << static_cast<std::uint32_t>(c) << " in " << message;
     }
+  }
+}
+
+// Texts short enough never to be cut: each byte is at most four once escaped.
+constexpr std::size_t kUncutBytes = kLogExcerptBytes / 4;
+
+void expect_round_trip(std::string_view text) {
+  const std::string excerpt = log_excerpt(text);
+  const auto back = testing::log_unescape(excerpt);
+  ASSERT_TRUE(back.has_value()) << excerpt;
+  EXPECT_EQ(*back, text) << excerpt;
+}
+
+TEST(LogExcerpt, AReaderGetsTheTextBackFromAnExcerptNotCut) {
+  for (const Case& c : hostile_texts()) {
+    SCOPED_TRACE(c.name);
+    if (c.text.size() <= kUncutBytes) expect_round_trip(c.text);
+  }
+  // Every single byte, and every character around the escaped runs.
+  for (int byte = 0; byte < 256; ++byte)
+    expect_round_trip(std::string(1, static_cast<char>(byte)));
+  for (const char32_t first : {0x80, 0x2000, 0x2060, 0xfef0}) {
+    for (char32_t c = first; c < first + 0x30; ++c) {
+      if (c >= 0xd800 && c <= 0xdfff) continue;
+      std::string text = "a";
+      base::append_utf8(text, c);
+      expect_round_trip(text + "b");
+    }
+  }
+  // Random texts, fixed seed: pieces that escape differently, next to each
+  // other, and plain random bytes.
+  const std::vector<std::string> pieces = {
+      "a",
+      "\\",
+      "\\n",
+      "\\x",
+      "\\u{",
+      "202E}",
+      "\n",
+      "\r",
+      "\t",
+      "\x7f",
+      "\xC2\x9B",
+      "\xC2\xA0",
+      "\xE2\x80\xAE",
+      "\xE2\x80\xA8",
+      "\xEF\xBB\xBF",
+      "\xE2\x81\xA6",
+      "\xE2\x82\xAC",
+      "\xF0\x9F\x98\x80",
+      "\xE2\x80",
+      "\xED\xA0\x80",
+      "\xC0\xAF",
+      "\x80",
+      "\xFF",
+      "x0a",
+  };
+  std::mt19937 random(20250611);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    while (text.size() + 4 <= kUncutBytes && text.size() < static_cast<std::size_t>(round % 70))
+      text +=
+          round % 2 == 0 ? pieces[pick(random)] : std::string(1, static_cast<char>(byte(random)));
+    SCOPED_TRACE(round);
+    expect_round_trip(text);
+    if (HasFatalFailure()) return;
   }
 }
 

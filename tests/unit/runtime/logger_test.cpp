@@ -6,13 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <latch>
 #include <map>
 #include <regex>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -253,8 +256,11 @@ TEST_F(SharedLogTest, WritersInThreadsLoseNoLineAcrossSwitches) {
   const std::string writers = "abc";
   constexpr int kLines = 300;
   std::vector<Logger> loggers;
+  // A writer preempted while it holds the lock (a busy machine) must not make
+  // another drop a line here: they wait as long as it takes.
+  const LogLockWait patient{.limit = std::chrono::minutes(1)};
   for (std::size_t i = 0; i < writers.size(); ++i)
-    loggers.push_back(open_logger(path().string(), false, kLimit));
+    loggers.push_back(open_logger(path().string(), false, kLimit, patient));
   std::latch start(static_cast<std::ptrdiff_t>(writers.size()));
   std::vector<std::thread> threads;
   for (std::size_t w = 0; w < writers.size(); ++w) {
@@ -276,20 +282,115 @@ TEST_F(SharedLogTest, WritersInThreadsLoseNoLineAcrossSwitches) {
   expect_no_line_lost(last_numbers);
 }
 
+// Another process's hold on the log file, as `flock -x host-plugin.log`
+// takes it: a lock on an open file description of its own.
+class Holder {
+ public:
+  explicit Holder(const fs::path& path)
+      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)) {
+    EXPECT_GE(fd_, 0);
+    take();
+  }
+  ~Holder() { ::close(fd_); }
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+
+  void take() { EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0); }
+  void release() { EXPECT_EQ(::flock(fd_, LOCK_UN), 0); }
+
+ private:
+  int fd_;
+};
+
 // Another process in the middle of a switch holds the file's lock: a line
 // waits for it rather than go into a file that is being moved aside.
-TEST_F(SharedLogTest, ALineWaitsWhileAnotherWriterHoldsTheFile) {
-  Logger logger = open_logger(path().string(), false, kLimit);
-  const int other = ::open(path().c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(other, 0);
-  ASSERT_EQ(::flock(other, LOCK_EX), 0);
-  std::thread writer([&] { log_str(logger, "held back"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(read(path()), "") << "written while another writer held the file";
-  ASSERT_EQ(::flock(other, LOCK_UN), 0);
-  writer.join();
-  ::close(other);
-  EXPECT_TRUE(std::regex_match(read(path()), std::regex("[0-9]+ held back\n")));
+TEST_F(SharedLogTest, ALineWaitsForAShortHoldOfAnotherWriter) {
+  Holder holder(path());
+  int pauses = 0;
+  const LogLockWait wait{.pause = [&](std::chrono::milliseconds) {
+    EXPECT_EQ(read(path()), "") << "written while another writer held the file";
+    if (++pauses == 3) holder.release();
+  }};
+  Logger logger = open_logger(path().string(), false, kLimit, wait);
+  log_str(logger, "held back");
+  EXPECT_EQ(pauses, 3);
+  EXPECT_TRUE(std::regex_match(read(path()), std::regex("[0-9]+ held back\n"))) << read(path());
+}
+
+// The messages of the log's lines, without their time stamps.
+std::vector<std::string> messages_of(const std::string& text) {
+  std::vector<std::string> messages;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    messages.push_back(line.substr(line.find(' ') + 1));
+  return messages;
+}
+
+constexpr std::string_view kDroppedTwenty =
+    "log: dropped 20 lines while another process held the log";
+
+TEST_F(SharedLogTest, ALongHoldStallsOneLineOnlyAndTheDroppedOnesAreCounted) {
+  Holder holder(path());
+  std::chrono::milliseconds paused{0};
+  bool release_when_paused = false;
+  const LogLockWait wait{.pause = [&](std::chrono::milliseconds pause) {
+    paused += pause;
+    if (release_when_paused) holder.release();
+  }};
+  Logger logger = open_logger(path().string(), false, kLogFileMaxBytes, wait);
+  for (int i = 0; i < 20; ++i)
+    log_str(logger, "held back " + std::to_string(i));
+  EXPECT_EQ(paused, kLogLockWaitLimit) << "only the first line waits";
+  EXPECT_EQ(read(path()), "") << "written while another process held the file";
+
+  holder.release();
+  log_str(logger, "after 1");
+  log_str(logger, "after 2");
+  EXPECT_EQ(messages_of(read(path())),
+            (std::vector<std::string>{std::string(kDroppedTwenty), "after 1", "after 2"}));
+
+  // Lines wait again once the lock was found free, and the count is not
+  // written twice.
+  paused = {};
+  holder.take();
+  release_when_paused = true;
+  log_str(logger, "after a short hold");
+  EXPECT_GT(paused.count(), 0);
+  EXPECT_EQ(messages_of(read(path())).back(), "after a short hold");
+  EXPECT_EQ(std::ranges::count(messages_of(read(path())), kDroppedTwenty), 1);
+}
+
+// Logging threads stand for the host's tasks; they sleep for real here.
+TEST_F(SharedLogTest, TasksThatLogGoOnWhileAnotherProcessHoldsTheLog) {
+  Holder holder(path());
+  Logger logger = open_logger(path().string(), false);
+  constexpr int kThreads = 4;
+  constexpr int kLines = 50;
+  std::vector<std::future<void>> tasks;
+  for (int t = 0; t < kThreads; ++t) {
+    tasks.push_back(std::async(std::launch::async, [logger, t] {
+      for (int i = 0; i < kLines; ++i)
+        log_str(logger, "task " + std::to_string(t) + " line " + std::to_string(i));
+    }));
+  }
+  // Generous: a line that waited for the hold would keep its task here for good.
+  const auto generous = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool all_returned = true;
+  for (auto& task : tasks)
+    all_returned = task.wait_until(generous) == std::future_status::ready && all_returned;
+  EXPECT_TRUE(all_returned) << "a task stayed in the log while another process held it";
+  EXPECT_EQ(read(path()), "");
+  holder.release();
+  for (auto& task : tasks)
+    task.wait();
+  log_str(logger, "after the hold");
+  const std::vector<std::string> messages = messages_of(read(path()));
+  if (all_returned) {
+    EXPECT_EQ(messages,
+              (std::vector<std::string>{"log: dropped " + std::to_string(kThreads * kLines) +
+                                            " lines while another process held the log",
+                                        "after the hold"}));
+  }
 }
 
 TEST_F(LoggerTest, AFileThatCannotBeKeptIsStartedAnewAndStaysBounded) {
@@ -371,6 +472,7 @@ TEST_F(LoggerTest, TheFileIsPrivateAndALinkInItsPlaceIsNeverFollowed) {
 TEST(LoggerLimits, PinnedSizes) {
   EXPECT_EQ(kLogFileMaxBytes, 8u * 1024 * 1024);
   EXPECT_EQ(kLogPreviousSuffix, ".1");
+  EXPECT_EQ(kLogLockWaitLimit, std::chrono::milliseconds(100));
 }
 
 }  // namespace
