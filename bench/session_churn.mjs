@@ -2,7 +2,9 @@
 // memory: the host registered to the development cloud with its fake capture
 // agent, browser sessions from Chromium (invitation, PIN, decoded video, tab
 // closed) and QUIC sessions from the test viewer (invitation, PIN, a few
-// messages) started back to back for a while, then an idle spell. Prints the
+// messages) started back to back for a while, and from time to time a QUIC
+// viewer sending a frame near the framing limit (in turn a Hello before it
+// authenticates and clipboard text after), then an idle spell. Prints the
 // host's RSS, threads, descriptors and glibc heaps (arenas) at the baseline,
 // during the churn, after it and after the idle spell, and the RSS slope over
 // the churn's second half. Started by bench/session_churn, inside a private
@@ -19,7 +21,7 @@ import { LOOPBACK, PIN, launchBrowser, startPageServer, until, viewerPage } from
 const AUTH_OK = 1;
 const USAGE = `usage: session_churn.mjs [--install DIR] [--minutes M] [--idle-seconds S]
                         [--browsers N] [--quic N] [--hold-seconds S] [--quic-pause-seconds S]
-                        [--sample-seconds S] [--json]`;
+                        [--large N] [--large-pause-seconds S] [--sample-seconds S] [--json]`;
 // The host admits four browser sessions at a time.
 const BROWSER_SLOTS = 4;
 // A settled host: its start-up work (warm-up, roster, agent) is done.
@@ -29,6 +31,11 @@ const SETTLE_MS = 10_000;
 const FRAMES_PER_BROWSER_SESSION = 1;
 const QUIC_MESSAGES = 8;
 const SESSION_LIMIT_MS = 20_000;
+// The framing limit: the largest frame body any channel accepts.
+const MAX_FRAME_BODY = 8_388_608;
+// Clipboard text whose frame body stays just under the framing limit (the
+// envelope and field headers take a few bytes).
+const LARGE_CLIPBOARD_BYTES = MAX_FRAME_BODY - 16;
 // A failed session is retried after a pause, so a broken host is not hammered.
 const RETRY_PAUSE_MS = 2000;
 const KIB = 1024;
@@ -43,11 +50,12 @@ class UsageError extends Error {}
 function parseArgs(argv) {
   const options = {
     install: null, minutes: 3, idleSeconds: 60, browsers: 2, quic: 1, holdSeconds: 3, quicPauseSeconds: 1,
-    sampleSeconds: 30, json: false,
+    large: 1, largePauseSeconds: 10, sampleSeconds: 30, json: false,
   };
   const numeric = {
     '--minutes': 'minutes', '--idle-seconds': 'idleSeconds', '--browsers': 'browsers', '--quic': 'quic',
     '--hold-seconds': 'holdSeconds', '--quic-pause-seconds': 'quicPauseSeconds', '--sample-seconds': 'sampleSeconds',
+    '--large': 'large', '--large-pause-seconds': 'largePauseSeconds',
   };
   for (let i = 0; i < argv.length; i++) {
     const arg = argv[i];
@@ -169,6 +177,22 @@ async function quicSession(cloud, viewer, port) {
   }
 }
 
+// A viewer of the account sending one frame near the framing limit: the n-th
+// sends it as its Hello, before it authenticates (the host may refuse it and
+// end the connection: either way the frame reached it), the next as clipboard
+// text once authenticated (the host relays it to the agent).
+async function largeFrameSession(cloud, viewer, port, n) {
+  const reply = await invite(cloud, { transport: 'quic' }, { from: viewer.id });
+  if (reply.type !== 'quic-endpoint') throw new Error(`invitation answered ${JSON.stringify(reply)}`);
+  const beforeAuth = n % 2 === 0;
+  const extraArgs = beforeAuth ? ['--hello-bytes', String(MAX_FRAME_BODY)]
+    : ['--clipboard-bytes', String(LARGE_CLIPBOARD_BYTES)];
+  const run = await runTestViewer({ address: LOOPBACK, port, viewer, timeoutMs: SESSION_LIMIT_MS, extraArgs });
+  if (!beforeAuth && (run.code !== 0 || !run.lines.some((l) => l.startsWith('sent clipboard')))) {
+    throw new Error(`test viewer ended with ${run.code}: ${run.err.trim() || run.lines.join(' | ')}`);
+  }
+}
+
 // Runs `session` again and again, `pauseMs` apart, until `endAt`; counts the
 // outcomes.
 async function worker(kind, counts, endAt, session, pauseMs) {
@@ -208,7 +232,8 @@ function report(options, samples, counts, churnSamples) {
     + `${String(s.threads).padStart(7)} ${String(s.fds).padStart(5)} ${String(s.arenaHeaps).padStart(7)} `
     + `${s.arenaRssMib.toFixed(1).padStart(10)}`;
   console.log(`sessions: browser ${counts.browser.ok} ok, ${counts.browser.failed} failed or displaced; `
-    + `QUIC ${counts.quic.ok} ok, ${counts.quic.failed} failed; churn ${options.minutes} min, idle ${options.idleSeconds} s`);
+    + `QUIC ${counts.quic.ok} ok, ${counts.quic.failed} failed; large frames ${counts.large.ok} sent, `
+    + `${counts.large.failed} failed; churn ${options.minutes} min, idle ${options.idleSeconds} s`);
   console.log(`${'when'.padEnd(14)} ${'at s'.padStart(6)} ${'RSS MiB'.padStart(8)} ${'anon MiB'.padStart(9)} `
     + `${'threads'.padStart(7)} `
     + `${'fds'.padStart(5)} ${'arenas'.padStart(7)} ${'arena MiB'.padStart(10)}`);
@@ -244,7 +269,7 @@ async function main() {
     const startedAt = Date.now();
     const samples = [sample(host.pid, 'baseline', startedAt)];
     const churnSamples = [];
-    const counts = { browser: { ok: 0, failed: 0 }, quic: { ok: 0, failed: 0 } };
+    const counts = { browser: { ok: 0, failed: 0 }, quic: { ok: 0, failed: 0 }, large: { ok: 0, failed: 0 } };
     const endAt = Date.now() + options.minutes * 60_000;
     const workers = [];
     let browserSessions = 0;
@@ -255,6 +280,11 @@ async function main() {
     for (let i = 0; i < options.quic; i++) {
       workers.push(worker('quic', counts, endAt, () => quicSession(cloud, viewer, Number(port)),
         options.quicPauseSeconds * 1000));
+    }
+    for (let i = 0; i < options.large; i++) {
+      let largeSessions = 0;
+      workers.push(worker('large', counts, endAt, () => largeFrameSession(cloud, viewer, Number(port), largeSessions++),
+        options.largePauseSeconds * 1000));
     }
     const churn = Promise.all(workers);
     let churning = true;

@@ -38,7 +38,7 @@ std::string FrameError::message() const {
   switch (kind_) {
     case Kind::TooLarge:
       return "frame of " + std::to_string(length_) + " bytes exceeds the " +
-             std::to_string(kMaxFrameBody) + "-byte limit";
+             std::to_string(limit_) + "-byte limit";
     case Kind::BadLength:
       return "malformed length prefix";
     case Kind::Decode:
@@ -50,13 +50,18 @@ std::string FrameError::message() const {
 std::string FrameError::debug() const {
   switch (kind_) {
     case Kind::TooLarge:
-      return "TooLarge(" + std::to_string(length_) + ")";
+      return "TooLarge(" + std::to_string(length_) +
+             (limit_ == kMaxFrameBody ? "" : ", " + std::to_string(limit_)) + ")";
     case Kind::BadLength:
       return "BadLength";
     case Kind::Decode:
       return "Decode(" + base::debug_quoted(text_) + ")";
   }
   return {};
+}
+
+void FrameBuffer::limit_body(std::uint64_t max_body) {
+  max_body_ = std::min(max_body, kMaxFrameBody);
 }
 
 void FrameBuffer::append(base::ByteView bytes) {
@@ -112,8 +117,8 @@ std::expected<std::optional<Envelope>, FrameError> decode_frame(FrameBuffer& buf
     case PrefixState::Complete:
       break;
   }
-  if (prefix.body_len > kMaxFrameBody) {
-    return std::unexpected(FrameError::too_large(prefix.body_len));
+  if (prefix.body_len > buffer.max_body_) {
+    return std::unexpected(FrameError::too_large(prefix.body_len, buffer.max_body_));
   }
   const std::size_t total = prefix.prefix_len + static_cast<std::size_t>(prefix.body_len);
   if (bytes.size() < total) {

@@ -23,44 +23,53 @@ class FrameError {
  public:
   enum class Kind { TooLarge, BadLength, Decode };
 
-  static FrameError too_large(std::uint64_t length) {
-    return FrameError(Kind::TooLarge, length, {});
+  static FrameError too_large(std::uint64_t length, std::uint64_t limit = kMaxFrameBody) {
+    return FrameError(Kind::TooLarge, length, limit, {});
   }
-  static FrameError bad_length() { return FrameError(Kind::BadLength, 0, {}); }
+  static FrameError bad_length() { return FrameError(Kind::BadLength, 0, 0, {}); }
   static FrameError decode(std::string text) {
-    return FrameError(Kind::Decode, 0, std::move(text));
+    return FrameError(Kind::Decode, 0, 0, std::move(text));
   }
 
   Kind kind() const { return kind_; }
-  // The announced body length of a TooLarge error.
+  // The announced body length of a TooLarge error, and the limit it broke.
   std::uint64_t length() const { return length_; }
+  std::uint64_t limit() const { return limit_; }
   // The decoding error's text of a Decode error.
   const std::string& text() const { return text_; }
 
-  // "frame of {length} bytes exceeds the 8388608-byte limit",
+  // "frame of {length} bytes exceeds the {limit}-byte limit",
   // "malformed length prefix" or "malformed message: {text}".
   std::string message() const;
-  // TooLarge(length), BadLength or Decode("text").
+  // TooLarge(length) (TooLarge(length, limit) below the framing limit),
+  // BadLength or Decode("text").
   std::string debug() const;
 
   bool operator==(const FrameError&) const = default;
 
  private:
-  FrameError(Kind kind, std::uint64_t length, std::string text)
-      : kind_(kind), length_(length), text_(std::move(text)) {}
+  FrameError(Kind kind, std::uint64_t length, std::uint64_t limit, std::string text)
+      : kind_(kind), length_(length), limit_(limit), text_(std::move(text)) {}
 
   Kind kind_;
   std::uint64_t length_;
+  std::uint64_t limit_;
   std::string text_;
 };
 
 // Received bytes not yet returned as frames, oldest first. Consumed frames
 // are dropped by moving a read mark; the kept bytes are moved to the front
 // only when the storage must grow, so taking many small frames out of one
-// large read stays linear.
+// large read stays linear. The body limit is the framing limit unless the
+// reader lowers it (a peer that has not authenticated yet).
 class FrameBuffer {
  public:
   FrameBuffer() = default;
+
+  // Frames whose body is longer than `max_body` are refused from now on
+  // (TooLarge); the framing limit is the most it can be.
+  void limit_body(std::uint64_t max_body);
+  std::uint64_t max_body() const { return max_body_; }
 
   base::ByteView view() const { return {data_.data() + start_, data_.size() - start_}; }
   std::size_t size() const { return data_.size() - start_; }
@@ -80,6 +89,7 @@ class FrameBuffer {
 
   base::Bytes data_;
   std::size_t start_ = 0;
+  std::uint64_t max_body_ = kMaxFrameBody;
 };
 
 // The frame bytes of `envelope`: one allocation of the exact final size.

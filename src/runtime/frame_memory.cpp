@@ -12,10 +12,6 @@
 namespace zentra::runtime {
 namespace {
 
-// Above any frame the host relays (a 4K keyframe stays well under it).
-constexpr int kHeapBlockLimit = 8 * 1024 * 1024;
-// How much freed heap may stay with the process before it goes back.
-constexpr int kKeptHeap = 32 * 1024 * 1024;
 // Blocks of a keyframe's order of size, so the warmed pages sit where the
 // frames' own blocks will be carved from.
 constexpr std::size_t kWarmBlock = 512 * 1024;
@@ -24,8 +20,8 @@ constexpr std::size_t kWarmBlock = 512 * 1024;
 
 void keep_frame_memory() {
 #if defined(__GLIBC__)
-  mallopt(M_MMAP_THRESHOLD, kHeapBlockLimit);
-  mallopt(M_TRIM_THRESHOLD, kKeptHeap);
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kHeapBlockLimit));
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(kKeptHeap));
 #endif
 }
 

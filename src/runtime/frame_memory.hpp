@@ -11,9 +11,20 @@
 
 namespace zentra::runtime {
 
-// Blocks up to 8 MB come from the heap, and up to 32 MB of freed heap stays
-// with the process instead of going back to the kernel (process-wide).
-// Without the GNU C library, nothing.
+// What the media thread touches at its start: a few keyframes' worth.
+inline constexpr std::size_t kMediaWarmHeap = 4 * 1024 * 1024;
+// The largest block the heap serves. A keyframe stays well under it (a 4K one
+// is rarely over 1 MB); a larger block (a long clipboard text, an 8 MiB
+// frame) is mapped for itself and goes back to the kernel when freed, so it
+// never leaves an arena holding megabytes nobody uses.
+inline constexpr std::size_t kHeapBlockLimit = 2 * 1024 * 1024;
+// Free memory the top of each arena keeps instead of giving it back: the
+// media thread's warmed heap and as much again. The allocator has at most
+// four arenas, so what stays behind after any burst is bounded.
+inline constexpr std::size_t kKeptHeap = 2 * kMediaWarmHeap;
+
+// Sets the two limits above (process-wide). Without the GNU C library,
+// nothing.
 void keep_frame_memory();
 
 // Touches and frees `bytes` of heap on the calling thread, so that the

@@ -9,14 +9,6 @@
 #include "runtime/frame_memory.hpp"
 
 namespace zentra::runtime {
-namespace {
-
-// A few keyframes' worth: what the media thread's first frames will carve
-// their buffers from.
-constexpr std::size_t kMediaWarmHeap = 4 * 1024 * 1024;
-
-}  // namespace
-
 std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build(int worker_threads) {
   keep_frame_memory();
   std::unique_ptr<Runtime> rt(new Runtime());

@@ -29,6 +29,11 @@ inline constexpr std::string_view kHandshakeHostVersion = "0.1.0";
 inline constexpr std::uint32_t kProtocolVersion = 1;
 // Limit, in characters, of the cleaned display name and client version.
 inline constexpr std::size_t kViewerTextLimit = 64;
+// Largest frame body a viewer may send before it has authenticated. Every
+// handshake message is a few hundred bytes (a Hello's texts are cut to 64
+// characters anyway); the framing limit is for the session's data, and an
+// unauthenticated viewer must not make the host hold megabytes.
+inline constexpr std::uint64_t kMaxHandshakeFrameBody = 65'536;
 
 struct HandshakeConfig {
   std::string host_device_id;

@@ -30,6 +30,10 @@ class QuicControlStream {
   virtual asio::awaitable<std::expected<std::optional<proto::Envelope>, LinkError>>
   recv_message() = 0;
 
+  // Frames whose body is longer than `max_body` fail the next reads with a
+  // framing error (at most the framing limit, where every stream starts).
+  virtual void limit_frame_body(std::uint64_t max_body) = 0;
+
   // Writes one frame; success once every byte was handed to the stream.
   virtual asio::awaitable<std::expected<void, LinkError>> send_message(
       const proto::Envelope& envelope) = 0;

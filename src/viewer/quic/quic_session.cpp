@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "proto/frame.hpp"
 #include "runtime/deadline.hpp"
 #include "runtime/log_excerpt.hpp"
 #include "runtime/queue.hpp"
@@ -85,9 +86,11 @@ asio::awaitable<void> run_session(QuicViewer& viewer, const QuicSessionShared& s
 
   session::HandshakeConfig config =
       pin_handshake_config(shared.store->with_lock(host_identity), *viewer_id, viewer.binding);
+  stream->limit_frame_body(session::kMaxHandshakeFrameBody);
   std::optional<session::SessionInfo> info =
       co_await authenticate_quic_viewer(*stream, shared, stop, *viewer_id, std::move(config));
   if (!info) co_return;
+  stream->limit_frame_body(proto::kMaxFrameBody);
 
   runtime::log_line(shared.logger, "quic: session established viewer=" +
                                        runtime::log_excerpt(info->viewer_device_id) +

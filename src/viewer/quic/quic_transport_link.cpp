@@ -21,6 +21,8 @@ class TransportControlStream final : public QuicControlStream {
     co_return std::move(*received);
   }
 
+  void limit_frame_body(std::uint64_t max_body) override { buffer_.limit_body(max_body); }
+
   asio::awaitable<std::expected<void, LinkError>> send_message(
       const proto::Envelope& envelope) override {
     auto sent = co_await transport::send_message(stream_.send, envelope);

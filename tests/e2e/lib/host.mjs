@@ -188,10 +188,12 @@ export async function invite(cloud, data, { from = 'viewer-e2e', timeoutMs = 200
 }
 
 // Runs zentra-test-viewer against `host:port` with the viewer's seed and a
-// PIN; its exit status and output lines.
-export async function runTestViewer({ address, port, viewer, pin = PIN, messages = 0, timeoutMs = 15000 }) {
+// PIN (and any further arguments of its own); its exit status and output lines.
+export async function runTestViewer({
+  address, port, viewer, pin = PIN, messages = 0, timeoutMs = 15000, extraArgs = [],
+}) {
   const result = await run(builtFile('tests', 'tools', 'test_viewer', 'zentra-test-viewer'),
     ['--connect', `${address}:${port}`, '--seed', viewer.seedHex, '--device-id', viewer.id, '--pin', pin,
-      '--messages', String(messages), '--timeout-ms', String(timeoutMs)]);
+      '--messages', String(messages), '--timeout-ms', String(timeoutMs), ...extraArgs]);
   return { ...result, lines: result.out.split('\n').filter(Boolean) };
 }

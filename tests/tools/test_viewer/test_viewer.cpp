@@ -1,9 +1,12 @@
 #include "tools/test_viewer/test_viewer.hpp"
 
+#include <algorithm>
 #include <boost/asio/ip/udp.hpp>
+#include <string>
 #include <variant>
 
 #include "base/random.hpp"
+#include "proto/codec.hpp"
 #include "runtime/deadline.hpp"
 #include "runtime/select.hpp"
 #include "session/pake.hpp"
@@ -15,6 +18,24 @@ namespace zentra::tools {
 transport::DeviceKeypair random_keypair() {
   return transport::device_keypair_from_seed(
       crypto::Ed25519Seed(base::random_array<crypto::kEd25519SeedSize>()));
+}
+
+void pad_hello(proto::Hello& hello, std::size_t body) {
+  // Each step closes the gap; a length prefix that grows or shrinks a byte
+  // on the way is made up by the next one.
+  constexpr int kMaxSteps = 8;
+  std::string& name = hello.viewer_display_name;
+  for (int step = 0; step < kMaxSteps; ++step) {
+    const std::size_t len = proto::encoded_len(proto::Envelope{hello});
+    if (len == body) return;
+    if (len < body) {
+      name.append(body - len, 'x');
+    } else {
+      const std::size_t cut = std::min(len - body, name.size());
+      if (cut == 0) return;
+      name.resize(name.size() - cut);
+    }
+  }
 }
 
 TestViewer::TestViewer(transport::ClientConnected connected)
@@ -78,6 +99,7 @@ asio::awaitable<std::expected<AuthOutcome, transport::TransportError>> TestViewe
     hello.auth_methods.push_back(proto::AuthMethod::Pairing);
     hello.pairing_id = auth.pairing->first;
   }
+  if (auth.hello_body) pad_hello(hello, *auth.hello_body);
   // Named: g++ 12 destroys temporaries inside a co_await expression twice.
   const proto::Envelope hello_envelope{std::move(hello)};
   if (auto sent = co_await send(hello_envelope); !sent) {

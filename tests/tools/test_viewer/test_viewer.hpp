@@ -34,7 +34,14 @@ struct ViewerAuth {
   std::optional<std::string> pin;
   // A pairing the host granted earlier: its id and 32-byte key.
   std::optional<std::pair<base::Bytes, base::Bytes>> pairing;
+  // When set, the display name is padded so that the Hello's frame body is
+  // this many bytes (a viewer sending a huge first message).
+  std::optional<std::size_t> hello_body;
 };
+
+// Pads `hello`'s display name so that its Envelope's body is `body` bytes;
+// a Hello already longer stays as it is.
+void pad_hello(proto::Hello& hello, std::size_t body);
 
 // How the viewer's side of the authentication went. `result` is the host's
 // final AuthResult (status 1 on success), absent when the host ended with a

@@ -1,13 +1,15 @@
 // zentra-test-viewer: the QUIC test viewer as a program, for whole-system
 // tests that run the host as a separate process. It connects with a given
 // device seed, pins the host key, authenticates with a PIN or a pairing,
-// optionally asks for a pairing, then prints the messages it receives.
+// optionally asks for a pairing or sends clipboard text of a given size, then
+// prints the messages it receives. `--hello-bytes` pads its Hello to a frame
+// body of that size (a viewer sending a huge first message).
 //
 // Output, one line per event: "connected binding=<hex>", "auth status=<n>
 // remaining=<n> lockout=<n> method=<n>" or "auth bye=<reason>", "pairing
-// id=<hex> key=<hex>", "message <name>" (with "seq=<n> bytes=<n>" for video
-// frames), "end" when the host finishes its stream, "error <text>".
-// Exit status 0 when every step worked, 1 otherwise, 2 for bad arguments.
+// id=<hex> key=<hex>", "sent clipboard bytes=<n>", "message <name>" (with "seq=<n> bytes=<n>" for
+// video frames), "end" when the host finishes its stream, "error <text>". Exit status 0 when every
+// step worked, 1 otherwise, 2 for bad arguments.
 #include <array>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -47,6 +49,7 @@ struct Options {
   std::optional<base::Bytes> host_key;
   ViewerAuth auth;
   std::optional<std::string> request_pairing;
+  std::size_t clipboard_bytes = 0;
   int messages = 0;
   std::chrono::milliseconds timeout{kDefaultTimeoutMs};
 };
@@ -109,6 +112,17 @@ std::optional<Options> parse(int argc, char** argv) {
       options.auth.pairing = std::pair{*id, *key};
     } else if (flag == "--request-pairing") {
       options.request_pairing = std::string(value);
+    } else if (flag == "--hello-bytes") {
+      std::size_t bytes = 0;
+      if (std::from_chars(value.data(), value.data() + value.size(), bytes).ec != std::errc{}) {
+        return std::nullopt;
+      }
+      options.auth.hello_body = bytes;
+    } else if (flag == "--clipboard-bytes") {
+      if (std::from_chars(value.data(), value.data() + value.size(), options.clipboard_bytes).ec !=
+          std::errc{}) {
+        return std::nullopt;
+      }
     } else if (flag == "--messages") {
       if (std::from_chars(value.data(), value.data() + value.size(), options.messages).ec !=
           std::errc{}) {
@@ -179,6 +193,15 @@ asio::awaitable<int> run_viewer(asio::any_io_executor executor, Options options)
     print("pairing id=" + base::to_hex(grant->pairing_id) +
           " key=" + base::to_hex(grant->pairing_key.view()));
   }
+  if (options.clipboard_bytes > 0) {
+    const proto::Envelope clipboard{
+        proto::ClipboardData{std::string(options.clipboard_bytes, 'c')}};
+    if (auto sent = co_await (*viewer)->send(clipboard); !sent) {
+      print("error " + sent.error().message());
+      co_return kExitFailed;
+    }
+    print("sent clipboard bytes=" + std::to_string(options.clipboard_bytes));
+  }
   for (int i = 0; i < options.messages; ++i) {
     auto message = co_await (*viewer)->recv(options.timeout);
     if (!message) {
@@ -212,7 +235,7 @@ int main(int argc, char** argv) {
         stderr,
         "usage: zentra-test-viewer --connect HOST:PORT --seed HEX32 [--host-key HEX32]\n"
         "  [--device-id ID] [--pin PIN] [--pairing IDHEX:KEYHEX] [--request-pairing LABEL]\n"
-        "  [--messages N] [--timeout-ms MS]\n");
+        "  [--hello-bytes N] [--clipboard-bytes N] [--messages N] [--timeout-ms MS]\n");
     return tools::kExitUsage;
   }
   auto runtime = runtime::Runtime::build();

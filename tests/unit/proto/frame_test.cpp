@@ -124,6 +124,34 @@ TEST(DecodeFrame, BodyOfExactlyTheLimitIsAccepted) {
   EXPECT_TRUE(buffer.empty());
 }
 
+// A reader may lower the body limit (for a peer not yet authenticated): a
+// body of exactly the limit passes, one byte more is refused from its prefix
+// alone, naming the limit; the limit never rises past the framing limit.
+TEST(DecodeFrame, LoweredBodyLimit) {
+  const Envelope e{ClipboardData{std::string(1000, 'a')}};
+  const std::uint64_t body = encoded_len(e);
+  const base::Bytes frame = encode_frame(e);
+  {
+    FrameBuffer buffer = buffer_of(frame);
+    buffer.limit_body(body);
+    auto whole = decode_frame(buffer);
+    ASSERT_TRUE(whole.has_value() && whole->has_value());
+    EXPECT_EQ(**whole, e);
+  }
+  {
+    FrameBuffer buffer = buffer_of(base::ByteView(frame).first(2));
+    buffer.limit_body(body - 1);
+    auto refused = decode_frame(buffer);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), FrameError::too_large(body, body - 1));
+    EXPECT_EQ(refused.error().message(), "frame of 1004 bytes exceeds the 1003-byte limit");
+    EXPECT_EQ(refused.error().debug(), "TooLarge(1004, 1003)");
+  }
+  FrameBuffer buffer;
+  buffer.limit_body(kMaxFrameBody + 1);
+  EXPECT_EQ(buffer.max_body(), kMaxFrameBody);
+}
+
 // Once the prefix has been seen, the rest of the frame lands in storage of
 // the right size: the bytes already received are not moved again.
 TEST(DecodeFrame, KnownLengthStopsTheBufferFromMovingItsBytes) {

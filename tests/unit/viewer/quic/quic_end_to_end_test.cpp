@@ -18,6 +18,7 @@
 #include "base/random.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
+#include "session/handshake.hpp"
 #include "state/host_state_store.hpp"
 #include "state/shared_host_state.hpp"
 #include "state/state_protector.hpp"
@@ -428,6 +429,62 @@ TEST_F(QuicEndToEnd, RepeatedRejectionsWriteOneLinePerInterval) {
   auto lines = log_.messages();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("quic: rejected connection: connection: ")) << lines[0];
+}
+
+// Until a viewer has authenticated, its frames may be no larger than a
+// handshake message: a larger Hello (the framing limit allows 8 MiB) ends
+// the connection with the framing error before the host holds it whole, one
+// at the cap is answered. Once authenticated, the framing limit applies.
+TEST_F(QuicEndToEnd, FramesBeforeAuthenticationAreCappedAndAfterItAreNot) {
+  struct Case {
+    std::size_t hello_body;
+    std::string refusal;  // empty: the viewer authenticates
+  };
+  const std::string limit = std::to_string(session::kMaxHandshakeFrameBody);
+  const Case cases[] = {
+      {session::kMaxHandshakeFrameBody, ""},
+      {session::kMaxHandshakeFrameBody + 1,
+       "quic: handshake read error: framing: frame of " +
+           std::to_string(session::kMaxHandshakeFrameBody + 1) + " bytes exceeds the " + limit +
+           "-byte limit"},
+      {proto::kMaxFrameBody, "quic: handshake read error: framing: frame of " +
+                                 std::to_string(proto::kMaxFrameBody) + " bytes exceeds the " +
+                                 limit + "-byte limit"},
+  };
+  // Well above the handshake's cap.
+  constexpr std::size_t kClipboardBytes = 1'000'000;
+  run([&]() -> asio::awaitable<void> {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.hello_body);
+      auto viewer = co_await connect(viewer_keys_);
+      if (!viewer) co_return;
+      EXPECT_TRUE((co_await viewer->open_control_stream()).has_value());
+      tools::ViewerAuth credentials{.device_id = kViewerDeviceId, .pin = kPin};
+      credentials.hello_body = c.hello_body;
+      auto outcome = co_await viewer->authenticate(credentials, testing::kViewerRecvTimeout);
+      if (!c.refusal.empty()) {
+        EXPECT_FALSE(outcome.has_value() && outcome->authenticated());
+        co_await runtime::wait(viewer->connection().closed());
+        EXPECT_TRUE(log_has(c.refusal)) << "log: " << ::testing::PrintToString(log_.messages());
+        continue;
+      }
+      if (!outcome || !outcome->authenticated()) {
+        ADD_FAILURE() << "a Hello at the cap was not answered: "
+                      << (outcome ? "refused" : outcome.error().message());
+        continue;
+      }
+      {
+        Envelope message{proto::ClipboardData{std::string(kClipboardBytes, 'c')}};
+        co_await send(*viewer, std::move(message));
+      }
+      co_await until([&] {
+        return std::ranges::any_of(agent_records_, [&](const std::string& line) {
+          return line.starts_with(R"({"type":"clipboard_data")") && line.size() > kClipboardBytes;
+        });
+      });
+      viewer->close(0, "");
+    }
+  });
 }
 
 class QuicEndToEndDeadlines : public QuicEndToEnd {

@@ -11,9 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "proto/codec.hpp"
+#include "proto/frame.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/select.hpp"
 #include "runtime/watch.hpp"
+#include "transport/transport_error.hpp"
 #include "viewer/quic/quic_link.hpp"
 
 namespace zentra::viewer::testing {
@@ -51,10 +54,24 @@ class ScriptedViewer : public std::enable_shared_from_this<ScriptedViewer> {
   std::unique_ptr<QuicControlStream> stream();
   std::unique_ptr<QuicViewerConnection> connection();
 
+  // An envelope longer than the stream's frame limit fails the read, as
+  // the transport's framing does.
   asio::awaitable<RecvResult> recv_message() {
     auto item = co_await runtime::wait(inbox_rx_.recv());
-    co_return std::move(*item);  // the script holds the sender: never closed
+    RecvResult& received = *item;  // the script holds the sender: never closed
+    if (received && *received) {
+      const std::uint64_t body = proto::encoded_len(**received);
+      if (body > max_body_) {
+        co_return std::unexpected(
+            LinkError(transport::TransportError::framing(
+                          proto::FrameError::too_large(body, max_body_).message())
+                          .message()));
+      }
+    }
+    co_return std::move(received);
   }
+
+  void limit_frame_body(std::uint64_t max_body) { max_body_ = max_body; }
 
   asio::awaitable<std::expected<void, LinkError>> send_message(const proto::Envelope& envelope) {
     ++write_attempts_;
@@ -112,12 +129,14 @@ class ScriptedViewer : public std::enable_shared_from_this<ScriptedViewer> {
   bool finished_ = false;
   std::chrono::steady_clock::duration finish_timeout_{};
   bool closed_ = false;
+  std::uint64_t max_body_ = proto::kMaxFrameBody;
 };
 
 class ScriptedStream final : public QuicControlStream {
  public:
   explicit ScriptedStream(std::shared_ptr<ScriptedViewer> viewer) : viewer_(std::move(viewer)) {}
   asio::awaitable<RecvResult> recv_message() override { return viewer_->recv_message(); }
+  void limit_frame_body(std::uint64_t max_body) override { viewer_->limit_frame_body(max_body); }
   asio::awaitable<std::expected<void, LinkError>> send_message(
       const proto::Envelope& envelope) override {
     return viewer_->send_message(envelope);
