@@ -166,7 +166,8 @@ asio::awaitable<std::expected<void, HostError>> run_host(std::vector<std::string
                            .store = store,
                            .network_status = std::move(status),
                            .registration = std::move(registration_sender),
-                           .port = port};
+                           .port = port,
+                           .logger = logger};
   runtime::log_line(logger, "setup wizard listening on " + setup_url(port));
 
   // 14. Hand-over: the old build waits for this file.

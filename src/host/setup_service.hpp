@@ -10,6 +10,7 @@
 
 #include "network/network_status.hpp"
 #include "runtime/asio.hpp"
+#include "runtime/logger.hpp"
 #include "runtime/signals.hpp"
 #include "runtime/watch.hpp"
 #include "state/registration_watch.hpp"
@@ -25,6 +26,8 @@ struct SetupServiceInputs {
   state::RegistrationSender registration;
   // The listener's port: the page's origin.
   std::uint16_t port = 0;
+  // The host log: refused connections.
+  runtime::Logger logger;
 };
 
 // Serves the setup wizard on `listener` until `shutdown` changes or closes.

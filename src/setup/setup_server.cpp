@@ -8,10 +8,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "base/secret.hpp"
 #include "base/utf8.hpp"
 #include "runtime/await_result.hpp"
+#include "runtime/deadline.hpp"
+#include "runtime/logger.hpp"
+#include "runtime/rejection_log.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 #include "runtime/signals.hpp"
@@ -24,6 +28,9 @@ namespace zentra::setup {
 namespace {
 
 using Socket = asio::ip::tcp::socket;
+using AcceptEvent = std::variant<std::optional<Socket>, runtime::Stopped, runtime::Elapsed>;
+
+constexpr std::string_view kLogComponent = "setup";
 
 // An accepted connection, or nothing when the accept failed.
 asio::awaitable<std::optional<Socket>> accept_one(asio::ip::tcp::acceptor& listener,
@@ -34,14 +41,39 @@ asio::awaitable<std::optional<Socket>> accept_one(asio::ip::tcp::acceptor& liste
   co_return std::optional<Socket>(std::move(*socket));
 }
 
+// The next accepted connection or the stop; and, while refusals wait to be
+// summed up in the log, the time that summary is due. No timer runs
+// otherwise (a test's virtual clock counts only the connections' reads).
+asio::awaitable<AcceptEvent> next_event(asio::ip::tcp::acceptor& listener,
+                                        const asio::any_io_executor& connection_executor,
+                                        runtime::ShutdownWatch& shutdown,
+                                        std::optional<runtime::TimePoint> summary_due) {
+  auto accept =
+      runtime::AwaitBranch<std::optional<Socket>>(accept_one(listener, connection_executor));
+  if (summary_due) {
+    co_return co_await runtime::select(std::move(accept), runtime::stop_branch(shutdown),
+                                       runtime::deadline_branch(*summary_due));
+  }
+  auto event = co_await runtime::select(std::move(accept), runtime::stop_branch(shutdown));
+  co_return std::visit([](auto& value) { return AcceptEvent(std::move(value)); }, event);
+}
+
 void close_quietly(Socket& stream) {
   error_code ignored;
   stream.shutdown(Socket::shutdown_both, ignored);
   stream.close(ignored);
 }
 
-// Answers the request read from `stream` and closes it. Write errors are
-// ignored: the peer has gone and nothing is left to do.
+// Writes the reply and closes the stream. Write errors are ignored: the peer
+// has gone and nothing is left to do.
+asio::awaitable<void> reply_and_close(Socket& stream, const SetupResponse& response) {
+  const std::string head = response_head(response);
+  (void)co_await asio::async_write(stream, asio::buffer(head), runtime::as_expected);
+  (void)co_await asio::async_write(stream, asio::buffer(response.body), runtime::as_expected);
+  close_quietly(stream);
+}
+
+// Answers the request read from `stream` and closes it.
 asio::awaitable<void> answer(Socket& stream, const base::SecretString& received,
                              SetupContext& context) {
   // The request may hold the PIN: a text made from it is wiped as well.
@@ -51,11 +83,12 @@ asio::awaitable<void> answer(Socket& stream, const base::SecretString& received,
   const SetupResponse response =
       co_await setup_handle_request(valid ? received.view() : std::string_view(lossy), context);
   base::secure_wipe(lossy.data(), lossy.size());
+  co_await reply_and_close(stream, response);
+}
 
-  const std::string head = response_head(response);
-  (void)co_await asio::async_write(stream, asio::buffer(head), runtime::as_expected);
-  (void)co_await asio::async_write(stream, asio::buffer(response.body), runtime::as_expected);
-  close_quietly(stream);
+// Answers another user's connection (its request unread) and closes it.
+asio::awaitable<void> refuse(Socket stream, SetupResponse reply) {
+  co_await reply_and_close(stream, reply);
 }
 
 // Ends a waiting connection whose place a newcomer took: closed on its own
@@ -89,14 +122,23 @@ asio::awaitable<void> setup_accept_loop(asio::ip::tcp::acceptor& listener,
                                         asio::any_io_executor connection_executor,
                                         SetupServerLimits limits) {
   auto table = ConnectionTable::create(limits.max_connections);
+  runtime::RejectionLog refusals(kLogComponent);
   for (;;) {
-    auto event = co_await runtime::select(
-        runtime::AwaitBranch<std::optional<Socket>>(accept_one(listener, connection_executor)),
-        runtime::stop_branch(shutdown));
+    auto event =
+        co_await next_event(listener, connection_executor, shutdown, refusals.summary_due());
+    if (auto line = refusals.summary(runtime::now())) runtime::log_line(context->logger, *line);
     if (std::holds_alternative<runtime::Stopped>(event)) co_return;
-    auto& accepted = std::get<std::optional<Socket>>(event);
-    if (!accepted) continue;
-    auto stream = std::make_shared<Socket>(std::move(*accepted));
+    auto* accepted = std::get_if<std::optional<Socket>>(&event);
+    if (!accepted || !*accepted) continue;
+    // Before the table: another user's connection can never take a place.
+    if (auto refusal = refuse_other_users(**accepted, limits.peer_owner)) {
+      if (auto line = refusals.rejected(refusal->reason, runtime::now()))
+        runtime::log_line(context->logger, *line);
+      const auto executor = (*accepted)->get_executor();
+      runtime::spawn(executor, refuse(std::move(**accepted), std::move(refusal->reply)));
+      continue;
+    }
+    auto stream = std::make_shared<Socket>(std::move(**accepted));
     auto admission = table->admit(closer_of(stream));
     if (!admission.place) {
       close_quietly(*stream);

@@ -12,6 +12,7 @@
 #include "runtime/asio.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/signals.hpp"
+#include "setup/peer_user.hpp"
 #include "setup/setup_context.hpp"
 
 namespace zentra::setup {
@@ -35,11 +36,16 @@ struct SetupServerLimits {
   std::size_t max_connections = kMaxSetupConnections;
   runtime::Duration read_timeout = kSetupReadTimeout;
   runtime::Duration eviction_pause = kEvictionPause;
+  // Who owns a connection's peer socket: the kernel's record (tests name
+  // the owner). Only the host's own user is served.
+  PeerOwner peer_owner = system_peer_owner;
 };
 
 // Accepts connections until `shutdown` changes or closes. Each connection is
 // served on its own strand of `connection_executor` (the runtime's workers);
-// accept errors are dropped and accepting goes on.
+// accept errors are dropped and accepting goes on. A connection from another
+// user, or whose user cannot be found, is answered 403 at once, unread and
+// without taking a place; the refusals are logged, bounded.
 asio::awaitable<void> setup_accept_loop(asio::ip::tcp::acceptor& listener,
                                         std::shared_ptr<SetupContext> context,
                                         runtime::ShutdownWatch shutdown,

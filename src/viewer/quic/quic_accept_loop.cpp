@@ -4,24 +4,25 @@
 #include <variant>
 
 #include "runtime/deadline.hpp"
+#include "runtime/rejection_log.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 #include "runtime/signals.hpp"
 #include "runtime/strand.hpp"
 #include "viewer/quic/quic_transport_link.hpp"
-#include "viewer/quic/rejection_log.hpp"
 
 namespace zentra::viewer {
 namespace {
 
 constexpr std::uint64_t kApplicationNoError = 0;
+constexpr std::string_view kRejectionLogComponent = "quic";
 
 }  // namespace
 
 asio::awaitable<void> quic_accept_loop(transport::ServerEndpoint endpoint, QuicSessionShared shared,
                                        NetworkStopWatch stop) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  RejectionLog rejections;
+  runtime::RejectionLog rejections(kRejectionLogComponent);
   for (;;) {
     // The sleep only wakes the loop to write a held-back summary.
     auto event = co_await runtime::select(endpoint.accept(), runtime::stop_branch(stop),

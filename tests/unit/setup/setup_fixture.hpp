@@ -24,6 +24,7 @@
 #include "base/settings.hpp"
 #include "network/network_status.hpp"
 #include "runtime/asio.hpp"
+#include "runtime/logger.hpp"
 #include "runtime/signals.hpp"
 #include "setup/setup_context.hpp"
 #include "setup/setup_response.hpp"
@@ -60,13 +61,14 @@ struct ContextParts {
 };
 
 inline ContextParts make_context(const std::filesystem::path& folder, std::uint16_t port,
-                                 base::Settings settings = unreachable_settings()) {
+                                 base::Settings settings = unreachable_settings(),
+                                 runtime::Logger logger = {}) {
   auto [network_tx, network_rx] = runtime::make_watch(network::idle_network_status());
   auto [registration_tx, registration_rx] = runtime::make_watch<std::uint64_t>(0);
   auto host_state = std::make_unique<zentra::testing::MemoryHostState>();
   auto context = std::make_shared<SetupContext>(folder / "zentra-host.exe", host_state->handle(),
                                                 std::move(network_rx), std::move(registration_tx),
-                                                port, std::move(settings));
+                                                port, std::move(settings), std::move(logger));
   return {std::move(host_state), std::move(context), std::move(network_tx),
           std::move(registration_rx)};
 }
@@ -75,10 +77,11 @@ inline ContextParts make_context(const std::filesystem::path& folder, std::uint1
 class RunningServer {
  public:
   explicit RunningServer(const std::filesystem::path& folder, SetupServerLimits limits = {},
-                         base::Settings settings = unreachable_settings())
+                         base::Settings settings = unreachable_settings(),
+                         runtime::Logger logger = {})
       : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
         port_(acceptor_.local_endpoint().port()),
-        parts_(make_context(folder, port_, std::move(settings))) {
+        parts_(make_context(folder, port_, std::move(settings), std::move(logger))) {
     auto [shutdown_tx, shutdown_rx] = runtime::make_watch(false);
     shutdown_.emplace(std::move(shutdown_tx));
     asio::co_spawn(io_,

@@ -514,5 +514,10 @@ TEST_F(QuicEndToEndDeadlines, SilentAndStalledViewersAreDroppedAtTheDeadlines) {
   });
 }
 
+// Viewers see this reason when the host closes its endpoint.
+TEST(QuicAcceptLoopText, EndpointCloseReasonAsOnTheWire) {
+  EXPECT_EQ(std::string(kEndpointCloseReason), "host shutdown");
+}
+
 }  // namespace
 }  // namespace zentra::viewer

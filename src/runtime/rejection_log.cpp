@@ -1,8 +1,8 @@
-#include "viewer/quic/rejection_log.hpp"
+#include "runtime/rejection_log.hpp"
 
 #include "runtime/log_excerpt.hpp"
 
-namespace zentra::viewer {
+namespace zentra::runtime {
 
 std::optional<std::string> RejectionLog::rejected(std::string_view reason, TimePoint now) {
   if (started_ && now - *started_ < interval_) {
@@ -11,7 +11,7 @@ std::optional<std::string> RejectionLog::rejected(std::string_view reason, TimeP
   }
   started_ = now;
   held_back_ = 0;
-  return "quic: rejected connection: " + runtime::log_excerpt(reason);
+  return component_ + ": rejected connection: " + log_excerpt(reason);
 }
 
 std::optional<std::string> RejectionLog::summary(TimePoint now) {
@@ -19,10 +19,15 @@ std::optional<std::string> RejectionLog::summary(TimePoint now) {
   started_.reset();
   if (held_back_ == 0) return std::nullopt;
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(interval_).count();
-  auto line = "quic: rejected " + std::to_string(held_back_) + " more connections in " +
+  auto line = component_ + ": rejected " + std::to_string(held_back_) + " more connections in " +
               std::to_string(seconds) + " s";
   held_back_ = 0;
   return line;
 }
 
-}  // namespace zentra::viewer
+std::optional<RejectionLog::TimePoint> RejectionLog::summary_due() const {
+  if (!started_ || held_back_ == 0) return std::nullopt;
+  return *started_ + interval_;
+}
+
+}  // namespace zentra::runtime
