@@ -9,6 +9,7 @@
 #pragma once
 
 #include <filesystem>
+#include <span>
 
 namespace zentra::platform {
 
@@ -23,11 +24,26 @@ inline constexpr const char* kGroupGuardName = "zentra-guard";
 inline constexpr const char* kOwnExecutable = "/proc/self/exe";
 
 // Runs the guard, and never returns, when `argv` is a guard's command line
-// and the process was started as one (a member of another process's group,
-// not of its parent's); returns otherwise. The first call in `main` of every
-// program named with `set_group_guard_program`: nothing of the program may
-// run before it (no logger, no state, no thread).
+// and the process was started as one: by its own program (the parent runs
+// the same executable file, as the host that starts its own executable
+// again does) and as a member of another process's group, not of its
+// parent's. A guard started otherwise (by hand, from a shell) writes why to
+// standard error and exits with 2; anything else returns. The first call in
+// `main` of every program named with `set_group_guard_program`: nothing of
+// the program may run before it (no logger, no state, no thread).
 void run_group_guard_if_asked(int argc, char** argv);
+
+// The same, for a guard program whose parents are other programs (the test
+// binaries that start the tests' guard tool): the parent must run one of
+// `parents`.
+void run_group_guard_if_asked(int argc, char** argv,
+                              std::span<const std::filesystem::path> parents);
+
+// Whether this process's parent runs one of `programs`: the same file
+// (device and inode), so that a program whose file was replaced or removed
+// since it started is still itself (`kOwnExecutable` names this process's
+// own). False when the parent cannot be looked at, or ended while it was.
+bool parent_runs_one_of(std::span<const std::filesystem::path> programs);
 
 // The program that `spawn` starts as a group guard: the host names its own
 // executable (`kOwnExecutable`) at start, a test names its guard tool. Until

@@ -29,13 +29,15 @@ class LocalSocketError {
 };
 
 // The name of the agent socket, and where it lives: in a private folder of
-// its own inside `$XDG_RUNTIME_DIR` when set, else inside `fallback_dir` (the
+// its own inside `$XDG_RUNTIME_DIR` when that is set and is a folder of the
+// user's that nobody else may write to, else inside `fallback_dir` (the
 // host's data directory); the folder around it is never the host's to
-// change. A folder of that name already in the runtime folder that is not
-// one the listener would accept (another user's, open to others, a link) is
-// passed over for the one in `fallback_dir`, so that a shared runtime folder
-// cannot keep the agent away; the host and the agent both choose this way
-// and so find the same place.
+// change. A runtime folder where others may create entries (/tmp-like, 1777)
+// is never used: another user could make or remove the socket's folder there
+// between the host's start and the agent's. A folder of that name in a
+// private runtime folder that the listener would not accept (another user's,
+// open to others, a link) is passed over alike. The host and the agent both
+// choose this way and so find the same place.
 inline constexpr const char* kAgentSocketName = "zentra-agent-dev";
 inline constexpr const char* kAgentSocketFolder = "zentra-host";
 struct AgentSocketPlace {

@@ -57,23 +57,42 @@ UniqueFd stream_socket() {
   return UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
 }
 
-// A socket's folder must be a folder of ours (not a link) that nobody else
-// can write to, or another user could put their own socket where the agent
-// looks for the host's.
-std::expected<void, LocalSocketError> check_socket_folder(const fs::path& folder) {
+// A folder of ours that nobody else can write to, so that nobody else can
+// add, remove or replace what is in it. `what` names the folder in the error;
+// `follow_link` says whether a link to such a folder will do (a folder that
+// cannot be looked at then fails under that name too, not as "stat").
+std::expected<void, LocalSocketError> check_private_folder(const fs::path& folder,
+                                                           const std::string& what,
+                                                           bool follow_link) {
   struct stat info{};
-  if (::lstat(folder.c_str(), &info) != 0) return std::unexpected(os_error("stat", folder, errno));
-  if (!S_ISDIR(info.st_mode)) return std::unexpected(os_error("socket folder", folder, ENOTDIR));
+  const int found = follow_link ? ::stat(folder.c_str(), &info) : ::lstat(folder.c_str(), &info);
+  if (found != 0) return std::unexpected(os_error(follow_link ? what : "stat", folder, errno));
+  if (!S_ISDIR(info.st_mode)) return std::unexpected(os_error(what, folder, ENOTDIR));
   if (info.st_uid != ::geteuid()) {
     return std::unexpected(
-        LocalSocketError("socket folder " + folder.string() + ": belongs to another user"));
+        LocalSocketError(what + " " + folder.string() + ": belongs to another user"));
   }
   if ((info.st_mode & kOthersWriteBits) != 0) {
-    return std::unexpected(LocalSocketError("socket folder " + folder.string() +
+    return std::unexpected(LocalSocketError(what + " " + folder.string() +
                                             ": other users may write to it (mode " +
                                             octal_mode(info.st_mode) + ")"));
   }
   return {};
+}
+
+// A socket's folder must be a folder of ours (not a link) that nobody else
+// can write to, or another user could put their own socket where the agent
+// looks for the host's.
+std::expected<void, LocalSocketError> check_socket_folder(const fs::path& folder) {
+  return check_private_folder(folder, "socket folder", false);
+}
+
+// The runtime folder is used only when it is ours and nobody else may create
+// entries in it (sticky or not). Otherwise another user could make or remove
+// `zentra-host` there between the host's start and an agent's, so that the
+// two would choose different places; the data folder is then the one place.
+std::expected<void, LocalSocketError> check_runtime_folder(const fs::path& folder) {
+  return check_private_folder(folder, "runtime folder", true);
 }
 
 // The socket's folder: created owner-only when missing. An existing one is
@@ -130,6 +149,8 @@ AgentSocketPlace agent_socket_place(const fs::path& fallback_dir) {
   const fs::path fallback = fallback_dir / kAgentSocketFolder / kAgentSocketName;
   const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
   if (runtime_dir == nullptr || *runtime_dir == '\0') return {.path = fallback};
+  if (auto usable = check_runtime_folder(runtime_dir); !usable)
+    return {.path = fallback, .passed_over = usable.error().message()};
   const fs::path folder = fs::path(runtime_dir) / kAgentSocketFolder;
   struct stat info{};
   if (::lstat(folder.c_str(), &info) != 0 && errno == ENOENT)

@@ -5,6 +5,7 @@
 // connects, authenticates and decodes the fake agent's video; and a killed
 // host that leaves neither EasyTier nor the agent behind.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import { after, before, beforeEach, test } from 'node:test';
 
 import { startDevCloud } from './lib/devcloud.mjs';
@@ -82,12 +83,27 @@ test('a QUIC invitation is answered with the EasyTier address and the loopback p
   });
 });
 
+// The process name a guard gives itself once it has accepted its start.
+function processName(pid) {
+  try {
+    return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+  } catch {
+    return '';
+  }
+}
+
 test('a killed host leaves neither EasyTier nor the capture agent running', async () => {
   await withHost({ grant: etGrant(`${ET_ADDRESS}/${ET_PREFIX}`) }, async (host) => {
     const { easytier, agent } = await helpers(host);
+    // EasyTier's group guard is the host's own executable started again,
+    // and it accepted that start: it runs under the name it gives itself.
+    const guard = await until(() => host.children().find((c) => c.argv[0] === 'zentra-guard'
+      && processRunning(c.pid) && processName(c.pid) === 'zentra-guard'),
+    { what: 'the group guard of EasyTier' });
     assert.equal(await host.kill('SIGKILL'), 'SIGKILL');
-    await until(() => !processRunning(easytier.pid) && !processRunning(agent.pid),
-      { what: 'EasyTier and the agent to end with the host', timeoutMs: 10000 });
+    await until(() => !processRunning(easytier.pid) && !processRunning(agent.pid)
+      && !processRunning(guard.pid),
+    { what: 'EasyTier, its guard and the agent to end with the host', timeoutMs: 10000 });
   });
 });
 

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -129,22 +130,51 @@ class AgentLink {
   explicit AgentLink(platform::LocalStream stream)
       : stream_(std::move(stream)), chunk_(kReadChunk) {}
 
-  static asio::awaitable<std::expected<AgentLink, std::string>> connect(
+  // Why a connection was not made; `refused` when the socket is served by
+  // another user, who would be sent the display and video set-up.
+  struct ConnectFailure {
+    std::string text;
+    bool refused = false;
+  };
+
+  // Connects, and keeps the link only when the listener runs as this
+  // process's own user.
+  static asio::awaitable<std::expected<AgentLink, ConnectFailure>> connect_checked(
       asio::any_io_executor executor, std::filesystem::path path) {
-    auto stream = co_await platform::connect_local(executor, std::move(path));
-    if (!stream) co_return std::unexpected(stream.error().message());
+    auto stream = co_await platform::connect_local(executor, path);
+    if (!stream) co_return std::unexpected(ConnectFailure{stream.error().message()});
+    auto peer = platform::peer_credentials(*stream);
+    if (!peer) co_return std::unexpected(ConnectFailure{peer.error().message()});
+    if (peer->uid != platform::effective_uid()) {
+      co_return std::unexpected(ConnectFailure{"refused the agent socket " + path.string() +
+                                                   ": it is served by uid " +
+                                                   std::to_string(peer->uid),
+                                               true});
+    }
     co_return AgentLink(std::move(*stream));
   }
 
-  // Keeps trying until `timeout` has passed (the host may not listen yet).
+  static asio::awaitable<std::expected<AgentLink, std::string>> connect(
+      asio::any_io_executor executor, std::filesystem::path path) {
+    auto link = co_await connect_checked(std::move(executor), std::move(path));
+    if (!link) co_return std::unexpected(std::move(link.error().text));
+    co_return std::move(*link);
+  }
+
+  // Keeps trying until `timeout` has passed (the host may not listen yet, or
+  // another user's listener may give way to it). `on_refused` hears of each
+  // listener refused for its user.
   static asio::awaitable<std::expected<AgentLink, std::string>> connect_with_retry(
-      asio::any_io_executor executor, std::filesystem::path path,
-      std::chrono::milliseconds timeout) {
+      asio::any_io_executor executor, std::filesystem::path path, std::chrono::milliseconds timeout,
+      const std::function<void(const std::string&)>& on_refused = {}) {
     constexpr std::chrono::milliseconds kRetryPause{50};
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      auto link = co_await connect(executor, path);
-      if (link || std::chrono::steady_clock::now() >= deadline) co_return link;
+      auto link = co_await connect_checked(executor, path);
+      if (!link && link.error().refused && on_refused) on_refused(link.error().text);
+      if (link) co_return std::move(*link);
+      if (std::chrono::steady_clock::now() >= deadline)
+        co_return std::unexpected(std::move(link.error().text));
       asio::steady_timer pause(executor, kRetryPause);
       co_await pause.async_wait(asio::use_awaitable);
     }
@@ -400,8 +430,14 @@ inline asio::awaitable<int> run_fake_agent(FakeAgentOptions options,
   if (options.clip.empty() || options.fps == 0) co_return 1;
   const auto executor = co_await asio::this_coro::executor;
   do {
-    auto link =
-        co_await AgentLink::connect_with_retry(executor, options.socket, options.connect_timeout);
+    // A listener of another user is logged once, not at every retry.
+    bool refusal_logged = false;
+    const auto log_refusal = [&](const std::string& text) {
+      if (std::exchange(refusal_logged, true)) return;
+      record(detail::JsonLine("refused").add("text", text).done());
+    };
+    auto link = co_await AgentLink::connect_with_retry(executor, options.socket,
+                                                       options.connect_timeout, log_refusal);
     if (!link) {
       record(detail::JsonLine("error").add("text", link.error()).done());
       co_return 1;

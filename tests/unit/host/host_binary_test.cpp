@@ -139,6 +139,93 @@ TEST_F(HostBinaryTest, VersionPrintsOneLineAndCreatesNothing) {
   }
 }
 
+// The host's group guard, started by hand rather than by the host: `main`
+// sees the argument before anything else and refuses with 2, its reason on
+// standard error, touching nothing (no data folder, log or lock) and killing
+// nobody. Three ways: from another program; as the middle of a shell
+// pipeline in a group of its own (job control), where it would kill the
+// pipeline's last member once the first ends; and orphaned at once, where
+// it would kill the shell's job. The test adopts the orphans (subreaper), so
+// the orphaned guard's parent is the test, which is not the host either.
+TEST_F(HostBinaryTest, AGroupGuardStartedByHandRefusesAndKillsNobody) {
+  constexpr std::string_view kRefusal =
+      "the group guard runs only when started by its own program\n";
+  const std::string host_exe = (built_install_dir() / "zentra-host.exe").string();
+  const std::string guard = "\"$0\" --zentra-group-guard";
+  const fs::path err = root_ / "guard-err";
+  const fs::path pids = root_ / "pids";
+  const auto nothing_made = [&] {
+    for (const char* folder : {"local", "xdg-data", "home"})
+      EXPECT_TRUE(fs::is_empty(root_ / folder)) << folder;
+  };
+
+  {
+    RunningHost& by_hand = start({"--zentra-group-guard"});
+    const auto status = by_hand.wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 2);
+    EXPECT_EQ(by_hand.err(), kRefusal);
+    EXPECT_EQ(by_hand.out(), "");
+    nothing_made();
+  }
+  {
+    // `sleep 30` ends only when the test ends it, and bash then says how
+    // each member ended.
+    RunningHost& shell = start({"-c",
+                                "set -m; sleep 1 | " + guard +
+                                    " 2>\"$1\" | sleep 30; "
+                                    "echo \"${PIPESTATUS[@]}\"",
+                                host_exe, err.string()},
+                               env(), "/bin/bash");
+    ASSERT_TRUE(eventually([&] { return read_text(err) == kRefusal; })) << read_text(err);
+    std::optional<pid_t> last;
+    ASSERT_TRUE(eventually([&] {
+      for (pid_t child : children_of(shell.pid())) {
+        const auto args = cmdline_of(child);
+        if (args == std::vector<std::string>{"sleep", "1"} && process_running(child)) return false;
+        if (args == std::vector<std::string>{"sleep", "30"}) last = child;
+      }
+      return last.has_value();
+    }));
+    EXPECT_TRUE(process_running(*last));
+    ::kill(*last, SIGTERM);
+    const auto status = shell.wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(shell.out(), "0 2 143\n");
+    nothing_made();
+  }
+  {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    fs::remove(err);
+    // The shell leads a group of its own, as a terminal's job does; the
+    // guard starts once the shell has ended (and been reaped).
+    RunningHost& shell = start({"/bin/sh", "-c",
+                                "sleep 30 & echo $! >\"$2\"; "
+                                "(while kill -0 $$ 2>/dev/null; do sleep 0.01; done; exec " +
+                                    guard + " </dev/null 2>\"$1\") & echo $! >>\"$2\"",
+                                host_exe, err.string(), pids.string()},
+                               env(), "/usr/bin/setsid");
+    const auto status = shell.wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 0);
+    pid_t sleeper = 0;
+    pid_t orphan = 0;
+    ASSERT_TRUE(eventually([&] {
+      std::istringstream(read_text(pids)) >> sleeper >> orphan;
+      return orphan > 0;
+    }));
+    int guard_status = 0;
+    ASSERT_EQ(::waitpid(orphan, &guard_status, 0), orphan);
+    EXPECT_TRUE(WIFEXITED(guard_status) && WEXITSTATUS(guard_status) == 2) << guard_status;
+    EXPECT_EQ(read_text(err), kRefusal);
+    EXPECT_TRUE(process_running(sleeper));
+    ::kill(sleeper, SIGKILL);
+    ::waitpid(sleeper, nullptr, 0);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    nothing_made();
+  }
+}
+
 TEST_F(HostBinaryTest, CheckUpdateTakesNoLockAndWritesNoLogAndFailsWithoutAnUpdater) {
   RunningHost& host = start({"--check-update"});
   const auto status = host.wait_exit();
@@ -171,7 +258,8 @@ TEST_F(HostBinaryTest, DataFolderFallsBackToTheXdgDataFolders) {
 // Under the usual permissive umask, the folders the host makes are its
 // user's alone and so are the files it writes (the log's own mode is the
 // logger's business); folders that were there before, the shared runtime
-// folder among them, keep their modes.
+// folder among them, keep their modes. A shared runtime folder gets nothing:
+// the agent socket is in the data folder.
 TEST_F(HostBinaryTest, FoldersAndFilesTheHostMakesArePrivate) {
   const fs::perms shared = fs::perms::all | fs::perms::sticky_bit;
   fs::permissions(root_ / "run", shared);
@@ -180,7 +268,7 @@ TEST_F(HostBinaryTest, FoldersAndFilesTheHostMakesArePrivate) {
   RunningHost& host = start({"--background"});
   ::umask(old_umask);
   ASSERT_TRUE(wait_listening(log_file()));
-  const fs::path socket = root_ / "run" / "zentra-host" / "zentra-agent-dev";
+  const fs::path socket = data_dir() / "zentra-host" / "zentra-agent-dev";
   ASSERT_TRUE(eventually([&] { return fs::exists(fs::symlink_status(socket)); }));
   ::kill(host.pid(), SIGKILL);
   ASSERT_TRUE(host.wait_exit());
@@ -190,6 +278,7 @@ TEST_F(HostBinaryTest, FoldersAndFilesTheHostMakesArePrivate) {
   };
   EXPECT_EQ(mode(root_ / "local"), before);
   EXPECT_EQ(mode(root_ / "run"), shared);
+  EXPECT_TRUE(fs::is_empty(root_ / "run"));
   EXPECT_EQ(mode(socket.parent_path()), fs::perms::owner_all);
   EXPECT_EQ(mode(root_ / "local" / "OrvixRemote"), fs::perms::owner_all);
   std::size_t files = 0;
@@ -215,10 +304,12 @@ std::size_t sockets_at(const fs::path& path) {
 }
 
 // From an earlier version: a data folder made 0755, and a `zentra-host`
-// folder in the shared runtime folder that another user made. The data
-// folder is narrowed (not the folders above it), and the agent socket moves
-// to the data folder, logged, where the agent finds it.
-TEST_F(HostBinaryTest, AnOpenDataFolderIsNarrowedAndAForeignSocketFolderPassedOver) {
+// folder that another user made in the shared runtime folder. The data
+// folder is narrowed (not the folders above it), and the agent socket is in
+// the data folder, logged, where the agent finds it; also once the other
+// user has removed their folder and the agent starts again, as the runtime
+// folder is not used while others may write to it.
+TEST_F(HostBinaryTest, AnOpenDataFolderIsNarrowedAndASharedRuntimeFolderPassedOver) {
   const fs::perms open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                          fs::perms::others_read | fs::perms::others_exec;
   fs::create_directories(data_dir());
@@ -229,20 +320,33 @@ TEST_F(HostBinaryTest, AnOpenDataFolderIsNarrowedAndAForeignSocketFolderPassedOv
   fs::create_directory(foreign);
   fs::permissions(foreign, fs::perms::owner_all);
   constexpr uid_t kOtherUser = 54321;
-  // Only root can give a folder away; anyone else makes it open to others,
-  // which the host refuses alike.
+  // Only root can give a folder away; anyone else makes it open to others.
   if (::chown(foreign.c_str(), kOtherUser, kOtherUser) != 0)
     fs::permissions(foreign, fs::perms::all);
 
-  RunningHost& host = start({"--background"});
+  // Each agent appends what it did to one record.
+  const fs::path record = root_ / "agent-record";
+  platform::Environment e = env();
+  e.set.emplace_back("ZENTRA_FAKE_AGENT_RECORD", record.string());
+  const auto connections = [&] {
+    std::istringstream lines(read_text(record));
+    std::size_t count = 0;
+    for (std::string line; std::getline(lines, line);)
+      count += line == R"({"type":"connected"})" ? 1 : 0;
+    return count;
+  };
+  RunningHost& host = start({"--background"}, e);
   ASSERT_TRUE(wait_listening(log_file()));
   const fs::path socket = data_dir() / "zentra-host" / "zentra-agent-dev";
   EXPECT_TRUE(std::ranges::any_of(log_messages(log_file()), [&](const std::string& m) {
-    return m.starts_with("agent socket: socket folder " + foreign.string() + ": ") &&
-           m.ends_with("; using " + socket.parent_path().string());
+    return m == "agent socket: runtime folder " + (root_ / "run").string() +
+                    ": other users may write to it (mode 01777); using " +
+                    socket.parent_path().string();
   }));
-  ASSERT_TRUE(wait_agent(host.pid()));
-  EXPECT_TRUE(eventually([&] { return sockets_at(socket) >= 2; }));  // the agent is connected
+  const auto agent = wait_agent(host.pid());
+  ASSERT_TRUE(agent);
+  EXPECT_TRUE(eventually([&] { return connections() == 1; }));
+  EXPECT_TRUE(eventually([&] { return sockets_at(socket) >= 2; }));  // the host accepted it
 
   const auto mode = [](const fs::path& p) {
     return fs::symlink_status(p).permissions() & fs::perms::mask;
@@ -250,6 +354,12 @@ TEST_F(HostBinaryTest, AnOpenDataFolderIsNarrowedAndAForeignSocketFolderPassedOv
   EXPECT_EQ(mode(data_dir()), fs::perms::owner_all);
   EXPECT_EQ(mode(data_dir().parent_path()), open);
   EXPECT_TRUE(fs::is_empty(foreign));
+
+  fs::remove(foreign);
+  ::kill(*agent, SIGKILL);
+  ASSERT_TRUE(wait_agent(host.pid(), *agent));
+  EXPECT_TRUE(eventually([&] { return connections() == 2; })) << read_text(record);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(foreign)));
 }
 
 TEST_F(HostBinaryTest, WithoutAnyDataFolderVariableTheHostStopsBeforeLogging) {

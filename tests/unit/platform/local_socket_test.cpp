@@ -88,55 +88,71 @@ TEST_F(LocalSocketTest, RefusesAnExistingFolderOthersMayWriteToAndLeavesItsMode)
   }
 }
 
-// The agent socket in a shared runtime folder (1777, as /tmp is): the host
-// makes a private folder of its own inside it, under a permissive umask, and
-// leaves the shared one as it was.
-TEST_F(LocalSocketTest, AgentSocketInASharedRuntimeFolderGetsAPrivateFolderOfItsOwn) {
-  const fs::path shared = root_ / "shared-run";
-  fs::create_directories(shared);
-  const perms shared_mode = perms::all | perms::sticky_bit;
-  fs::permissions(shared, shared_mode);
-  const char* saved = std::getenv("XDG_RUNTIME_DIR");
-  const std::string restore = saved ? saved : "";
-  ::setenv("XDG_RUNTIME_DIR", shared.c_str(), 1);
-  const mode_t old_umask = ::umask(022);
-  const fs::path path = agent_socket_path(root_ / "data");
-  auto listener = LocalListener::bind(io_.get_executor(), path);
-  ::umask(old_umask);
-  if (saved)
-    ::setenv("XDG_RUNTIME_DIR", restore.c_str(), 1);
-  else
-    ::unsetenv("XDG_RUNTIME_DIR");
+// `XDG_RUNTIME_DIR` set for the life of the object, then put back.
+class RuntimeDirVariable {
+ public:
+  explicit RuntimeDirVariable(const std::string& value) {
+    const char* saved = std::getenv(kName);
+    if (saved != nullptr) saved_ = saved;
+    ::setenv(kName, value.c_str(), 1);
+  }
+  RuntimeDirVariable(const RuntimeDirVariable&) = delete;
+  RuntimeDirVariable& operator=(const RuntimeDirVariable&) = delete;
+  ~RuntimeDirVariable() {
+    if (saved_)
+      ::setenv(kName, saved_->c_str(), 1);
+    else
+      ::unsetenv(kName);
+  }
 
-  ASSERT_TRUE(listener) << listener.error().message();
-  EXPECT_EQ(path, shared / "zentra-host" / "zentra-agent-dev");
-  EXPECT_EQ(fs::status(shared).permissions() & kPermissionMask, shared_mode);
-  EXPECT_EQ(fs::status(path.parent_path()).permissions() & kPermissionMask, perms::owner_all);
-  EXPECT_EQ(fs::symlink_status(path).permissions() & kPermissionMask,
-            perms::owner_read | perms::owner_write);
-  EXPECT_FALSE(fs::exists(root_ / "data"));
-  EXPECT_TRUE(run(connect_local(io_.get_executor(), path)));
-}
+ private:
+  static constexpr const char* kName = "XDG_RUNTIME_DIR";
+  std::optional<std::string> saved_;
+};
 
-// A `zentra-host` folder already in a shared runtime folder that the listener
-// would refuse (another user's, open to others, a link, a file) is passed
-// over for the one in the data folder, with the reason; ours, or none yet,
-// is kept. The listener then works where the place says.
-TEST_F(LocalSocketTest, AgentSocketPassesOverARuntimeFolderItCouldNotUse) {
-  const fs::path shared = root_ / "shared-run";
+// Where the host and the agent put the socket, for each kind of runtime
+// folder and of `zentra-host` already in it. A runtime folder where others
+// may create entries (1777 as /tmp, open without the sticky bit, open to the
+// group, another user's) is never used, whatever is in it: the data folder's
+// is the place, with the reason. In a runtime folder of the user's alone, a
+// `zentra-host` the listener would refuse is passed over alike. The host
+// binds where its place says, and an agent that chooses later finds it, also
+// after another user has removed their `zentra-host` (which they can do only
+// where they may write). The runtime folder keeps its mode.
+TEST_F(LocalSocketTest, HostAndAgentChooseTheSameAgentSocketPlace) {
+  const fs::path runtime = root_ / "runtime";
   const fs::path data = root_ / "data";
-  const fs::path mine = shared / "zentra-host";
+  const fs::path mine = runtime / "zentra-host";
   const fs::path fallback = data / "zentra-host" / "zentra-agent-dev";
-  const char* saved = std::getenv("XDG_RUNTIME_DIR");
-  const std::string restore = saved ? saved : "";
-  ::setenv("XDG_RUNTIME_DIR", shared.c_str(), 1);
+  const RuntimeDirVariable variable(runtime.string());
   constexpr uid_t kOtherUser = 54321;
-  struct Case {
+  const auto give_away = [&](const fs::path& path) {
+    return ::chown(path.c_str(), kOtherUser, kOtherUser) == 0;
+  };
+  const std::string not_a_folder = std::generic_category().message(ENOTDIR);
+  struct Runtime {
+    const char* what;
+    perms mode;
+    bool foreign;      // given to another user (only root can)
+    std::string used;  // empty: used; else why it is passed over
+  };
+  const Runtime runtimes[] = {
+      {"private", perms::owner_all, false, ""},
+      {"open to all, sticky (1777)", perms::all | perms::sticky_bit, false,
+       "runtime folder " + runtime.string() + ": other users may write to it (mode 01777)"},
+      {"open to all", perms::all, false,
+       "runtime folder " + runtime.string() + ": other users may write to it (mode 0777)"},
+      {"open to the group", perms::owner_all | perms::group_all, false,
+       "runtime folder " + runtime.string() + ": other users may write to it (mode 0770)"},
+      {"another user's", perms::owner_all, true,
+       "runtime folder " + runtime.string() + ": belongs to another user"},
+  };
+  struct Entry {
     const char* what;
     std::function<bool()> prepare;  // false: cannot be set up here
-    std::string passed_over;        // empty: the runtime folder's place is kept
+    std::string passed_over;        // in a private runtime folder; empty: kept
   };
-  const Case cases[] = {
+  const Entry entries[] = {
       {"none yet", [] { return true; }, ""},
       {"ours and private",
        [&] {
@@ -149,7 +165,7 @@ TEST_F(LocalSocketTest, AgentSocketPassesOverARuntimeFolderItCouldNotUse) {
        [&] {
          fs::create_directory(mine);
          fs::permissions(mine, perms::owner_all);
-         return ::chown(mine.c_str(), kOtherUser, kOtherUser) == 0;
+         return give_away(mine);
        },
        "socket folder " + mine.string() + ": belongs to another user"},
       {"open to others",
@@ -166,35 +182,64 @@ TEST_F(LocalSocketTest, AgentSocketPassesOverARuntimeFolderItCouldNotUse) {
          fs::create_directory_symlink(root_ / "target", mine);
          return true;
        },
-       "socket folder " + mine.string() + ": " + std::generic_category().message(ENOTDIR)},
+       "socket folder " + mine.string() + ": " + not_a_folder},
       {"a file",
        [&] {
          std::ofstream(mine) << "x";
          return true;
        },
-       "socket folder " + mine.string() + ": " + std::generic_category().message(ENOTDIR)},
+       "socket folder " + mine.string() + ": " + not_a_folder},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    fs::remove_all(shared);
-    fs::remove_all(data);
-    fs::remove_all(root_ / "target");
-    fs::create_directories(shared);
-    fs::permissions(shared, perms::all | perms::sticky_bit);
-    // Only root can give a folder away; as anyone else there is none to try.
-    if (!c.prepare()) continue;
-    const AgentSocketPlace place = agent_socket_place(data);
-    EXPECT_EQ(place.passed_over, c.passed_over);
-    EXPECT_EQ(place.path, c.passed_over.empty() ? mine / "zentra-agent-dev" : fallback);
-    EXPECT_EQ(agent_socket_path(data), place.path);
-    auto listener = LocalListener::bind(io_.get_executor(), place.path);
-    ASSERT_TRUE(listener) << listener.error().message();
-    EXPECT_TRUE(run(connect_local(io_.get_executor(), place.path)));
+  int tried = 0;
+  for (const Runtime& r : runtimes) {
+    for (const Entry& e : entries) {
+      SCOPED_TRACE(std::string(r.what) + " runtime folder, " + e.what);
+      fs::remove_all(runtime);
+      fs::remove_all(data);
+      fs::remove_all(root_ / "target");
+      fs::create_directories(runtime);
+      // Only root can give a folder away; as anyone else there is none to try.
+      if (!e.prepare() || (r.foreign && !give_away(runtime))) continue;
+      fs::permissions(runtime, r.mode);
+      ++tried;
+      const std::string& reason = r.used.empty() ? e.passed_over : r.used;
+      const AgentSocketPlace host = agent_socket_place(data);
+      EXPECT_EQ(host.passed_over, reason);
+      EXPECT_EQ(host.path, reason.empty() ? mine / "zentra-agent-dev" : fallback);
+      auto listener = LocalListener::bind(io_.get_executor(), host.path);
+      ASSERT_TRUE(listener) << listener.error().message();
+      EXPECT_EQ(agent_socket_path(data), host.path);
+      // Where others may write, they may also take away what is there.
+      if (!r.used.empty()) {
+        fs::remove_all(mine);
+        EXPECT_EQ(agent_socket_path(data), host.path) << "after its zentra-host went";
+      }
+      EXPECT_TRUE(run(connect_local(io_.get_executor(), agent_socket_path(data))));
+      EXPECT_EQ(fs::symlink_status(runtime).permissions() & kPermissionMask, r.mode);
+    }
   }
-  if (saved)
-    ::setenv("XDG_RUNTIME_DIR", restore.c_str(), 1);
-  else
-    ::unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_GT(tried, 0);
+}
+
+// A runtime folder that is not there, or is no folder, is not used either; a
+// link to a private folder of the user's is, as the variable names it.
+TEST_F(LocalSocketTest, AgentSocketNeedsARuntimeFolderThatIsThere) {
+  const fs::path runtime = root_ / "runtime";
+  const fs::path data = root_ / "data";
+  const fs::path fallback = data / "zentra-host" / "zentra-agent-dev";
+  const RuntimeDirVariable variable(runtime.string());
+  EXPECT_EQ(agent_socket_place(data).passed_over,
+            "runtime folder " + runtime.string() + ": " + std::generic_category().message(ENOENT));
+  EXPECT_EQ(agent_socket_path(data), fallback);
+  std::ofstream(runtime) << "x";
+  EXPECT_EQ(agent_socket_place(data).passed_over,
+            "runtime folder " + runtime.string() + ": " + std::generic_category().message(ENOTDIR));
+  fs::remove(runtime);
+  fs::create_directory(root_ / "private");
+  fs::permissions(root_ / "private", perms::owner_all);
+  fs::create_directory_symlink(root_ / "private", runtime);
+  EXPECT_EQ(agent_socket_place(data).passed_over, "");
+  EXPECT_EQ(agent_socket_path(data), runtime / "zentra-host" / "zentra-agent-dev");
 }
 
 TEST_F(LocalSocketTest, ReplacesAStaleSocketFile) {
@@ -266,17 +311,28 @@ TEST_F(LocalSocketTest, AcceptedPeerReportsOurOwnUid) {
   EXPECT_EQ(both.second, effective_uid());
 }
 
-TEST_F(LocalSocketTest, AgentSocketPathPrefersTheRuntimeFolder) {
-  const char* saved = std::getenv("XDG_RUNTIME_DIR");
-  const std::string restore = saved ? saved : "";
-  ::setenv("XDG_RUNTIME_DIR", "/run/user/1234", 1);
-  EXPECT_EQ(agent_socket_path("/data"), fs::path("/run/user/1234/zentra-host/zentra-agent-dev"));
-  ::setenv("XDG_RUNTIME_DIR", "", 1);
+// A private runtime folder is used, under a permissive umask too: the
+// socket's folder in it is made 0700 and the socket 0600. Without the
+// variable, the data folder is the place.
+TEST_F(LocalSocketTest, AgentSocketPathPrefersAPrivateRuntimeFolder) {
+  const fs::path run = root_ / "run";
+  fs::create_directories(run);
+  fs::permissions(run, perms::owner_all);
+  {
+    const RuntimeDirVariable variable(run.string());
+    const mode_t old_umask = ::umask(022);
+    const fs::path path = agent_socket_path(root_ / "data");
+    auto listener = LocalListener::bind(io_.get_executor(), path);
+    ::umask(old_umask);
+    ASSERT_TRUE(listener) << listener.error().message();
+    EXPECT_EQ(path, run / "zentra-host" / "zentra-agent-dev");
+    EXPECT_EQ(fs::status(path.parent_path()).permissions() & kPermissionMask, perms::owner_all);
+    EXPECT_EQ(fs::symlink_status(path).permissions() & kPermissionMask,
+              perms::owner_read | perms::owner_write);
+    EXPECT_FALSE(fs::exists(root_ / "data"));
+  }
+  const RuntimeDirVariable empty("");
   EXPECT_EQ(agent_socket_path("/data"), fs::path("/data/zentra-host/zentra-agent-dev"));
-  if (saved)
-    ::setenv("XDG_RUNTIME_DIR", restore.c_str(), 1);
-  else
-    ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 }  // namespace

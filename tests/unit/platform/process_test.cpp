@@ -464,6 +464,9 @@ TEST_F(ProcessTest, AGuardedGroupEndsWhenTheHostDies) {
       Command command = shell_with_grandchild(file, c.rest);
       command.die_with_parent = true;
       auto child = spawn(context.get_executor(), command);
+      // The guard checks who started it once it runs: the host is still
+      // there for that (had it died first, the guard would refuse).
+      if (child && testing::group_guard_of(child->pid()) <= 0) ::_exit(1);
       if (child && c.reap_first) (void)testing::run_async(context, child->wait());
       char byte = 0;
       ssize_t ignored = ::read(go[0], &byte, 1);  // until the test lets it die
@@ -516,24 +519,47 @@ TEST_F(ProcessTest, AGroupGuardHoldsNothingOfTheHost) {
   EXPECT_EQ(std::distance(fs::directory_iterator(proc / "fd"), fs::directory_iterator()), 3);
 }
 
-// Started by hand, the guard program refuses to be one: leading its own
-// group, or in its parent's group, it would kill a group that is not a
-// guarded child's (a shell's job, say).
-TEST_F(ProcessTest, TheGuardProgramActsOnlyInAGroupMadeForIt) {
+// The guard program refuses to be one (exit 2, its reason on standard
+// error) when started by another program, a shell say, or by its own but
+// not in a group made for it (leading its own, or in its parent's): it would
+// kill a group that is not a guarded child's.
+TEST_F(ProcessTest, TheGuardProgramActsOnlyWhenItsProgramStartsItInAGroupMadeForIt) {
   const std::string guard = group_guard_program().native();
-  const std::string refusal = "the group guard runs only in a process group the host made for it\n";
-  Outcome leading =
-      run({.program = guard, .args = {kGroupGuardArgument}, .new_process_group = true});
-  ASSERT_TRUE(leading.status);
-  EXPECT_EQ(leading.status->code, 2);
-  // A shell leading a group runs the guard in that group, its own parent's.
-  Outcome in_parents =
-      run({.program = "/bin/sh",
-           .args = {"-c", "\"$0\" " + std::string(kGroupGuardArgument) + " 2>&1; echo $?", guard},
-           .new_process_group = true});
-  ASSERT_TRUE(in_parents.status);
-  EXPECT_TRUE(in_parents.status->success()) << in_parents.status->to_string();
-  EXPECT_EQ(in_parents.out, refusal + "2\n");
+  const std::string misplaced =
+      "the group guard runs only in a process group the host made for it\n";
+  const std::string foreign = "the group guard runs only when started by its own program\n";
+  // Not the shell's last command, which a shell may exec in its own place.
+  const std::string by_shell = "\"$0\" " + std::string(kGroupGuardArgument) + "; exit $?";
+  struct Case {
+    const char* what;
+    Command command;
+    std::string out;
+  } cases[] = {
+      {"leading its own group",
+       {.program = guard, .args = {kGroupGuardArgument}, .new_process_group = true},
+       misplaced + "2\n"},
+      {"in its parent's group",
+       {.program = guard, .args = {kGroupGuardArgument}},
+       misplaced + "2\n"},
+      {"started by a shell",
+       {.program = "/bin/sh", .args = {"-c", by_shell, guard}},
+       foreign + "2\n"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // What it says on standard error, then its exit code.
+    c.command.stderr_mode = Stdio::pipe;
+    Outcome outcome = testing::run_async([&]() -> asio::awaitable<Outcome> {
+      auto child = spawn(co_await asio::this_coro::executor, c.command);
+      if (!child) co_return Outcome{std::unexpected(child.error()), {}};
+      auto err = child->take_stderr();
+      std::string text = co_await read_all(*err);
+      auto status = co_await child->wait();
+      co_return Outcome{std::move(status), std::move(text)};
+    }());
+    ASSERT_TRUE(outcome.status) << outcome.status.error().message();
+    EXPECT_EQ(outcome.out + std::to_string(outcome.status->code.value_or(-1)) + "\n", c.out);
+  }
 }
 
 // Without a guard program that runs, a start that asks for a guard fails

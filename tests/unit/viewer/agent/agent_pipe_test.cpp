@@ -1,10 +1,15 @@
 #include "viewer/agent/agent_pipe.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -416,6 +421,73 @@ TEST_F(AgentPipeTest, ASocketHeldByAnotherProcessIsRetriedAndLoggedOnce) {
   auto link = connect();
   ASSERT_TRUE(link);
   EXPECT_TRUE(eventually([&] { return agent_attached(*hub_); }));
+}
+
+// The fake agent talks only to a listener of its own user: one that another
+// user runs where the agent looks (root can make one here) is refused at
+// each try, logged once, and sent nothing, not even the display list.
+TEST_F(AgentPipeTest, TheFakeAgentRefusesAListenerOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can listen as another user here";
+  constexpr uid_t kOtherUser = 54321;
+  constexpr auto kTries = std::chrono::milliseconds(300);
+  const fs::path folder = root_ / "other";
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms::all);
+  const fs::path path = folder / platform::kAgentSocketName;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.native().size(), sizeof(address.sun_path));
+  std::memcpy(address.sun_path, path.c_str(), path.native().size());
+  // The other user's listener says when it listens, then how many bytes its
+  // first client sent.
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    // Only system calls between fork and exit.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 ||
+        ::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0 ||
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, SOMAXCONN) != 0) {
+      ::_exit(1);
+    }
+    std::int64_t received = -1;
+    ssize_t ignored = ::write(report[1], &received, sizeof received);
+    const int client = ::accept(fd, nullptr, nullptr);
+    received = 0;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(client, buffer, sizeof buffer)) > 0;)
+      received += n;
+    ignored = ::write(report[1], &received, sizeof received);
+    (void)ignored;
+    // Still listening for the agent's later tries, until the test ends.
+    for (;;)
+      ::pause();
+  }
+  ::close(report[1]);
+  std::int64_t received = 0;
+  ASSERT_EQ(::read(report[0], &received, sizeof received), ssize_t{sizeof received});
+
+  tools::FakeAgentOptions options;
+  options.socket = path;
+  options.clip = {{base::Bytes{0, 0, 0, 1, 0x65}, true}};
+  options.connect_timeout = kTries;
+  std::vector<std::string> record;
+  const auto code = agent(
+      tools::run_fake_agent(options, [&](const std::string& line) { record.push_back(line); }));
+  const std::string refusal = "refused the agent socket " + path.string() +
+                              ": it is served by uid " + std::to_string(kOtherUser);
+  EXPECT_EQ(code, 1);
+  const std::vector<std::string> expected = {R"({"type":"refused","text":")" + refusal + "\"}",
+                                             R"({"type":"error","text":")" + refusal + "\"}"};
+  EXPECT_EQ(record, expected);
+  ASSERT_EQ(::read(report[0], &received, sizeof received), ssize_t{sizeof received});
+  EXPECT_EQ(received, 0);
+  ::close(report[0]);
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
 }
 
 TEST_F(AgentPipeTest, TheFakeAgentStreamsItsClipHonoursKeyframeRequestsAndRecordsInput) {
