@@ -28,7 +28,7 @@ constexpr int kErrorExit = 1;
 }  // namespace
 
 asio::awaitable<int> async_main(std::vector<std::string> args, asio::any_io_executor workers,
-                                asio::any_io_executor media) {
+                                asio::any_io_executor media, runtime::BlockingLane& blocking_lane) {
   const HostArguments arguments = parse_arguments(args);
   if (arguments.version) {
     std::printf("%s\n", version_line().c_str());
@@ -40,7 +40,8 @@ asio::awaitable<int> async_main(std::vector<std::string> args, asio::any_io_exec
     std::printf("%s\n", line->c_str());
     co_return 0;
   }
-  auto ended = co_await run_host(std::move(args), std::move(workers), std::move(media));
+  auto ended =
+      co_await run_host(std::move(args), std::move(workers), std::move(media), blocking_lane);
   if (!ended) error_exit(ended.error().message());
   co_return 0;
 }
@@ -53,8 +54,9 @@ int host_main(std::vector<std::string> args) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", runtime.error().c_str());
     std::abort();
   }
-  return (*runtime)->block_on(
-      async_main(std::move(args), (*runtime)->executor(), (*runtime)->media_executor()));
+  return (*runtime)->block_on(async_main(std::move(args), (*runtime)->executor(),
+                                         (*runtime)->media_executor(),
+                                         (*runtime)->blocking_lane()));
 }
 
 }  // namespace zentra::host

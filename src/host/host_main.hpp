@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/asio.hpp"
+#include "runtime/blocking_lane.hpp"
 
 namespace zentra::host {
 
@@ -15,6 +16,6 @@ namespace zentra::host {
 int host_main(std::vector<std::string> args);
 
 asio::awaitable<int> async_main(std::vector<std::string> args, asio::any_io_executor workers,
-                                asio::any_io_executor media);
+                                asio::any_io_executor media, runtime::BlockingLane& blocking_lane);
 
 }  // namespace zentra::host

@@ -61,7 +61,8 @@ std::string setup_url(std::uint16_t port) {
 
 asio::awaitable<std::expected<void, HostError>> run_host(std::vector<std::string> args,
                                                          asio::any_io_executor workers,
-                                                         asio::any_io_executor media) {
+                                                         asio::any_io_executor media,
+                                                         runtime::BlockingLane& blocking_lane) {
   // 1. Modes.
   const HostArguments arguments = parse_arguments(args);
   const bool background = arguments.background;
@@ -167,6 +168,7 @@ asio::awaitable<std::expected<void, HostError>> run_host(std::vector<std::string
                            .network_status = std::move(status),
                            .registration = std::move(registration_sender),
                            .port = port,
+                           .blocking_lane = blocking_lane,
                            .logger = logger};
   runtime::log_line(logger, "setup wizard listening on " + setup_url(port));
 

@@ -10,6 +10,7 @@
 
 #include "network/network_status.hpp"
 #include "runtime/asio.hpp"
+#include "runtime/blocking_lane.hpp"
 #include "runtime/logger.hpp"
 #include "runtime/signals.hpp"
 #include "runtime/watch.hpp"
@@ -26,6 +27,8 @@ struct SetupServiceInputs {
   state::RegistrationSender registration;
   // The listener's port: the page's origin.
   std::uint16_t port = 0;
+  // Where the wizard derives PIN verifiers, off the workers.
+  runtime::BlockingLane& blocking_lane;
   // The host log: refused connections.
   runtime::Logger logger;
 };

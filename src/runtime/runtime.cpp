@@ -27,6 +27,7 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build(int worker_t
       warm_thread_heap(kMediaWarmHeap);
       ctx->run();
     });
+    rt->lane_.emplace();
   } catch (const std::system_error& e) {
     return std::unexpected(std::string(e.what()));
   }
@@ -40,6 +41,7 @@ Runtime::~Runtime() {
   media_.stop();
   for (auto& t : threads_)
     t.join();
+  lane_.reset();
 }
 
 void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) {

@@ -1,7 +1,8 @@
 // The asynchronous runtime: one io_context run by worker threads for every
-// spawned task, a second one run by a single thread for the video path, and
-// `block_on` to run the asynchronous main on the calling (main) thread. The
-// host builds exactly one, at entry.
+// spawned task, a second one run by a single thread for the video path, the
+// blocking lane's thread for heavy CPU work, and `block_on` to run the
+// asynchronous main on the calling (main) thread. The host builds exactly
+// one, at entry.
 #pragma once
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "runtime/asio.hpp"
+#include "runtime/blocking_lane.hpp"
 
 namespace zentra::runtime {
 
@@ -36,6 +38,9 @@ class Runtime {
   // such a wake-up costs up to milliseconds; work on the workers (a PIN
   // hash, a state save) never holds a frame up either.
   asio::any_io_executor media_executor() { return media_.get_executor(); }
+  // Where a task sends work that would hold a worker for long (the PIN's
+  // Argon2id derivation): one job at a time, on a thread of its own.
+  BlockingLane& blocking_lane() { return *lane_; }
 
   // Runs `main` on the calling thread until it completes and returns its value;
   // an exception escaping `main` is rethrown here. One caller at a time.
@@ -76,6 +81,9 @@ class Runtime {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> media_work_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
+  // Stopped once the workers are joined, and gone before the contexts its
+  // jobs' completions were posted to.
+  std::optional<BlockingLane> lane_;
 };
 
 // Starts `task` on `executor`, detached. An exception escaping a task is a bug:

@@ -1,5 +1,6 @@
 #include "setup/enable_route.hpp"
 
+#include <expected>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "base/utf8.hpp"
 #include "platform/autostart.hpp"
+#include "runtime/blocking_lane.hpp"
 #include "session/pin.hpp"
 #include "setup/computer_name.hpp"
 #include "setup/device_registration.hpp"
@@ -21,6 +23,7 @@ namespace {
 constexpr std::string_view kNotSignedIn = "请先使用 Orvix 账号登录";
 constexpr std::string_view kBadPinPrefix = "PIN 无效: ";
 constexpr std::string_view kAutostartFailedPrefix = "设置开机自启失败: ";
+constexpr std::string_view kLaneStopped = "the host is stopping";
 
 // Copies of what the registration needs from the sign-in, taken under its lock.
 struct SignedInUser {
@@ -55,16 +58,34 @@ std::expected<state::RegistrationProof, platform::IoError> sign_proof(SetupConte
   });
 }
 
+// The verifier of `pin` (Argon2id, a third of a second of CPU), derived on
+// the blocking lane: many enables at once queue there, one derivation at a
+// time, and leave the workers to the page, the signalling and the sessions.
+// A PIN the rules refuse is refused at once, without waiting its turn.
+asio::awaitable<std::expected<session::PinVerifier, std::string>> derive_verifier(
+    runtime::BlockingLane& lane, const base::SecretString& pin) {
+  if (auto valid = session::validate_pin(pin.view()); !valid) {
+    co_return std::unexpected(with_prefix(kBadPinPrefix, valid.error().message()));
+  }
+  auto derive = [pin = pin.clone()] { return session::create_pin_verifier(pin.view()); };
+  auto derived = co_await lane.run(std::move(derive));
+  if (!derived) co_return std::unexpected(std::string(kLaneStopped));
+  if (!*derived) co_return std::unexpected(with_prefix(kBadPinPrefix, derived->error().message()));
+  co_return std::move(**derived);
+}
+
 // Stores the registration, then the PIN, in one hold of the host-state lock;
 // the text of the first failure.
 std::optional<std::string> store_registration_and_pin(SetupContext& context,
                                                       state::Registration registration,
-                                                      std::string_view pin) {
+                                                      session::PinVerifier verifier) {
   return context.store->with_lock([&](state::HostStateStore& store) -> std::optional<std::string> {
     if (auto saved = store.set_registration(std::move(registration)); !saved) {
       return saved.error().message();
     }
-    if (auto saved = store.set_pin(pin); !saved) return saved.error().message();
+    if (auto saved = store.set_pin_verifier(std::move(verifier)); !saved) {
+      return saved.error().message();
+    }
     return std::nullopt;
   });
 }
@@ -86,11 +107,9 @@ asio::awaitable<SetupResponse> enable_host(SetupContext& context, std::string_vi
 
   const std::string host_name(base::trim_unicode_space(request->host_name));
 
-  // A bad PIN is refused before anything is sent; the verifier made here
-  // only checks it and wipes itself.
-  if (auto checked = session::create_pin_verifier(request->pin.view()); !checked) {
-    co_return bad_request(with_prefix(kBadPinPrefix, checked.error().message()));
-  }
+  // A bad PIN is refused before anything is sent.
+  auto verifier = co_await derive_verifier(context.blocking_lane, request->pin);
+  if (!verifier) co_return bad_request(std::move(verifier.error()));
 
   auto client = make_client();
   if (!client) co_return bad_request(client.error().message());
@@ -124,7 +143,7 @@ asio::awaitable<SetupResponse> enable_host(SetupContext& context, std::string_vi
       .roster_key_id = std::move(device->roster_key_id),
   };
   if (auto failed =
-          store_registration_and_pin(context, std::move(registration), request->pin.view())) {
+          store_registration_and_pin(context, std::move(registration), std::move(*verifier))) {
     co_return bad_request(std::move(*failed));
   }
 

@@ -11,6 +11,7 @@
 
 #include "base/settings.hpp"
 #include "network/network_status.hpp"
+#include "runtime/blocking_lane.hpp"
 #include "runtime/logger.hpp"
 #include "runtime/signals.hpp"
 #include "runtime/watch.hpp"
@@ -24,13 +25,14 @@ struct SetupContext {
   SetupContext(std::filesystem::path exe, state::HostStateHandle store,
                runtime::WatchReceiver<network::NetworkStatus> network_status,
                state::RegistrationSender registration, std::uint16_t port, base::Settings settings,
-               runtime::Logger logger = {})
+               runtime::BlockingLane& blocking_lane, runtime::Logger logger = {})
       : exe(std::move(exe)),
         store(std::move(store)),
         network_status(std::move(network_status)),
         registration(std::move(registration)),
         port(port),
         settings(std::move(settings)),
+        blocking_lane(blocking_lane),
         logger(std::move(logger)) {}
 
   // The running host executable, which the auto-start value names.
@@ -48,6 +50,8 @@ struct SetupContext {
   // Sign-in and account server addresses, the sign-in client id and the web
   // client address the page names.
   const base::Settings settings;
+  // The runtime's lane, where the PIN verifier is derived.
+  runtime::BlockingLane& blocking_lane;
   // The host log: the server's refused connections.
   const runtime::Logger logger;
 };

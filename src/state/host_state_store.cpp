@@ -96,8 +96,12 @@ std::string SetPinError::message() const {
 std::expected<void, SetPinError> HostStateStore::set_pin(std::string_view pin) {
   auto verifier = session::create_pin_verifier(pin);
   if (!verifier) return std::unexpected(SetPinError::pin(verifier.error()));
+  return set_pin_verifier(std::move(*verifier));
+}
+
+std::expected<void, SetPinError> HostStateStore::set_pin_verifier(session::PinVerifier verifier) {
   forget_pin_pairings_and_lockout(state_);
-  state_.pin = std::move(*verifier);
+  state_.pin = std::move(verifier);
   if (auto saved = save(); !saved) return std::unexpected(SetPinError::save(saved.error()));
   return {};
 }

@@ -88,8 +88,13 @@ class HostStateStore final : public session::HandshakeEnv {
   std::expected<void, platform::IoError> set_registration(Registration registration);
 
   // Replaces the PIN verifier, forgets every pairing and clears the
-  // lock-out. A refused PIN changes nothing.
+  // lock-out. A refused PIN changes nothing. Derives the verifier (Argon2id,
+  // a third of a second of CPU): not for a runtime worker, which derives on
+  // the blocking lane and stores the result with set_pin_verifier.
   std::expected<void, SetPinError> set_pin(std::string_view pin);
+
+  // set_pin with a verifier derived beforehand; only its save can fail.
+  std::expected<void, SetPinError> set_pin_verifier(session::PinVerifier verifier);
 
   // Unregisters: registration, PIN, pairings, lock-out and device seed are
   // gone; `version` and `lan_direct` stay.

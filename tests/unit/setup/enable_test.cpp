@@ -4,16 +4,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/base64.hpp"
 #include "base/json_record.hpp"
 #include "crypto/ed25519.hpp"
 #include "http/http_client.hpp"
+#include "runtime/blocking_lane.hpp"
 #include "session/pairing.hpp"
 #include "session/pin.hpp"
 #include "setup/enable_route.hpp"
@@ -21,6 +24,7 @@
 #include "setup_fixture.hpp"
 #include "support/async.hpp"
 #include "support/devcloud.hpp"
+#include "support/lane_gate.hpp"
 
 namespace zentra::setup::testing {
 namespace {
@@ -681,6 +685,67 @@ TEST_F(EnableTest, TheSetupServerRoutesBothActionsWithTheirBodies) {
             reply_bytes("200 OK", "application/json", kOk));
   EXPECT_EQ(server.registration().borrow(), 2u);
   EXPECT_FALSE(std::filesystem::exists(autostart_file()));
+}
+
+// Enables waiting for their turn on the blocking lane hold no worker: with
+// more of them waiting than the server has threads, the page and the status
+// are still answered, and every enable completes once the lane is free.
+TEST_F(EnableTest, EnablesWaitingForTheirDerivationLeaveTheWorkersToThePage) {
+  constexpr int kEnables = 3;  // the server runs on two threads
+  zentra::testing::LaneGate gate;
+  RunningServer server(dir_.path(), {}, context().settings);
+  {
+    std::lock_guard lock(server.context().login_mutex);
+    server.context().login.access_token = base::SecretString(kToken);
+    server.context().login.user_sub = std::string(kSub);
+  }
+  runtime::BlockingLane& lane = server.context().blocking_lane;
+  const std::string head = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
+  const std::string body = enable_body("PC", kPin, true);
+  const std::string enable_request = "POST /api/enable HTTP/1.1\r\n" + head +
+                                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                                     body;
+
+  // A job of the test's own holds the lane, then the enables arrive.
+  asio::io_context holder_io;
+  std::vector<Exchange> replies(kEnables);
+  std::atomic<int> answered{0};
+  std::vector<std::jthread> clients;
+  // Destroyed first: the gate opens before the clients are joined.
+  const zentra::testing::OpenOnExit open_on_exit{gate};
+  clients.emplace_back([&] {
+    run_async(
+        holder_io,
+        [](runtime::BlockingLane& lane, zentra::testing::LaneGate& gate) -> asio::awaitable<void> {
+          (void)co_await lane.run(gate.job(0));
+        }(lane, gate));
+  });
+  ASSERT_TRUE(gate.wait_started(1));
+  for (Exchange& reply : replies) {
+    clients.emplace_back([&] {
+      reply =
+          exchange(server.port(), {enable_request}, 0ms, false, zentra::testing::kLaneTestLimit);
+      ++answered;
+    });
+  }
+  ASSERT_TRUE(zentra::testing::wait_for([&] { return lane.queued() == kEnables; }))
+      << lane.queued();
+
+  for (std::string_view path : {"/", "/api/status"}) {
+    SCOPED_TRACE(path);
+    const Exchange reply =
+        send_request(server.port(), "GET " + std::string(path) + " HTTP/1.1\r\n" + head + "\r\n");
+    EXPECT_THAT(reply.reply, StartsWith("HTTP/1.1 200 OK\r\n"));
+  }
+  EXPECT_EQ(answered.load(), 0);
+  EXPECT_EQ(gate.started(), 1);
+
+  gate.open();
+  for (std::jthread& client : clients)
+    client.join();
+  for (const Exchange& reply : replies)
+    EXPECT_EQ(reply.reply, reply_bytes("200 OK", "application/json", kOk));
+  EXPECT_EQ(server.registration().borrow(), static_cast<std::uint64_t>(kEnables));
 }
 
 class UnregisterTest : public EnableTest {};

@@ -54,6 +54,8 @@ inline base::Settings unreachable_settings() {
 }
 
 struct ContextParts {
+  // Made first and stopped last: the context names it.
+  std::unique_ptr<runtime::BlockingLane> blocking_lane;
   std::unique_ptr<zentra::testing::MemoryHostState> host_state;
   std::shared_ptr<SetupContext> context;
   runtime::WatchSender<network::NetworkStatus> network;
@@ -65,12 +67,14 @@ inline ContextParts make_context(const std::filesystem::path& folder, std::uint1
                                  runtime::Logger logger = {}) {
   auto [network_tx, network_rx] = runtime::make_watch(network::idle_network_status());
   auto [registration_tx, registration_rx] = runtime::make_watch<std::uint64_t>(0);
+  auto blocking_lane = std::make_unique<runtime::BlockingLane>();
   auto host_state = std::make_unique<zentra::testing::MemoryHostState>();
   auto context = std::make_shared<SetupContext>(folder / "zentra-host.exe", host_state->handle(),
                                                 std::move(network_rx), std::move(registration_tx),
-                                                port, std::move(settings), std::move(logger));
-  return {std::move(host_state), std::move(context), std::move(network_tx),
-          std::move(registration_rx)};
+                                                port, std::move(settings), *blocking_lane,
+                                                std::move(logger));
+  return {std::move(blocking_lane), std::move(host_state), std::move(context),
+          std::move(network_tx), std::move(registration_rx)};
 }
 
 // The server on 127.0.0.1 with an OS-chosen port, served by two threads.
