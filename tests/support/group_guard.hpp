@@ -53,10 +53,13 @@ inline std::string process_name(pid_t pid) {
 }
 
 // The guard of the group that `leader` leads, once it runs (it has named
-// itself): the member of that group, other than the leader, that this
-// process started. Waits in real time, generously; 0 when there is none.
+// itself, having found that its own program started it): the member of that
+// group, other than the leader, that `parent` (this process when 0) started.
+// Waits in real time, generously; 0 when there is none.
 inline pid_t group_guard_of(pid_t leader,
-                            std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                            std::chrono::milliseconds limit = std::chrono::seconds(10),
+                            pid_t parent = 0) {
+  if (parent == 0) parent = ::getpid();
   const auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
@@ -64,7 +67,7 @@ inline pid_t group_guard_of(pid_t leader,
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
       const pid_t pid = static_cast<pid_t>(std::stol(name));
       const auto stat = process_stat(pid);
-      if (pid != leader && stat && stat->parent == ::getpid() && stat->group == leader &&
+      if (pid != leader && stat && stat->parent == parent && stat->group == leader &&
           process_name(pid) == platform::kGroupGuardName) {
         return pid;
       }
