@@ -24,6 +24,13 @@ constexpr std::string_view kNotSignedIn = "请先使用 Orvix 账号登录";
 constexpr std::string_view kBadPinPrefix = "PIN 无效: ";
 constexpr std::string_view kAutostartFailedPrefix = "设置开机自启失败: ";
 constexpr std::string_view kLaneStopped = "the host is stopping";
+constexpr std::string_view kLaneBusy = "另一个启用请求正在处理，请稍后重试";
+// Enables that may wait for their derivation at once. Each holds a place of
+// the server's connection table while it waits, and each adds a third of a
+// second to the wait of those behind it: past this, an enable is answered at
+// once, so a burst of them cannot keep the page out for long. (Checked before
+// the job is queued, so concurrent enables may pass it by a few.)
+constexpr std::size_t kMaxWaitingDerivations = 4;
 
 // Copies of what the registration needs from the sign-in, taken under its lock.
 struct SignedInUser {
@@ -67,6 +74,7 @@ asio::awaitable<std::expected<session::PinVerifier, std::string>> derive_verifie
   if (auto valid = session::validate_pin(pin.view()); !valid) {
     co_return std::unexpected(with_prefix(kBadPinPrefix, valid.error().message()));
   }
+  if (lane.queued() >= kMaxWaitingDerivations) co_return std::unexpected(std::string(kLaneBusy));
   auto derive = [pin = pin.clone()] { return session::create_pin_verifier(pin.view()); };
   auto derived = co_await lane.run(std::move(derive));
   if (!derived) co_return std::unexpected(std::string(kLaneStopped));

@@ -689,9 +689,10 @@ TEST_F(EnableTest, TheSetupServerRoutesBothActionsWithTheirBodies) {
 
 // Enables waiting for their turn on the blocking lane hold no worker: with
 // more of them waiting than the server has threads, the page and the status
-// are still answered, and every enable completes once the lane is free.
+// are still answered, and every enable completes once the lane is free. One
+// more than may wait is answered at once.
 TEST_F(EnableTest, EnablesWaitingForTheirDerivationLeaveTheWorkersToThePage) {
-  constexpr int kEnables = 3;  // the server runs on two threads
+  constexpr int kEnables = 4;  // the most that may wait; the server runs on two threads
   zentra::testing::LaneGate gate;
   RunningServer server(dir_.path(), {}, context().settings);
   {
@@ -739,6 +740,10 @@ TEST_F(EnableTest, EnablesWaitingForTheirDerivationLeaveTheWorkersToThePage) {
   }
   EXPECT_EQ(answered.load(), 0);
   EXPECT_EQ(gate.started(), 1);
+  EXPECT_EQ(send_request(server.port(), enable_request).reply,
+            reply_bytes("400 Bad Request", "application/json",
+                        R"({"error":"另一个启用请求正在处理，请稍后重试"})"));
+  EXPECT_EQ(answered.load(), 0);
 
   gate.open();
   for (std::jthread& client : clients)
