@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <thread>
@@ -129,18 +130,24 @@ TEST_F(FramedStreamTest, AbandonedWaitsLoseNoBytes) {
   const base::Bytes second = proto::encode_frame(ping(5));
   frames.insert(frames.end(), second.begin(), second.end());
 
+  // Each piece goes out only once a wait has been abandoned since the last
+  // one, so waits are abandoned mid-frame however the threads are scheduled.
+  std::atomic<int> abandoned = 0;
   std::jthread writer([&, frames] {
     constexpr std::size_t kPieces = 7;
     const std::size_t piece = frames.size() / kPieces + 1;
     for (std::size_t at = 0; at < frames.size(); at += piece) {
+      const int abandoned_before = abandoned;
       const auto n = std::min(piece, frames.size() - at);
       EXPECT_TRUE(run(pair.viewer->send_bytes({frames.data() + at, n})));
-      std::this_thread::sleep_for(5ms);
+      if (at + n == frames.size()) break;
+      const auto give_up = std::chrono::steady_clock::now() + kWait;
+      while (abandoned == abandoned_before && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(1ms);
     }
   });
 
   std::vector<proto::Envelope> got;
-  int abandoned = 0;
   while (got.size() < 2 && abandoned < 10'000) {
     auto step = run(
         runtime::select(next_message(pair.stream.recv, pair.buffer), runtime::sleep_branch(1ms)));
@@ -154,7 +161,7 @@ TEST_F(FramedStreamTest, AbandonedWaitsLoseNoBytes) {
   }
   writer.join();
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_GT(abandoned, 0);
+  EXPECT_GT(abandoned.load(), 0);
   EXPECT_EQ(std::get<proto::VideoFrame>(got[0].msg).data.size(), 200'000u);
   EXPECT_EQ(got[1], ping(5));
 }
