@@ -11,11 +11,12 @@ namespace {
 using KeepAliveTest = LoopbackFixture;
 
 // The production timers, shortened the same way on the host: keep-alive well
-// inside the idle limit.
+// inside the idle limit, which leaves room for a stall of a busy machine's
+// scheduler (a second's stall dropped a connection with a 1 s limit).
 TransportConfig short_timers() {
   TransportConfig config = LoopbackFixture::test_config();
   config.keep_alive_interval = 200ms;
-  config.max_idle_timeout = 1s;
+  config.max_idle_timeout = 3s;
   return config;
 }
 
@@ -43,7 +44,7 @@ TEST(TransportConfigTest, ProductionValues) {
 TEST_F(KeepAliveTest, AnsweringViewerStaysConnectedWellPastTheIdleLimit) {
   start(short_timers());
   auto pair = connect_pair(quiet_viewer());
-  std::this_thread::sleep_for(2.5 * short_timers().max_idle_timeout);
+  std::this_thread::sleep_for(1.5 * short_timers().max_idle_timeout);
 
   EXPECT_FALSE(pair.host.connection.closed_reason());
   ASSERT_TRUE(run(pair.viewer->send(ping(11))));

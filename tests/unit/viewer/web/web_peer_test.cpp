@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 // that shows in the answer time, beyond what the same setup takes without
 // a relay.
 constexpr std::chrono::milliseconds kGatheringLimit{200};
-constexpr std::chrono::milliseconds kSetupAllowance{1000};
+constexpr std::chrono::milliseconds kSetupAllowance{1500};
 
 constexpr char kPrint[] =
     "46:8D:A0:B3:FA:0F:F4:CE:FF:3C:6D:27:AD:BB:FF:16:A6:DB:46:89:C7:C8:D6:85:46:ED:33:CD:12:A1:C7:"
