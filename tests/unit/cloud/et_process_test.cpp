@@ -244,7 +244,7 @@ TEST(EtHostDeath, KillingTheRunnersProcessLeavesNoCoreRunning) {
   leftovers.add(helper);
   // The core's guard has accepted its start: a guard whose program died
   // before it could see who started it refuses to act.
-  ASSERT_GT(testing::group_guard_of(core, std::chrono::seconds(10), probe->pid()), 0);
+  ASSERT_GT(zentra::testing::group_guard_of(core, std::chrono::seconds(10), probe->pid()), 0);
   ASSERT_TRUE(probe->kill());  // SIGKILL: the runner gets no chance to clean up
   EXPECT_TRUE(testing::process_ends(core));
   // What the core started itself goes too.
