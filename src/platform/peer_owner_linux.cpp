@@ -84,7 +84,7 @@ std::expected<std::uint32_t, PeerOwnerError> diag_error(std::string_view cause) 
 std::expected<std::uint32_t, PeerOwnerError> parse_diag_reply(
     std::span<const unsigned char> reply) {
   const auto* header = reinterpret_cast<const nlmsghdr*>(reply.data());
-  auto length = static_cast<int>(reply.size());
+  auto length = static_cast<std::uint32_t>(reply.size());
   for (; NLMSG_OK(header, length); header = NLMSG_NEXT(header, length)) {
     if (header->nlmsg_seq != kRequestSequence) continue;
     if (header->nlmsg_type == NLMSG_ERROR) {
