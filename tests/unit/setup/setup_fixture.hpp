@@ -69,10 +69,9 @@ inline ContextParts make_context(const std::filesystem::path& folder, std::uint1
   auto [registration_tx, registration_rx] = runtime::make_watch<std::uint64_t>(0);
   auto blocking_lane = std::make_unique<runtime::BlockingLane>();
   auto host_state = std::make_unique<zentra::testing::MemoryHostState>();
-  auto context = std::make_shared<SetupContext>(folder / "zentra-host.exe", host_state->handle(),
-                                                std::move(network_rx), std::move(registration_tx),
-                                                port, std::move(settings), *blocking_lane,
-                                                std::move(logger));
+  auto context = std::make_shared<SetupContext>(
+      folder / "zentra-host.exe", host_state->handle(), std::move(network_rx),
+      std::move(registration_tx), port, std::move(settings), *blocking_lane, std::move(logger));
   return {std::move(blocking_lane), std::move(host_state), std::move(context),
           std::move(network_tx), std::move(registration_rx)};
 }
