@@ -8,12 +8,14 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -136,7 +138,8 @@ struct Exchange {
   bool closed = false;  // the server closed the connection
 };
 
-// Reads until the server closes the connection.
+// Reads until the server closes the connection (or the read is cancelled,
+// which is not a close).
 inline asio::awaitable<void> read_all(asio::ip::tcp::socket& socket, Exchange& result) {
   char buffer[4096];
   for (;;) {
@@ -144,7 +147,7 @@ inline asio::awaitable<void> read_all(asio::ip::tcp::socket& socket, Exchange& r
         co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
     result.reply.append(buffer, n);
     if (error) {
-      result.closed = true;
+      result.closed = error != asio::error::operation_aborted;
       co_return;
     }
   }
@@ -188,13 +191,22 @@ inline Exchange exchange(std::uint16_t port, const std::vector<std::string>& seg
 }
 
 // What an already connected socket (of `io`) receives until it is closed or
-// `limit` passes.
+// `limit` passes. The read is over when it returns: a read left pending would
+// write into this call's result after it has gone, the next time `io` runs.
 inline Exchange read_until_closed(asio::io_context& io, asio::ip::tcp::socket& socket,
                                   std::chrono::milliseconds limit = 5000ms) {
   Exchange result;
-  asio::co_spawn(io, read_all(socket, result), asio::detached);
+  bool done = false;
+  asio::co_spawn(io, read_all(socket, result), [&done](std::exception_ptr) { done = true; });
   io.restart();
   io.run_for(limit);
+  if (!done) {
+    error_code ignored;
+    socket.cancel(ignored);
+    io.restart();
+    while (!done && io.run_one() > 0) {
+    }
+  }
   return result;
 }
 
