@@ -153,14 +153,4 @@ asio::awaitable<void> setup_accept_loop(asio::ip::tcp::acceptor& listener,
   }
 }
 
-asio::awaitable<void> setup_serve_connection(Socket stream, std::shared_ptr<SetupContext> context,
-                                             runtime::Duration read_timeout) {
-  const auto received = co_await read_setup_request(stream, read_timeout);
-  if (!received) {
-    close_quietly(stream);
-    co_return;
-  }
-  co_await answer(stream, *received, *context);
-}
-
 }  // namespace zentra::setup

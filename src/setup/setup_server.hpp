@@ -52,10 +52,4 @@ asio::awaitable<void> setup_accept_loop(asio::ip::tcp::acceptor& listener,
                                         asio::any_io_executor connection_executor,
                                         SetupServerLimits limits = {});
 
-// Reads one request, answers it and closes the stream. Nothing is written
-// when no request arrived; write errors are ignored.
-asio::awaitable<void> setup_serve_connection(asio::ip::tcp::socket stream,
-                                             std::shared_ptr<SetupContext> context,
-                                             runtime::Duration read_timeout);
-
 }  // namespace zentra::setup
