@@ -48,7 +48,7 @@ class Server {
     network_tx_.emplace(std::move(network_tx));
     auto context = std::make_shared<setup::SetupContext>(
         "zentra-host.exe", host_state_.handle(), std::move(network_rx), std::move(registration_tx),
-        acceptor_.local_endpoint().port(), base::Settings{});
+        acceptor_.local_endpoint().port(), base::Settings{}, runtime_->blocking_lane());
     auto [shutdown_tx, shutdown_rx] = runtime::make_watch(false);
     shutdown_tx_.emplace(std::move(shutdown_tx));
     runtime::spawn(
