@@ -144,8 +144,8 @@ TEST(DecodeFrame, LoweredBodyLimit) {
     auto refused = decode_frame(buffer);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), FrameError::too_large(body, body - 1));
-    EXPECT_EQ(refused.error().message(), "frame of 1004 bytes exceeds the 1003-byte limit");
-    EXPECT_EQ(refused.error().debug(), "TooLarge(1004, 1003)");
+    EXPECT_EQ(refused.error().message(), "frame of 1006 bytes exceeds the 1005-byte limit");
+    EXPECT_EQ(refused.error().debug(), "TooLarge(1006, 1005)");
   }
   FrameBuffer buffer;
   buffer.limit_body(kMaxFrameBody + 1);
