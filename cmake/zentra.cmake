@@ -80,7 +80,10 @@ function(zentra_unit_tests folder)
   target_compile_definitions(${name} PRIVATE
     ZENTRA_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZENTRA_BINARY_DIR="${PROJECT_BINARY_DIR}")
   zentra_use_pch(${name} TESTS)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${label})
+  # Listing the tests of a sanitized binary on a busy machine can take longer
+  # than the module's 5 s default, which fails the whole ctest run.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                       PROPERTIES LABELS ${label})
   if(NOT ARG_GSTREAMER)
     if(NOT TARGET threaded_tests)
       add_custom_target(threaded_tests)
