@@ -279,8 +279,8 @@ TEST_F(RunnerTest, InvalidAddressesAreRetriedAfterTheBackOff) {
             (std::vector<std::string>{"easytier: invalid ipv4 in grant: 10.0.0.300",
                                       "easytier: invalid ipv4 in grant: 010.0.0.1",
                                       "easytier: invalid ipv4 in grant: "}));
-  const auto all = statuses();
-  EXPECT_NE(std::ranges::find(all, EtStatus{et_state::Error{"invalid ipv4 010.0.0.1"}}), all.end());
+  // The status is a watch: an observer may see only the latest of quick
+  // changes, so the log above is what shows every refusal.
   EXPECT_TRUE(eventually([&] { return std::holds_alternative<et_state::Running>(last_status()); }));
   EXPECT_FALSE(fake_.started(2));
 }
