@@ -238,13 +238,18 @@ TEST_F(HostBinaryTest, FoldersAndFilesTheHostMakesArePrivate) {
   ::umask(old_umask);
   ASSERT_TRUE(wait_listening(log_file()));
   const fs::path socket = data_dir() / "zentra-host" / "zentra-agent-dev";
-  ASSERT_TRUE(eventually([&] { return fs::exists(fs::symlink_status(socket)); }));
-  ::kill(host.pid(), SIGKILL);
-  ASSERT_TRUE(host.wait_exit());
-
   const auto mode = [](const fs::path& p) {
     return fs::symlink_status(p).permissions() & fs::perms::mask;
   };
+  // The socket file appears at bind and is narrowed just after (inside the
+  // private folder): the host is killed only once it has been.
+  ASSERT_TRUE(eventually([&] {
+    return fs::exists(fs::symlink_status(socket)) &&
+           mode(socket) == (fs::perms::owner_read | fs::perms::owner_write);
+  })) << "the agent socket was never narrowed to its owner";
+  ::kill(host.pid(), SIGKILL);
+  ASSERT_TRUE(host.wait_exit());
+
   EXPECT_EQ(mode(root_ / "local"), before);
   EXPECT_EQ(mode(root_ / "run"), shared);
   EXPECT_TRUE(fs::is_empty(root_ / "run"));
