@@ -14,6 +14,7 @@
 #include "base/utf8.hpp"
 #include "runtime/await_result.hpp"
 #include "runtime/deadline.hpp"
+#include "runtime/kept_operation.hpp"
 #include "runtime/logger.hpp"
 #include "runtime/rejection_log.hpp"
 #include "runtime/runtime.hpp"
@@ -41,20 +42,20 @@ asio::awaitable<std::optional<Socket>> accept_one(asio::ip::tcp::acceptor& liste
   co_return std::optional<Socket>(std::move(*socket));
 }
 
+using PendingAccept = runtime::KeptOperation<std::optional<Socket>>;
+
 // The next accepted connection or the stop; and, while refusals wait to be
 // summed up in the log, the time that summary is due. No timer runs
-// otherwise (a test's virtual clock counts only the connections' reads).
-asio::awaitable<AcceptEvent> next_event(asio::ip::tcp::acceptor& listener,
-                                        const asio::any_io_executor& connection_executor,
-                                        runtime::ShutdownWatch& shutdown,
+// otherwise (a test's virtual clock counts only the connections' reads). The
+// accept is kept when the summary or the stop wins: a connection it took
+// meanwhile is served by the next wait, not dropped unanswered.
+asio::awaitable<AcceptEvent> next_event(PendingAccept& accepting, runtime::ShutdownWatch& shutdown,
                                         std::optional<runtime::TimePoint> summary_due) {
-  auto accept =
-      runtime::AwaitBranch<std::optional<Socket>>(accept_one(listener, connection_executor));
   if (summary_due) {
-    co_return co_await runtime::select(std::move(accept), runtime::stop_branch(shutdown),
+    co_return co_await runtime::select(accepting.branch(), runtime::stop_branch(shutdown),
                                        runtime::deadline_branch(*summary_due));
   }
-  auto event = co_await runtime::select(std::move(accept), runtime::stop_branch(shutdown));
+  auto event = co_await runtime::select(accepting.branch(), runtime::stop_branch(shutdown));
   co_return std::visit([](auto& value) { return AcceptEvent(std::move(value)); }, event);
 }
 
@@ -123,13 +124,16 @@ asio::awaitable<void> setup_accept_loop(asio::ip::tcp::acceptor& listener,
                                         SetupServerLimits limits) {
   auto table = ConnectionTable::create(limits.max_connections);
   runtime::RejectionLog refusals(kLogComponent);
+  std::optional<PendingAccept> accepting;
   for (;;) {
-    auto event =
-        co_await next_event(listener, connection_executor, shutdown, refusals.summary_due());
+    if (!accepting) accepting.emplace(accept_one(listener, connection_executor));
+    auto event = co_await next_event(*accepting, shutdown, refusals.summary_due());
     if (auto line = refusals.summary(runtime::now())) runtime::log_line(context->logger, *line);
     if (std::holds_alternative<runtime::Stopped>(event)) co_return;
     auto* accepted = std::get_if<std::optional<Socket>>(&event);
-    if (!accepted || !*accepted) continue;
+    if (!accepted) continue;
+    accepting.reset();
+    if (!*accepted) continue;
     // Before the table: another user's connection can never take a place.
     if (auto refusal = refuse_other_users(**accepted, limits.peer_owner)) {
       if (auto line = refusals.rejected(refusal->reason, runtime::now()))
