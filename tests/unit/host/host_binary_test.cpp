@@ -153,6 +153,7 @@ TEST_F(HostBinaryTest, AGroupGuardStartedByHandRefusesAndKillsNobody) {
   const std::string host_exe = (built_install_dir() / "zentra-host.exe").string();
   const std::string guard = "\"$0\" --zentra-group-guard";
   const fs::path err = root_ / "guard-err";
+  const fs::path pids = root_ / "pids";
   const auto nothing_made = [&] {
     for (const char* folder : {"local", "xdg-data", "home"})
       EXPECT_TRUE(fs::is_empty(root_ / folder)) << folder;
@@ -191,6 +192,40 @@ TEST_F(HostBinaryTest, AGroupGuardStartedByHandRefusesAndKillsNobody) {
     const auto status = shell.wait_exit();
     ASSERT_TRUE(status);
     EXPECT_EQ(shell.out(), "0 2 143\n");
+    nothing_made();
+  }
+  {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    fs::remove(err);
+    // The shell leads a group of its own, as a terminal's job does; the
+    // guard starts once the shell has ended (and been reaped). What the
+    // shell leaves behind writes nowhere near the shell's output, whose end
+    // the test waits for.
+    RunningHost& shell = start({"/bin/sh", "-c",
+                                "sleep 30 >/dev/null 2>&1 & echo $! >\"$2\"; "
+                                "(while kill -0 $$ 2>/dev/null; do sleep 0.01; done; exec " +
+                                    guard +
+                                    " </dev/null 2>\"$1\") >/dev/null 2>&1 & "
+                                    "echo $! >>\"$2\"",
+                                host_exe, err.string(), pids.string()},
+                               env(), "/usr/bin/setsid");
+    const auto status = shell.wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 0);
+    pid_t sleeper = 0;
+    pid_t orphan = 0;
+    ASSERT_TRUE(eventually([&] {
+      std::istringstream(read_text(pids)) >> sleeper >> orphan;
+      return orphan > 0;
+    }));
+    int guard_status = 0;
+    ASSERT_EQ(::waitpid(orphan, &guard_status, 0), orphan);
+    EXPECT_TRUE(WIFEXITED(guard_status) && WEXITSTATUS(guard_status) == 2) << guard_status;
+    EXPECT_EQ(read_text(err), kRefusal);
+    EXPECT_TRUE(process_running(sleeper));
+    ::kill(sleeper, SIGKILL);
+    ::waitpid(sleeper, nullptr, 0);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
     nothing_made();
   }
 }
