@@ -17,6 +17,7 @@
 // each way, 0.5% loss, 100 Mbit/s) and compares keyframe delivery with the
 // link's own limit (delay plus time on the link).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -38,6 +39,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +85,16 @@ int runs_wanted() {
   return wanted > 0 ? wanted : kRuns;
 }
 constexpr double kUsPerMs = 1000.0;
+
+// The C library's two heap limits the runtime sets (see frame_memory.hpp).
+struct HeapLimits {
+  std::size_t mmap_threshold;
+  std::size_t trim_threshold;
+};
+void set_heap_limits(const HeapLimits& limits) {
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(limits.mmap_threshold));
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(limits.trim_threshold));
+}
 
 // The first figure of /proc/loadavg: how busy the machine was.
 double load_average() {
@@ -619,83 +631,112 @@ void add_transport(Runs& runs, const Measured& m) {
   runs.add("kf_start_pacing_min_MBps", percentile(pacing, 0.0));
 }
 
+// One run of the video path: through the host, over a direct socket and over
+// QUIC alone, its figures added to `runs`. With `heap`, the host's heap
+// limits are replaced by those once its runtime has set its own.
+bool measure_video_path(benchmark::State& state, Runs& runs, int run, const char* label,
+                        const std::optional<HeapLimits>& heap = std::nullopt) {
+  const double load = load_average();
+  Host host;
+  if (heap) set_heap_limits(*heap);
+  asio::io_context io;
+  auto hosted = run_here(io, through_host(host));
+  auto direct = run_here(io, direct_socket());
+  auto quic = run_here(io, quic_only(host));
+  if (!hosted || !direct || !quic) {
+    state.SkipWithError((!hosted   ? hosted.error()
+                         : !direct ? direct.error()
+                                   : quic.error())
+                            .c_str());
+    return false;
+  }
+  const double host_p99 = percentile(hosted->latency_us, 0.99);
+  const double direct_p99 = percentile(direct->latency_us, 0.99);
+  const double direct_p50 = percentile(direct->latency_us, 0.50);
+  runs.add("load_average", load);
+  runs.add("frames", static_cast<double>(hosted->latency_us.size()));
+  runs.add("added_p50_us", percentile(hosted->latency_us, 0.50) - direct_p50);
+  runs.add("added_p99_us", host_p99 - direct_p99);
+  runs.add("added_delta_p99_us",
+           percentile(hosted->delta_latency_us, 0.99) - percentile(direct->delta_latency_us, 0.99));
+  runs.add("added_keyframe_max_us", percentile(hosted->keyframe_latency_us, 1.0) -
+                                        percentile(direct->keyframe_latency_us, 1.0));
+  // The slowest frame against a typical direct frame of its kind.
+  runs.add("added_max_us", std::max(percentile(hosted->delta_latency_us, 1.0) -
+                                        percentile(direct->delta_latency_us, 0.5),
+                                    percentile(hosted->keyframe_latency_us, 1.0) -
+                                        percentile(direct->keyframe_latency_us, 0.5)));
+  runs.add("direct_p99_us", direct_p99);
+  runs.add("quic_only_p50_us", percentile(quic->latency_us, 0.50));
+  runs.add("quic_only_p99_us", percentile(quic->latency_us, 0.99));
+  runs.add("quic_only_max_us", percentile(quic->latency_us, 1.0));
+  runs.add("quic_only_probe_timeouts", static_cast<double>(quic->host_stats.probe_timeouts));
+  runs.add("quic_only_loss_events", static_cast<double>(quic->host_stats.loss_events));
+  runs.add("viewer_MBps", static_cast<double>(hosted->bytes) / hosted->wall_seconds / 1e6);
+  runs.add("host_cpu_pct", 100.0 * hosted->host_cpu_seconds / hosted->wall_seconds);
+  runs.add("agent_wakes_late_over_1ms", hosted->agent_wake.over_1ms);
+  runs.add("agent_wakes_late_over_3ms", hosted->agent_wake.over_3ms);
+  runs.add("agent_wake_late_worst_us", hosted->agent_wake.worst_us);
+  add_transport(runs, *hosted);
+  std::printf(
+      "%srun %d: load %.1f added p50 %.0f p99 %.0f keyframe max %.0f us | quic_only p99 %.0f "
+      "us | lost %lld, loss events %llu, PTOs %llu, cwnd-limited %llu, pacing-limited %llu\n",
+      label, run + 1, load, percentile(hosted->latency_us, 0.50) - direct_p50,
+      host_p99 - direct_p99,
+      percentile(hosted->keyframe_latency_us, 1.0) - percentile(direct->keyframe_latency_us, 1.0),
+      percentile(quic->latency_us, 0.99),
+      static_cast<long long>(hosted->host_stats.packets_sent) -
+          static_cast<long long>(hosted->viewer_stats.packets_received),
+      static_cast<unsigned long long>(hosted->host_stats.loss_events),
+      static_cast<unsigned long long>(hosted->host_stats.probe_timeouts),
+      static_cast<unsigned long long>(hosted->host_stats.cwnd_limited),
+      static_cast<unsigned long long>(hosted->host_stats.pacing_limited));
+  std::printf("       slowest through host:%s | quic only:%s\n", slowest_frames(*hosted).c_str(),
+              slowest_frames(*quic).c_str());
+  std::printf("       machine: agent woke >1 ms late %d times, >3 ms %d, worst %.0f us\n",
+              hosted->agent_wake.over_1ms, hosted->agent_wake.over_3ms,
+              hosted->agent_wake.worst_us);
+  if (!hosted->keyframe_starts.empty()) {
+    const auto& first = hosted->keyframe_starts.front();
+    std::printf("       first keyframe starts on: window %llu B, pacing %.0f MB/s, srtt %.0f us\n",
+                static_cast<unsigned long long>(first.cwnd),
+                static_cast<double>(first.pacing_rate) / 1e6, first.smoothed_rtt_us);
+  }
+  std::fflush(stdout);
+  return true;
+}
+
 void BM_QuicSessionVideoPath(benchmark::State& state) {
   for (auto _ : state) {
     Runs runs;
     for (int run = 0; run < runs_wanted(); ++run) {
-      const double load = load_average();
-      Host host;
-      asio::io_context io;
-      auto hosted = run_here(io, through_host(host));
-      auto direct = run_here(io, direct_socket());
-      auto quic = run_here(io, quic_only(host));
-      if (!hosted || !direct || !quic) {
-        state.SkipWithError((!hosted   ? hosted.error()
-                             : !direct ? direct.error()
-                                       : quic.error())
-                                .c_str());
-        return;
-      }
-      const double host_p99 = percentile(hosted->latency_us, 0.99);
-      const double direct_p99 = percentile(direct->latency_us, 0.99);
-      const double direct_p50 = percentile(direct->latency_us, 0.50);
-      runs.add("load_average", load);
-      runs.add("frames", static_cast<double>(hosted->latency_us.size()));
-      runs.add("added_p50_us", percentile(hosted->latency_us, 0.50) - direct_p50);
-      runs.add("added_p99_us", host_p99 - direct_p99);
-      runs.add("added_delta_p99_us", percentile(hosted->delta_latency_us, 0.99) -
-                                         percentile(direct->delta_latency_us, 0.99));
-      runs.add("added_keyframe_max_us", percentile(hosted->keyframe_latency_us, 1.0) -
-                                            percentile(direct->keyframe_latency_us, 1.0));
-      // The slowest frame against a typical direct frame of its kind.
-      runs.add("added_max_us", std::max(percentile(hosted->delta_latency_us, 1.0) -
-                                            percentile(direct->delta_latency_us, 0.5),
-                                        percentile(hosted->keyframe_latency_us, 1.0) -
-                                            percentile(direct->keyframe_latency_us, 0.5)));
-      runs.add("direct_p99_us", direct_p99);
-      runs.add("quic_only_p50_us", percentile(quic->latency_us, 0.50));
-      runs.add("quic_only_p99_us", percentile(quic->latency_us, 0.99));
-      runs.add("quic_only_max_us", percentile(quic->latency_us, 1.0));
-      runs.add("quic_only_probe_timeouts", static_cast<double>(quic->host_stats.probe_timeouts));
-      runs.add("quic_only_loss_events", static_cast<double>(quic->host_stats.loss_events));
-      runs.add("viewer_MBps", static_cast<double>(hosted->bytes) / hosted->wall_seconds / 1e6);
-      runs.add("host_cpu_pct", 100.0 * hosted->host_cpu_seconds / hosted->wall_seconds);
-      runs.add("agent_wakes_late_over_1ms", hosted->agent_wake.over_1ms);
-      runs.add("agent_wakes_late_over_3ms", hosted->agent_wake.over_3ms);
-      runs.add("agent_wake_late_worst_us", hosted->agent_wake.worst_us);
-      add_transport(runs, *hosted);
-      std::printf(
-          "run %d: load %.1f added p50 %.0f p99 %.0f keyframe max %.0f us | quic_only p99 %.0f "
-          "us | lost %lld, loss events %llu, PTOs %llu, cwnd-limited %llu, pacing-limited %llu\n",
-          run + 1, load, percentile(hosted->latency_us, 0.50) - direct_p50, host_p99 - direct_p99,
-          percentile(hosted->keyframe_latency_us, 1.0) -
-              percentile(direct->keyframe_latency_us, 1.0),
-          percentile(quic->latency_us, 0.99),
-          static_cast<long long>(hosted->host_stats.packets_sent) -
-              static_cast<long long>(hosted->viewer_stats.packets_received),
-          static_cast<unsigned long long>(hosted->host_stats.loss_events),
-          static_cast<unsigned long long>(hosted->host_stats.probe_timeouts),
-          static_cast<unsigned long long>(hosted->host_stats.cwnd_limited),
-          static_cast<unsigned long long>(hosted->host_stats.pacing_limited));
-      std::printf("       slowest through host:%s | quic only:%s\n",
-                  slowest_frames(*hosted).c_str(), slowest_frames(*quic).c_str());
-      std::printf("       machine: agent woke >1 ms late %d times, >3 ms %d, worst %.0f us\n",
-                  hosted->agent_wake.over_1ms, hosted->agent_wake.over_3ms,
-                  hosted->agent_wake.worst_us);
-      if (!hosted->keyframe_starts.empty()) {
-        const auto& first = hosted->keyframe_starts.front();
-        std::printf(
-            "       first keyframe starts on: window %llu B, pacing %.0f MB/s, srtt %.0f us\n",
-            static_cast<unsigned long long>(first.cwnd),
-            static_cast<double>(first.pacing_rate) / 1e6, first.smoothed_rtt_us);
-      }
-      std::fflush(stdout);
+      if (!measure_video_path(state, runs, run, "")) return;
     }
     runs.print("QUIC session on loopback");
     runs.publish(state);
   }
 }
 BENCHMARK(BM_QuicSessionVideoPath)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The heap limits the host sets against earlier ones (a block of up to 8 MiB
+// from an arena, 32 MiB kept at each arena's top), run after run in turn so
+// that both see the same machine: what the lower limits cost the relay.
+void BM_QuicSessionHeapLimits(benchmark::State& state) {
+  constexpr HeapLimits kEarlier{.mmap_threshold = 8 * 1024 * 1024,
+                                .trim_threshold = 32 * 1024 * 1024};
+  for (auto _ : state) {
+    Runs current;
+    Runs earlier;
+    for (int run = 0; run < runs_wanted(); ++run) {
+      if (!measure_video_path(state, current, run, "current ")) return;
+      if (!measure_video_path(state, earlier, run, "earlier ", kEarlier)) return;
+    }
+    current.print("QUIC session on loopback, the host's heap limits");
+    earlier.print("QUIC session on loopback, blocks to 8 MiB from arenas, 32 MiB kept");
+    current.publish(state);
+  }
+}
+BENCHMARK(BM_QuicSessionHeapLimits)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // The same session across a wide-area link: what matters is how close the
 // keyframes come to the link's own limit, and that losses are repaired
