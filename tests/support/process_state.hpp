@@ -5,17 +5,21 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 
+#include "support/temp_dir.hpp"
+
 namespace zentra::testing {
 
+// A process's /proc file, empty when it cannot be read. A read of a process
+// that is ending can fail (ESRCH), which a stream iterator would throw.
+inline std::string read_proc_file(pid_t pid, const char* name) {
+  return read_text("/proc/" + std::to_string(pid) + "/" + name);
+}
+
 inline bool process_ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  const std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const std::string text = read_proc_file(pid, "stat");
   const auto close = text.rfind(')');
   return text.empty() ||
          (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');

@@ -20,6 +20,7 @@ using zentra::testing::ScriptedResponse;
 
 constexpr const char* kCheckPath = "/v1/apps/orvix-remote/check";
 constexpr const char* kListening = "setup wizard listening on http://127.0.0.1:";
+constexpr std::chrono::seconds kRoadLimit{120};
 
 // The processes whose program lies under `folder` (for a script, the
 // interpreter's first argument).
@@ -241,8 +242,10 @@ TEST_F(UpdateRoad, HandsOverToARealNewerHost) {
   publish(ZENTRA_NEXT_VERSION_CODE, files);
 
   RunningHost& old_host = start({"--background"});
-  const auto status = old_host.wait_exit();
-  ASSERT_TRUE(status);
+  // The old host downloads, hashes and unpacks the new build (tens of MB
+  // when sanitized) and waits for it to start: minutes on a busy machine.
+  const auto status = old_host.wait_exit(kRoadLimit);
+  ASSERT_TRUE(status) << read_text(log_file());
   EXPECT_EQ(status->code, 0) << old_host.err();
   const std::string updated = "Core updated to 0.1." + std::to_string(ZENTRA_NEXT_VERSION_CODE);
   EXPECT_TRUE(std::ranges::count(log_messages(log_file()), updated) == 1);

@@ -20,6 +20,7 @@
 
 #include "base/base64.hpp"
 #include "crypto/ed25519_der.hpp"
+#include "support/process_state.hpp"
 #include "support/sodium_key.hpp"
 #include "support/temp_dir.hpp"
 #include "update/release_config.hpp"
@@ -142,11 +143,7 @@ inline std::string stub_host(std::string_view act) {
 
 // Whether a process has ended: gone, or a zombie nobody has reaped yet.
 inline bool process_ended(const std::string& pid) {
-  std::ifstream stat("/proc/" + pid + "/stat");
-  if (!stat) return true;
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+  return zentra::testing::process_ended(static_cast<pid_t>(std::stol(pid)));
 }
 
 // Waits (bounded) for a process to end; false when it still runs after `limit`.
