@@ -290,6 +290,16 @@ std::expected<base::SecretBytes, std::string> serialize_request(const Request& r
   return out;
 }
 
+// Whether the task awaiting the request has been cancelled. Checked between
+// the steps of a request: a cancellation that comes while no operation that
+// can be cancelled is pending (a name lookup, the moment between two steps)
+// reaches no operation, and the request would go on to its deadline, or
+// forever without one.
+asio::awaitable<bool> cancelled() {
+  const auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
 using Resolved = std::expected<asio::ip::tcp::resolver::results_type, error_code>;
 // The connect deadline's timer ended first (however it ended).
 struct DeadlinePassed {
@@ -354,8 +364,10 @@ asio::awaitable<std::expected<ResponseStream, HttpError>> HttpClient::open(Reque
     connection.plain = std::make_unique<beast::tcp_stream>(executor);
   }
 
+  const error_code aborted(asio::error::operation_aborted);
   auto endpoints = co_await resolve(*url, connect_deadline);
   if (!endpoints) co_return send_failure(endpoints.error(), failure_text(endpoints.error()));
+  if (co_await cancelled()) co_return send_failure(aborted, failure_text(aborted));
 
   set_expiry(connection.lowest(), connect_deadline);
   {
@@ -363,6 +375,7 @@ asio::awaitable<std::expected<ResponseStream, HttpError>> HttpClient::open(Reque
         co_await connection.lowest().async_connect(*endpoints, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return send_failure(ec, failure_text(ec));
   }
+  if (co_await cancelled()) co_return send_failure(aborted, failure_text(aborted));
   if (connection.tls) {
     auto [ec] = co_await connection.tls->async_handshake(asio::ssl::stream_base::client,
                                                          asio::as_tuple(asio::use_awaitable));
@@ -371,6 +384,7 @@ asio::awaitable<std::expected<ResponseStream, HttpError>> HttpClient::open(Reque
                                      ? failure_text(ec)
                                      : tls_failure_text(*connection.tls, ec));
     }
+    if (co_await cancelled()) co_return send_failure(aborted, failure_text(aborted));
   }
 
   set_expiry(connection.lowest(), deadline);
@@ -382,6 +396,7 @@ asio::awaitable<std::expected<ResponseStream, HttpError>> HttpClient::open(Reque
     wire->clear();
     if (ec) co_return send_failure(ec, failure_text(ec));
   }
+  if (co_await cancelled()) co_return send_failure(aborted, failure_text(aborted));
 
   state->parser.header_limit(kHeaderLimit);
   state->parser.body_limit(std::numeric_limits<std::uint64_t>::max());

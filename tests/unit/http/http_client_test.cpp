@@ -255,21 +255,30 @@ TEST_F(HttpClientTest, ABadUrlOrHeaderIsABuilderError) {
   EXPECT_EQ(built.error().detail(), "failed to parse header value");
 }
 
+// A stop almost at once lands while the name is being looked up (which cannot be
+// cancelled) or between two steps; a later one while the reply is awaited.
 TEST_F(HttpClientTest, AStopThatWinsDropsTheRequest) {
   cloud_->script("GET", "/slow", {.hang = true});
   auto c = client();
-  const auto started = std::chrono::steady_clock::now();
-  const bool timed_out = zentra::testing::run_async([&]() -> asio::awaitable<bool> {
-    auto request = [&]() -> asio::awaitable<bool> {
-      co_return (co_await c.open(get(cloud_->origins().https + "/slow"))).has_value();
-    };
-    auto outcome = co_await runtime::select(runtime::AwaitBranch<bool>(request()),
-                                            runtime::sleep_branch(100ms));
-    co_return std::holds_alternative<runtime::Elapsed>(outcome);
-  }());
-  EXPECT_TRUE(timed_out);
-  // The request had no deadline: only the cancellation can have ended it.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  for (const auto stop_after : {1ms, 100ms}) {
+    SCOPED_TRACE(stop_after.count());
+    const auto started = std::chrono::steady_clock::now();
+    bool ended = false;
+    const bool timed_out = zentra::testing::run_async([&]() -> asio::awaitable<bool> {
+      auto request = [&]() -> asio::awaitable<bool> {
+        const bool ok = (co_await c.open(get(cloud_->origins().https + "/slow"))).has_value();
+        ended = true;
+        co_return ok;
+      };
+      auto outcome = co_await runtime::select(runtime::AwaitBranch<bool>(request()),
+                                              runtime::sleep_branch(stop_after));
+      co_return std::holds_alternative<runtime::Elapsed>(outcome);
+    }());
+    EXPECT_TRUE(timed_out);
+    EXPECT_TRUE(ended);
+    // The request had no deadline: only the cancellation can have ended it.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  }
 }
 
 TEST(HeaderChecks, FollowTheHeaderGrammar) {
