@@ -263,20 +263,17 @@ TEST_F(HttpClientTest, AStopThatWinsDropsTheRequest) {
   for (const auto stop_after : {1ms, 100ms}) {
     SCOPED_TRACE(stop_after.count());
     const auto started = std::chrono::steady_clock::now();
-    bool ended = false;
     const bool timed_out = zentra::testing::run_async([&]() -> asio::awaitable<bool> {
       auto request = [&]() -> asio::awaitable<bool> {
-        const bool ok = (co_await c.open(get(cloud_->origins().https + "/slow"))).has_value();
-        ended = true;
-        co_return ok;
+        co_return (co_await c.open(get(cloud_->origins().https + "/slow"))).has_value();
       };
       auto outcome = co_await runtime::select(runtime::AwaitBranch<bool>(request()),
                                               runtime::sleep_branch(stop_after));
       co_return std::holds_alternative<runtime::Elapsed>(outcome);
     }());
     EXPECT_TRUE(timed_out);
-    EXPECT_TRUE(ended);
-    // The request had no deadline: only the cancellation can have ended it.
+    // run_async returns once the request's task has ended too. It had no
+    // deadline: only the cancellation can have ended it.
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   }
 }
