@@ -141,20 +141,13 @@ inline std::string stub_host(std::string_view act) {
          std::string(act) + "\nwait\n";
 }
 
-// Whether a process has ended: gone, or a zombie nobody has reaped yet.
+// The shared process checks, for the process numbers the stub hosts print.
 inline bool process_ended(const std::string& pid) {
   return zentra::testing::process_ended(static_cast<pid_t>(std::stol(pid)));
 }
-
-// Waits (bounded) for a process to end; false when it still runs after `limit`.
 inline bool wait_process_ended(const std::string& pid,
                                std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!process_ended(pid)) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return zentra::testing::wait_process_ended(static_cast<pid_t>(std::stol(pid)), limit);
 }
 
 // The PEM (PKCS#8) private key of `SodiumKey(seed_byte)`, for the development
