@@ -1,5 +1,6 @@
 #include "base/settings.hpp"
 
+#include <charconv>
 #include <cstdlib>
 
 namespace zentra::base {
@@ -24,6 +25,19 @@ std::string base_url(std::string url) {
   return url;
 }
 
+std::optional<std::chrono::seconds> wait_seconds(const EnvironmentReader& environment,
+                                                 std::string_view name) {
+  constexpr long kMostSeconds = 3600;
+  const auto value = environment(name);
+  if (!value) return std::nullopt;
+  long seconds = 0;
+  const char* end = value->data() + value->size();
+  const auto [stop, error] = std::from_chars(value->data(), end, seconds);
+  if (error != std::errc{} || stop != end || seconds < 1 || seconds > kMostSeconds)
+    return std::nullopt;
+  return std::chrono::seconds(seconds);
+}
+
 }  // namespace
 
 std::optional<std::string> process_environment(std::string_view name) {
@@ -40,6 +54,7 @@ Settings read_settings(const EnvironmentReader& environment) {
       .release_base_url = base_url(setting(environment, "ZENTRA_RELEASE_URL", kDefaultReleaseUrl)),
       .web_client_url =
           base_url(setting(environment, "ZENTRA_WEB_CLIENT_URL", kDefaultWebClientUrl)),
+      .hand_over_wait = wait_seconds(environment, "ZENTRA_HAND_OVER_SECONDS"),
   };
 }
 

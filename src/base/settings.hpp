@@ -4,8 +4,11 @@
 // ZENTRA_SIGN_IN_CLIENT_ID, ZENTRA_RELEASE_URL or ZENTRA_WEB_CLIENT_URL
 // overrides; tests and the local development cloud point the host at fakes
 // this way. `run_host` reads them once; they are fixed while the process runs.
+// ZENTRA_HAND_OVER_SECONDS, when set, lengthens the two waits of an update
+// hand-over, for builds that start too slowly for them (sanitized test builds).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,6 +22,10 @@ struct Settings {
   std::string sign_in_client_id;     // ZENTRA_SIGN_IN_CLIENT_ID
   std::string release_base_url;      // ZENTRA_RELEASE_URL
   std::string web_client_url;        // ZENTRA_WEB_CLIENT_URL
+  // ZENTRA_HAND_OVER_SECONDS: both waits of an update hand-over (the old
+  // build's for the ready file, the new build's for its agent). Whole seconds
+  // from 1 to 3600; unset or anything else, each wait keeps its own limit.
+  std::optional<std::chrono::seconds> hand_over_wait;
   bool operator==(const Settings&) const = default;
 };
 

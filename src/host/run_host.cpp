@@ -6,6 +6,7 @@
 #include <memory>
 #include <system_error>
 
+#include "base/settings.hpp"
 #include "host/agent_supervisor.hpp"
 #include "host/arguments.hpp"
 #include "host/hand_over.hpp"
@@ -174,7 +175,8 @@ asio::awaitable<std::expected<void, HostError>> run_host(std::vector<std::string
 
   // 14. Hand-over: the old build waits for this file.
   if (arguments.update_ready) {
-    auto handed = co_await complete_hand_over(hub, *arguments.update_ready);
+    const auto limit = base::read_settings().hand_over_wait.value_or(kAgentAttachLimit);
+    auto handed = co_await complete_hand_over(hub, *arguments.update_ready, limit);
     if (!handed) co_return std::unexpected(handed.error());
   }
 

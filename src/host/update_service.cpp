@@ -67,8 +67,10 @@ asio::awaitable<std::expected<StartupUpdate, HostError>> run_startup_update(
   if (auto unlocked = lock.unlock(); !unlocked)
     co_return std::unexpected(HostError(unlocked.error().message()));
   const std::int64_t new_version = staged->version_code;
+  const auto ready_wait = base::read_settings().hand_over_wait.value_or(update::kReadyDeadline);
   auto activated =
-      co_await update::activate_update(inputs.data_dir, std::move(*staged), inputs.background);
+      co_await update::activate_update(inputs.data_dir, std::move(*staged), inputs.background,
+                                       update::platform_autostart(), ready_wait);
   if (activated) {
     runtime::log_line(logger, "Core updated to 0.1." + std::to_string(new_version));
     co_return StartupUpdate::handed_over;

@@ -68,7 +68,7 @@ Autostart platform_autostart() {
 
 asio::awaitable<std::expected<void, UpdateError>> activate_update(
     const std::filesystem::path& data_dir, StagedUpdate staged, bool background,
-    Autostart autostart) {
+    Autostart autostart, std::chrono::steady_clock::duration ready_wait) {
   // The stage and the ready folder go when this returns, unless kept.
   auto ready_folder = TempFolder::create(data_dir, kTempFolderPrefix);
   if (!ready_folder) co_return std::unexpected(ready_folder.error());
@@ -92,8 +92,7 @@ asio::awaitable<std::expected<void, UpdateError>> activate_update(
   if (!child) co_return std::unexpected(UpdateError(child.error().message()));
 
   const std::string expected = std::to_string(staged.version_code);
-  auto handed_over =
-      co_await poll_ready_file(*child, ready, expected, runtime::now() + kReadyDeadline);
+  auto handed_over = co_await poll_ready_file(*child, ready, expected, runtime::now() + ready_wait);
   if (handed_over && autostart.is_enabled()) {
     if (auto pointed = autostart.enable(executable); !pointed)
       handed_over = std::unexpected(UpdateError(pointed.error().message()));

@@ -48,9 +48,11 @@ Autostart platform_autostart();
 // Starts the staged build and waits for its ready file. Success keeps the
 // stage (the new build runs from it) and leaves the new build running; every
 // failure ends the new build's process group, removes the stage and the
-// ready folder, and leaves the auto-start entry as it was.
+// ready folder, and leaves the auto-start entry as it was. `ready_wait` bounds
+// the wait for the ready file.
 asio::awaitable<std::expected<void, UpdateError>> activate_update(
     const std::filesystem::path& data_dir, StagedUpdate staged, bool background,
-    Autostart autostart = platform_autostart());
+    Autostart autostart = platform_autostart(),
+    std::chrono::steady_clock::duration ready_wait = kReadyDeadline);
 
 }  // namespace zentra::update

@@ -36,5 +36,26 @@ TEST(Settings, EachVariableOverridesItsDefaultAndBaseAddressesLoseTrailingSlashe
             defaults.account_api_base_url);
 }
 
+TEST(Settings, TheHandOverWaitIsWholeSecondsFromOneToAnHour) {
+  EXPECT_EQ(read_settings(fake_environment({})).hand_over_wait, std::nullopt);
+  const std::pair<const char*, std::optional<std::chrono::seconds>> cases[] = {
+      {"1", std::chrono::seconds(1)},
+      {"90", std::chrono::seconds(90)},
+      {"3600", std::chrono::seconds(3600)},
+      {"0", std::nullopt},
+      {"3601", std::nullopt},
+      {"-5", std::nullopt},
+      {"10s", std::nullopt},
+      {" 10", std::nullopt},
+      {"", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(read_settings(fake_environment({{"ZENTRA_HAND_OVER_SECONDS", text}})).hand_over_wait,
+              expected)
+        << '"' << text << '"';
+  }
+}
+
 }  // namespace
 }  // namespace zentra::base

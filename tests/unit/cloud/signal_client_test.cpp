@@ -411,7 +411,8 @@ TEST_F(SignalClientTest, AFloodOfPresenceIdsIsCountedOnlyUpToTheCap) {
                                std::string(2000, 'l') + "\"}"));
   frames.push_back(Frame::text(R"({"type":"welcome","conn":"c-1"})"));
   send(frames);
-  ASSERT_TRUE(status_becomes(connected("c-1", kPresenceMaxDevices)));
+  // Thousands of messages: far longer than one under a sanitizer on a busy machine.
+  ASSERT_TRUE(status_becomes(connected("c-1", kPresenceMaxDevices), std::chrono::seconds(90)));
   EXPECT_EQ(log_count("signal: presence list holds more than 4096 devices"), 1u) << "logged once";
 
   // Devices going offline make room for others; a known one still counts once.

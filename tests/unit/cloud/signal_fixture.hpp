@@ -187,8 +187,9 @@ class SignalClientFixture : public zentra::testing::DevCloudSuite {
 
   bool ended() const { return ended_; }
   cloud::SignalStatus status() const { return status_rx_->borrow(); }
-  bool status_becomes(const cloud::SignalStatus& expected) {
-    return eventually([&] { return status() == expected; });
+  bool status_becomes(const cloud::SignalStatus& expected,
+                      std::chrono::milliseconds limit = kEventually) {
+    return eventually([&] { return status() == expected; }, limit);
   }
 
   // The log's messages, without their time stamps.

@@ -42,8 +42,10 @@ inline void keep_thread_sanitizer_options(platform::Environment& e) {
 }
 using namespace std::chrono_literals;
 
-// Generous: CI may be a small shared machine.
-inline constexpr auto kWaitLimit = 20s;
+// Generous: CI may be a small shared machine, and a sanitized host with its
+// agent took over 20 s to start and give up on a busy one. A wait that is met
+// ends at once, so only a failing test waits this long.
+inline constexpr auto kWaitLimit = 90s;
 inline constexpr auto kPollPause = 20ms;
 
 inline fs::path built_install_dir() {

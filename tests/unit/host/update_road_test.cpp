@@ -78,7 +78,10 @@ class UpdateRoad : public ::testing::Test {
              {"HOME", (root_ / "home").string()},
              {"PATH", "/usr/bin:/bin"},
              {"SSL_CERT_FILE", cloud_->ca_file()},
-             {"ZENTRA_RELEASE_URL", cloud_->origins().https + "/v1/apps/orvix-remote"}};
+             {"ZENTRA_RELEASE_URL", cloud_->origins().https + "/v1/apps/orvix-remote"},
+             // A sanitized new build on a busy machine can take longer than
+             // the usual 10 s to start and attach its agent.
+             {"ZENTRA_HAND_OVER_SECONDS", "90"}};
     keep_thread_sanitizer_options(e);
     return e;
   }

@@ -673,8 +673,10 @@ TEST_F(EnableTest, TheSetupServerRoutesBothActionsWithTheirBodies) {
     server.context().login.access_token = base::SecretString(kToken);
     server.context().login.user_sub = std::string(kSub);
   }
-  EXPECT_EQ(send_request(server.port(), enable_request).reply,
-            reply_bytes("200 OK", "application/json", kOk));
+  // The PIN's derivation takes seconds on a busy machine under a sanitizer.
+  EXPECT_EQ(
+      exchange(server.port(), {enable_request}, 0ms, false, zentra::testing::kLaneTestLimit).reply,
+      reply_bytes("200 OK", "application/json", kOk));
   EXPECT_EQ(server.registration().borrow(), 1u);
   EXPECT_TRUE(std::filesystem::exists(autostart_file()));
 
