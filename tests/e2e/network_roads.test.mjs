@@ -6,12 +6,13 @@
 // host that leaves neither EasyTier nor the agent behind.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { after, before, beforeEach, test } from 'node:test';
+import { after, before, beforeEach } from 'node:test';
 
 import { startDevCloud } from './lib/devcloud.mjs';
 import {
   etGrant, invite, makeViewerKey, processRunning, runTestViewer, startRegisteredHost, waitSignalling,
 } from './lib/host.mjs';
+import { test } from './lib/limited_test.mjs';
 import { LOOPBACK, launchBrowser, PIN, startPageServer, until, viewerPage } from './lib/rig.mjs';
 
 const AUTH_OK = 1;

@@ -5,9 +5,10 @@
 // also with the authorize page on another site, and unharmed by what pages of
 // another site or port make the browser send to the setup server.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { after, before } from 'node:test';
 
 import { startDevCloud } from './lib/devcloud.mjs';
+import { test } from './lib/limited_test.mjs';
 import { launchBrowser, until } from './lib/rig.mjs';
 import { startSetupHost } from './lib/setup_host.mjs';
 

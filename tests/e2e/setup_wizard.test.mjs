@@ -12,9 +12,10 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import net from 'node:net';
-import { after, afterEach, before, beforeEach, test } from 'node:test';
+import { after, afterEach, before, beforeEach } from 'node:test';
 
 import { startDevCloud } from './lib/devcloud.mjs';
+import { test } from './lib/limited_test.mjs';
 import { PIN, launchBrowser } from './lib/rig.mjs';
 import { startSetupHost } from './lib/setup_host.mjs';
 

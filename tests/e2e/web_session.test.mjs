@@ -4,8 +4,9 @@
 // agent's video; its input and keyframe requests reach the agent.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { after, before, test } from 'node:test';
+import { after, before } from 'node:test';
 
+import { test } from './lib/limited_test.mjs';
 import { launchBrowser, PIN, savedLockout, startHost, startPageServer, until, viewerPage } from './lib/rig.mjs';
 
 const AUTH_OK = 1;

@@ -18,6 +18,7 @@ import { after, before, test } from 'node:test';
 
 import { alive, childrenOf } from '../tools/devrun/processes.mjs';
 import { DevRun } from './lib/devrun.mjs';
+import { TEST_LIMIT_MS } from './lib/limited_test.mjs';
 import { PIN, buildDir, launchBrowser, until } from './lib/rig.mjs';
 
 const AGENT = 'zentra-agent.exe';
@@ -59,9 +60,11 @@ after(async () => {
 });
 
 // Steps run in order; after a failed one the rest are skipped, not failed.
+// Each step has the time limit of a test; the road as a whole has none of its
+// own (its steps and tests/e2e/run bound it).
 let broken = false;
 function step(t, name, fn) {
-  return t.test(name, async (s) => {
+  return t.test(name, { timeout: TEST_LIMIT_MS }, async (s) => {
     if (broken) return s.skip('an earlier step failed');
     try {
       await fn(s);
