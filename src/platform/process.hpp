@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -159,19 +160,25 @@ class Child {
   Child(pid_t pid, asio::posix::stream_descriptor pidfd, bool kill_on_drop, bool leads_group);
   void release();
   void end_group_guard();
+  void wait_for_exit();
 
   // At most one wait on the pidfd is pending however often a select loop
   // re-arms the exit branch; it wakes the waker of the latest arming.
+  // `fired`: the pidfd has turned readable, which it does as the child
+  // starts to exit, a moment before waitid can reap it; from then on the
+  // wait is a short timer, so a poll in that moment is followed by another.
   struct ExitWait {
     std::mutex mutex;
     std::weak_ptr<runtime::Waker> waker;
     bool pending = false;
+    bool fired = false;
   };
 
   pid_t pid_ = -1;
   // Readable once the child has ended.
   std::optional<asio::posix::stream_descriptor> pidfd_;
   std::shared_ptr<ExitWait> exit_wait_ = std::make_shared<ExitWait>();
+  std::optional<asio::steady_timer> exit_retry_;
   std::optional<ExitStatus> status_;
   bool kill_on_drop_ = true;
   bool leads_group_ = false;

@@ -36,6 +36,8 @@ constexpr int kExecFailedExit = 127;
 // or (any other value) the existing group of that number.
 constexpr pid_t kHostGroup = -1;
 constexpr pid_t kNewGroup = 0;
+// How soon an exit is looked for again after the pidfd fired too early.
+constexpr auto kExitRetry = std::chrono::milliseconds(2);
 constexpr std::string_view kNoGuardProgram = "no group guard program is set";
 constexpr std::string_view kGuardNotStarted = "the group guard could not start: ";
 constexpr unsigned kCloseRangeCloexec = 1U << 2;  // CLOSE_RANGE_CLOEXEC
@@ -199,6 +201,23 @@ std::expected<std::optional<ExitStatus>, ProcessError> exit_of(pid_t pid, int fl
   return status_from(info);
 }
 
+// Reaps `pid` once its pidfd has turned readable, which can be a moment
+// before it can be reaped: looked at again after a short timer until it is.
+void reap_after_exit(std::shared_ptr<asio::posix::stream_descriptor> pidfd, pid_t pid) {
+  auto ended = exit_of(pid, 0);
+  if (!ended || *ended) return;
+  auto timer = std::make_shared<asio::steady_timer>(pidfd->get_executor(), kExitRetry);
+  auto& waiting = *timer;
+  waiting.async_wait(
+      [timer = std::move(timer), pidfd = std::move(pidfd), pid](error_code ec) mutable {
+        if (ec) {
+          (void)exit_of(pid, 0);
+          return;
+        }
+        reap_after_exit(std::move(pidfd), pid);
+      });
+}
+
 // Reaps `pid`, a child that has been sent SIGKILL, without blocking: at once
 // if it has ended, else once its pidfd turns readable on the io_context. A
 // context that stops first leaves it a zombie until the host itself ends.
@@ -212,7 +231,7 @@ void reap_when_ended(std::shared_ptr<asio::posix::stream_descriptor> pidfd, pid_
                             (void)exit_of(pid, 0);
                             return;
                           }
-                          reap_when_ended(std::move(pidfd), pid);
+                          reap_after_exit(std::move(pidfd), pid);
                         });
 }
 
@@ -320,6 +339,7 @@ Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       pidfd_(std::move(other.pidfd_)),
       exit_wait_(std::move(other.exit_wait_)),
+      exit_retry_(std::move(other.exit_retry_)),
       status_(other.status_),
       kill_on_drop_(other.kill_on_drop_),
       leads_group_(other.leads_group_),
@@ -340,6 +360,7 @@ Child& Child::operator=(Child&& other) noexcept {
     pidfd_ = std::move(other.pidfd_);
     other.pidfd_.reset();
     exit_wait_ = std::move(other.exit_wait_);
+    exit_retry_ = std::move(other.exit_retry_);
     status_ = other.status_;
     kill_on_drop_ = other.kill_on_drop_;
     leads_group_ = other.leads_group_;
@@ -404,26 +425,49 @@ std::optional<ChildExit::Output> ChildExit::poll() {
   auto status = child_->try_wait();
   if (!status) return std::unexpected(status.error());
   if (*status) return **status;
+  // Woken by the pidfd a moment too early: the select waits again, and
+  // nothing else would wake it.
+  child_->wait_for_exit();
   return std::nullopt;
 }
 
 void ChildExit::arm(const runtime::WakerPtr& waker) {
-  auto& wait = child_->exit_wait_;
+  {
+    std::lock_guard lock(child_->exit_wait_->mutex);
+    child_->exit_wait_->waker = waker;
+  }
+  child_->wait_for_exit();
+}
+
+// Starts a wait for the child's end unless one is pending: on the pidfd, or,
+// once that has fired, a short timer.
+void Child::wait_for_exit() {
+  if (!pidfd_) return;
+  auto wait = exit_wait_;
+  bool fired = false;
   {
     std::lock_guard lock(wait->mutex);
-    wait->waker = waker;
-    if (wait->pending) return;
+    if (wait->pending || wait->waker.expired()) return;
     wait->pending = true;
+    fired = wait->fired;
   }
-  child_->pidfd_->async_wait(asio::posix::descriptor_base::wait_read, [wait](error_code) {
+  auto woken = [wait](error_code) {
     runtime::WakerPtr to_wake;
     {
       std::lock_guard lock(wait->mutex);
       wait->pending = false;
+      wait->fired = true;
       to_wake = wait->waker.lock();
     }
     if (to_wake) to_wake->wake();
-  });
+  };
+  if (!fired) {
+    pidfd_->async_wait(asio::posix::descriptor_base::wait_read, std::move(woken));
+    return;
+  }
+  if (!exit_retry_) exit_retry_.emplace(pidfd_->get_executor());
+  exit_retry_->expires_after(kExitRetry);
+  exit_retry_->async_wait(std::move(woken));
 }
 
 asio::awaitable<std::expected<ExitStatus, ProcessError>> Child::wait() {

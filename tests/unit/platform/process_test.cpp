@@ -254,6 +254,29 @@ TEST_F(ProcessTest, ExitWakesTheLatestOfManyArmings) {
   }());
 }
 
+// The pidfd turns readable as a child starts to exit, which can be a moment
+// before it can be reaped; an exit branch polled in that moment must still
+// see the exit. Children that end at once meet that moment now and then (it
+// took a few hundred under ThreadSanitizer on a busy machine), so many are
+// run; with the exit lost, a select would wait for its 30 s.
+TEST_F(ProcessTest, EveryQuickExitIsSeen) {
+  constexpr int kChildren = 300;
+  testing::run_async([]() -> asio::awaitable<void> {
+    const Command command{.program = "/bin/true"};
+    const auto executor = co_await asio::this_coro::executor;
+    for (int i = 0; i < kChildren; ++i) {
+      auto child = spawn(executor, command);
+      EXPECT_TRUE(child);
+      if (!child) co_return;
+      auto outcome = co_await runtime::select(child->exited(), runtime::sleep_branch(30s));
+      const auto* status = std::get_if<ChildExit::Output>(&outcome);
+      EXPECT_TRUE(status != nullptr) << "exit " << i << " was not seen";
+      if (status == nullptr) co_return;
+      EXPECT_TRUE(*status && (*status)->success());
+    }
+  }());
+}
+
 TEST_F(ProcessTest, DropKillsAndReapsUnlessToldOtherwise) {
   asio::io_context context;
   pid_t killed = 0;
