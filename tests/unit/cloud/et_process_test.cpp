@@ -97,7 +97,12 @@ TEST_F(EtProcessTest, AFullQueueHoldsTheChildBackUntilTheLinesAreTaken) {
   constexpr int kLines = 20000;
   fake_.plan(1, "burst " + std::to_string(kLines) + "\nexit 7\n");
   auto child = spawn(fake_.paths());
-  context_.run_for(500ms);
+  // Until the queue is full (the fake core can take seconds to start on a
+  // busy machine), then a while longer, in which it must take no more.
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  while (child.lines.size() < kEtLineQueueSize && std::chrono::steady_clock::now() < limit)
+    context_.run_for(10ms);
+  context_.run_for(300ms);
   EXPECT_EQ(child.lines.size(), kEtLineQueueSize);
   auto still_running = child.process.try_wait();
   ASSERT_TRUE(still_running);

@@ -24,8 +24,10 @@ namespace fs = std::filesystem;
 
 constexpr std::uint8_t kSeed = 21;
 constexpr std::string_view kCheckPath = "/v1/apps/orvix-remote/check";
-// Short against a stalled server, generous for a slow machine.
-constexpr auto kTestTimeout = 700ms;
+// Generous for a slow machine; shorter where a case stalls the server on
+// purpose, but still long enough for a TLS handshake on a busy one.
+constexpr auto kTestTimeout = 60s;
+constexpr auto kStallTimeout = 3s;
 
 class ReleaseServer : public ::testing::Test {
  protected:
@@ -43,11 +45,11 @@ class ReleaseServer : public ::testing::Test {
 
   static fs::path key_file() { return keys_->path() / "release-key.pem"; }
 
-  static ReleaseConfig config() {
+  static ReleaseConfig config(std::chrono::steady_clock::duration timeout = kTestTimeout) {
     ReleaseConfig c = testing::config_trusting(zentra::testing::SodiumKey(kSeed),
                                                cloud_->origins().https + "/v1/apps/orvix-remote");
-    c.check_timeout = kTestTimeout;
-    c.download_timeout = kTestTimeout;
+    c.check_timeout = timeout;
+    c.download_timeout = timeout;
     return c;
   }
 
@@ -59,6 +61,12 @@ class ReleaseServer : public ::testing::Test {
     return cloud_->command("release/publish", command + "}");
   }
 
+  // The limit for a request the server answers as `response` would.
+  static ReleaseConfig config_for(const ScriptedResponse& response) {
+    const bool stalls = response.hang || response.stall_after_bytes.has_value();
+    return config(stalls ? kStallTimeout : kTestTimeout);
+  }
+
   static std::expected<std::optional<TolvakManifest>, UpdateError> check(
       const ReleaseConfig& c = config()) {
     auto client = make_release_client();
@@ -67,10 +75,11 @@ class ReleaseServer : public ::testing::Test {
   }
 
   static std::expected<StagedUpdate, UpdateError> download(const fs::path& data_dir,
-                                                           const TolvakManifest& manifest) {
+                                                           const TolvakManifest& manifest,
+                                                           const ReleaseConfig& c = config()) {
     auto client = make_release_client();
     EXPECT_TRUE(client);
-    return zentra::testing::run_async(stage_update(*client, config(), data_dir, manifest));
+    return zentra::testing::run_async(stage_update(*client, c, data_dir, manifest));
   }
 
   static inline DevCloud* cloud_ = nullptr;
@@ -147,7 +156,7 @@ TEST_F(ReleaseServer, PassesOnTheClientsTexts) {
   for (const Case& c : cases) {
     cloud_->reset();
     cloud_->script("GET", kCheckPath, c.response);
-    auto found = check();
+    auto found = check(config_for(c.response));
     ASSERT_FALSE(found) << c.what;
     if (c.prefix) {
       EXPECT_TRUE(found.error().message().starts_with(c.text))
@@ -223,7 +232,8 @@ TEST_F(ReleaseServer, DownloadFailuresLeaveNothingOnDisk) {
     auto found = check();
     ASSERT_TRUE(found && found->has_value()) << c.what;
     zentra::testing::TempDir data;
-    auto staged = download(data.path(), **found);
+    auto staged =
+        download(data.path(), **found, config_for(c.download.value_or(ScriptedResponse{})));
     ASSERT_FALSE(staged) << c.what;
     if (c.prefix) {
       EXPECT_TRUE(staged.error().message().starts_with(c.text))

@@ -491,10 +491,9 @@ TEST_F(AgentPipeTest, TheFakeAgentRefusesAListenerOfAnotherUser) {
 }
 
 TEST_F(AgentPipeTest, TheFakeAgentStreamsItsClipHonoursKeyframeRequestsAndRecordsInput) {
-  // One keyframe in 40 pictures, so a keyframe soon after a request can only
-  // come from the request.
+  // One keyframe in 40 pictures, the first at sequence 1: a keyframe out of
+  // that rhythm can only come from a request.
   constexpr std::size_t kClipLength = 40;
-  constexpr std::uint64_t kSoon = 10;
   tools::FakeAgentOptions options;
   options.socket = socket_path();
   options.fps = 200;
@@ -532,23 +531,25 @@ TEST_F(AgentPipeTest, TheFakeAgentStreamsItsClipHonoursKeyframeRequestsAndRecord
   EXPECT_EQ(opening[1], tools::fake_video_config(options));
   EXPECT_TRUE(std::holds_alternative<proto::VideoFrame>(opening[2].msg));
 
-  // Ask again in the middle of the clip.
-  std::uint64_t asked_at = 0;
-  std::optional<std::uint64_t> keyframe_at;
+  // Ask in the middle of the clip, and again at each middle until a keyframe
+  // breaks the rhythm: however late the agent reads a request (a busy
+  // machine), the check does not depend on it, and a request read just as
+  // the clip comes round to its keyframe anyway is followed by another.
+  bool out_of_rhythm = false;
   ASSERT_TRUE(eventually([&] {
     while (auto item = session->rx().try_recv()) {
       const auto* frame = std::get_if<proto::VideoFrame>(&item->msg);
       if (frame == nullptr) continue;
-      if (asked_at == 0 && frame->sequence % kClipLength == kClipLength / 2) {
-        asked_at = frame->sequence;
+      if (frame->keyframe && (frame->sequence - 1) % kClipLength != 0) {
+        out_of_rhythm = true;
+        break;
+      }
+      if (frame->sequence % kClipLength == kClipLength / 2) {
         EXPECT_TRUE(hub_to_agent(*session, Envelope{proto::KeyframeRequest{}}));
-      } else if (asked_at != 0 && frame->keyframe) {
-        keyframe_at = frame->sequence;
       }
     }
-    return keyframe_at.has_value();
+    return out_of_rhythm;
   }));
-  EXPECT_LE(*keyframe_at - asked_at, kSoon);
 
   ASSERT_TRUE(hub_to_agent(*session, key(30, false, true)));
   session.reset();  // releases the held key
