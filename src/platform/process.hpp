@@ -164,9 +164,9 @@ class Child {
 
   // At most one wait on the pidfd is pending however often a select loop
   // re-arms the exit branch; it wakes the waker of the latest arming.
-  // `fired`: the pidfd has turned readable, which it does as the child
-  // starts to exit, a moment before waitid can reap it; from then on the
-  // wait is a short timer, so a poll in that moment is followed by another.
+  // `fired`: the pidfd's wait has completed, which can happen a moment
+  // before waitid can reap the child; from then on the wait is a short
+  // timer, so a poll in that moment is followed by another.
   struct ExitWait {
     std::mutex mutex;
     std::weak_ptr<runtime::Waker> waker;

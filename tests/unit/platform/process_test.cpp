@@ -254,11 +254,11 @@ TEST_F(ProcessTest, ExitWakesTheLatestOfManyArmings) {
   }());
 }
 
-// The pidfd turns readable as a child starts to exit, which can be a moment
-// before it can be reaped; an exit branch polled in that moment must still
-// see the exit. Children that end at once meet that moment now and then (it
-// took a few hundred under ThreadSanitizer on a busy machine), so many are
-// run; with the exit lost, a select would wait for its 30 s.
+// The pidfd's wait can fire a moment before the child can be reaped; an
+// exit branch polled in that moment must still see the exit. This cannot
+// force that moment (the agent supervisor's rhythm test, run side by side
+// under load, meets it); it checks that many children ending at once are
+// each seen, where a lost exit would wait for the select's 30 s.
 TEST_F(ProcessTest, EveryQuickExitIsSeen) {
   constexpr int kChildren = 300;
   testing::run_async([]() -> asio::awaitable<void> {
