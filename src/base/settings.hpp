@@ -3,7 +3,8 @@
 // name) that the environment variable ZENTRA_API_URL, ZENTRA_SIGN_IN_URL,
 // ZENTRA_SIGN_IN_CLIENT_ID, ZENTRA_RELEASE_URL or ZENTRA_WEB_CLIENT_URL
 // overrides; tests and the local development cloud point the host at fakes
-// this way. `run_host` reads them once; they are fixed while the process runs.
+// this way. The host reads them once as it starts (`run_host`, or the
+// `--check-update` mode) and hands them on; they are fixed while it runs.
 // ZENTRA_HAND_OVER_SECONDS, when set, lengthens the two waits of an update
 // hand-over, for builds that start too slowly for them (sanitized test builds).
 #pragma once

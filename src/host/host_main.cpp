@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/settings.hpp"
 #include "host/arguments.hpp"
 #include "host/run_host.hpp"
 #include "host/update_service.hpp"
@@ -35,7 +36,7 @@ asio::awaitable<int> async_main(std::vector<std::string> args, asio::any_io_exec
     co_return 0;
   }
   if (arguments.check_update) {
-    auto line = co_await check_update_once();
+    auto line = co_await check_update_once(base::read_settings());
     if (!line) error_exit(line.error().message());
     std::printf("%s\n", line->c_str());
     co_return 0;

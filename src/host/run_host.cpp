@@ -67,6 +67,7 @@ asio::awaitable<std::expected<void, HostError>> run_host(std::vector<std::string
   // 1. Modes.
   const HostArguments arguments = parse_arguments(args);
   const bool background = arguments.background;
+  const base::Settings settings = base::read_settings();
 
   // 2-3. Folders. Without a log yet, these errors reach standard error only.
   auto exe = platform::current_executable();
@@ -104,7 +105,8 @@ asio::awaitable<std::expected<void, HostError>> run_host(std::vector<std::string
     const StartupUpdateInputs update_inputs{.install_dir = install_dir,
                                             .data_dir = data_dir,
                                             .background = background,
-                                            .logger = logger};
+                                            .logger = logger,
+                                            .settings = settings};
     auto update = co_await run_startup_update(update_inputs, *lock);
     if (!update) co_return std::unexpected(update.error());
     if (*update == StartupUpdate::handed_over) co_return std::expected<void, HostError>{};
@@ -170,12 +172,13 @@ asio::awaitable<std::expected<void, HostError>> run_host(std::vector<std::string
                            .registration = std::move(registration_sender),
                            .port = port,
                            .blocking_lane = blocking_lane,
-                           .logger = logger};
+                           .logger = logger,
+                           .settings = settings};
   runtime::log_line(logger, "setup wizard listening on " + setup_url(port));
 
   // 14. Hand-over: the old build waits for this file.
   if (arguments.update_ready) {
-    const auto limit = base::read_settings().hand_over_wait.value_or(kAgentAttachLimit);
+    const auto limit = settings.hand_over_wait.value_or(kAgentAttachLimit);
     auto handed = co_await complete_hand_over(hub, *arguments.update_ready, limit);
     if (!handed) co_return std::unexpected(handed.error());
   }

@@ -14,7 +14,7 @@ asio::awaitable<void> run_setup_service(asio::ip::tcp::acceptor& listener,
                                         asio::any_io_executor workers) {
   auto context = std::make_shared<setup::SetupContext>(
       std::move(inputs.exe), std::move(inputs.store), std::move(inputs.network_status),
-      std::move(inputs.registration), inputs.port, base::read_settings(), inputs.blocking_lane,
+      std::move(inputs.registration), inputs.port, std::move(inputs.settings), inputs.blocking_lane,
       std::move(inputs.logger));
   co_await setup::setup_accept_loop(listener, std::move(context), std::move(shutdown),
                                     std::move(workers));

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "base/settings.hpp"
 #include "network/network_status.hpp"
 #include "runtime/asio.hpp"
 #include "runtime/blocking_lane.hpp"
@@ -31,6 +32,8 @@ struct SetupServiceInputs {
   runtime::BlockingLane& blocking_lane;
   // The host log: refused connections.
   runtime::Logger logger;
+  // The sign-in and account services the wizard talks to.
+  base::Settings settings;
 };
 
 // Serves the setup wizard on `listener` until `shutdown` changes or closes.

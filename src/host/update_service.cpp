@@ -19,8 +19,8 @@ constexpr std::string_view kRelockWouldBlock =
     "lock acquisition failed because the operation would block";
 constexpr std::string_view kRelockIoError = "lock acquisition failed due to I/O error";
 
-update::ReleaseConfig release_config() {
-  return update::ReleaseConfig{.base_url = base::read_settings().release_base_url,
+update::ReleaseConfig release_config(const base::Settings& settings) {
+  return update::ReleaseConfig{.base_url = settings.release_base_url,
                                .version_code = kVersionCode,
                                .trusted_keys = update::build_release_keys()};
 }
@@ -32,10 +32,10 @@ void log_update_failure(const runtime::Logger& logger, const update::UpdateError
 
 }  // namespace
 
-asio::awaitable<std::expected<std::string, HostError>> check_update_once() {
+asio::awaitable<std::expected<std::string, HostError>> check_update_once(base::Settings settings) {
   auto client = update::make_release_client();
   if (!client) co_return std::unexpected(HostError(client.error().message()));
-  const update::ReleaseConfig config = release_config();
+  const update::ReleaseConfig config = release_config(settings);
   auto found = co_await update::check_for_update(*client, config);
   if (!found) co_return std::unexpected(HostError(found.error().message()));
   if (*found) co_return "Orvix Remote Core update: " + (*found)->version_name + " (verified)";
@@ -50,7 +50,7 @@ asio::awaitable<std::expected<StartupUpdate, HostError>> run_startup_update(
     log_update_failure(logger, client.error());
     co_return StartupUpdate::keep_running;
   }
-  const update::ReleaseConfig config = release_config();
+  const update::ReleaseConfig config = release_config(inputs.settings);
   auto found = co_await update::check_for_update(*client, config);
   if (!found) {
     log_update_failure(logger, found.error());
@@ -67,7 +67,7 @@ asio::awaitable<std::expected<StartupUpdate, HostError>> run_startup_update(
   if (auto unlocked = lock.unlock(); !unlocked)
     co_return std::unexpected(HostError(unlocked.error().message()));
   const std::int64_t new_version = staged->version_code;
-  const auto ready_wait = base::read_settings().hand_over_wait.value_or(update::kReadyDeadline);
+  const auto ready_wait = inputs.settings.hand_over_wait.value_or(update::kReadyDeadline);
   auto activated =
       co_await update::activate_update(inputs.data_dir, std::move(*staged), inputs.background,
                                        update::platform_autostart(), ready_wait);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/settings.hpp"
 #include "host/host_error.hpp"
 #include "platform/instance_lock.hpp"
 #include "runtime/asio.hpp"
@@ -17,13 +18,15 @@ namespace zentra::host {
 // `--check-update`: the line to print ("Orvix Remote Core update: ... (verified)"
 // or "Orvix Remote Core 0.1.N is current"), or the error that ends the
 // process with exit code 1.
-asio::awaitable<std::expected<std::string, HostError>> check_update_once();
+asio::awaitable<std::expected<std::string, HostError>> check_update_once(base::Settings settings);
 
 struct StartupUpdateInputs {
   std::filesystem::path install_dir;
   std::filesystem::path data_dir;
   bool background = false;
   runtime::Logger logger;
+  // The release server's address and the hand-over's wait.
+  base::Settings settings;
 };
 
 enum class StartupUpdate {

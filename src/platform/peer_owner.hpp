@@ -33,12 +33,16 @@ class PeerOwnerError {
 // endpoint), IPv4 or IPv6. Asks the kernel's socket diagnostics for the
 // peer's socket by its exact address pair, and reads the kernel's table of
 // TCP sockets when that fails. An error when neither finds the socket (the
-// peer is on another computer, or has closed already) or neither can be read.
+// peer is on another computer) or neither can be read, and when no process
+// holds it: a peer that has closed its end leaves a socket the kernel keeps
+// on its own (FIN-WAIT-2, TIME-WAIT), which it lists with uid 0 and no inode.
+// Such a socket has no owner, whoever opened it.
 std::expected<std::uint32_t, PeerOwnerError> loopback_peer_owner(
     const asio::ip::tcp::endpoint& ours, const asio::ip::tcp::endpoint& peer);
 
 // The slower way on its own (the tests check both): the kernel's table of TCP
-// sockets; nothing when the peer's socket is not listed.
+// sockets; nothing when the peer's socket is not listed, or listed as held by
+// no process.
 std::optional<std::uint32_t> peer_owner_from_tcp_table(const asio::ip::tcp::endpoint& ours,
                                                        const asio::ip::tcp::endpoint& peer);
 

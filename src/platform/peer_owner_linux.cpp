@@ -2,6 +2,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -34,7 +35,14 @@ constexpr const char* kTcp6Table = "/proc/net/tcp6";
 // The columns of a /proc/net/tcp line that matter here.
 constexpr std::size_t kLocalColumn = 1;
 constexpr std::size_t kRemoteColumn = 2;
+constexpr std::size_t kStateColumn = 3;
 constexpr std::size_t kUidColumn = 7;
+constexpr std::size_t kInodeColumn = 9;
+// The table's state of a TIME-WAIT socket (hex, as printed).
+constexpr std::string_view kTimeWaitText = "06";
+// A socket in TIME-WAIT, or a connection request not yet a socket, is the
+// kernel's alone: it reports uid 0 and no inode for it.
+constexpr std::uint8_t kNewSynReceived = 12;
 
 std::string os_text(int error) {
   return std::generic_category().message(error);
@@ -76,13 +84,28 @@ DiagRequest diag_request(const Endpoint& ours, const Endpoint& peer) {
   return request;
 }
 
-std::expected<std::uint32_t, PeerOwnerError> diag_error(std::string_view cause) {
-  return std::unexpected(PeerOwnerError("socket diagnostics: " + std::string(cause)));
+// Only a socket that a process holds has an owner. Once the peer has closed
+// its end, the kernel keeps the socket on its own (FIN-WAIT-2, then
+// TIME-WAIT) and reports uid 0 for it: taken as an owner, that would make
+// any user's closed connection root's.
+bool held_by_a_process(std::uint8_t state, std::uint64_t inode) {
+  return inode != 0 && state != TCP_TIME_WAIT && state != kNewSynReceived;
+}
+
+// Why the kernel's socket diagnostics gave no owner. `unheld`: it found the
+// peer's socket and no process holds it, which the table can only confirm.
+struct DiagFailure {
+  std::string cause;
+  bool unheld = false;
+};
+using DiagAnswer = std::expected<std::uint32_t, DiagFailure>;
+
+DiagAnswer diag_error(std::string_view cause) {
+  return std::unexpected(DiagFailure{std::string(cause)});
 }
 
 // The owner from the kernel's answer to one exact-socket request.
-std::expected<std::uint32_t, PeerOwnerError> parse_diag_reply(
-    std::span<const unsigned char> reply) {
+DiagAnswer parse_diag_reply(std::span<const unsigned char> reply) {
   const auto* header = reinterpret_cast<const nlmsghdr*>(reply.data());
   auto length = static_cast<std::uint32_t>(reply.size());
   for (; NLMSG_OK(header, length); header = NLMSG_NEXT(header, length)) {
@@ -95,13 +118,17 @@ std::expected<std::uint32_t, PeerOwnerError> parse_diag_reply(
     }
     if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
     if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return diag_error("short answer");
-    return static_cast<const inet_diag_msg*>(NLMSG_DATA(header))->idiag_uid;
+    const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+    if (!held_by_a_process(socket->idiag_state, socket->idiag_inode)) {
+      return std::unexpected(
+          DiagFailure{"no process holds the peer's socket (it has closed)", true});
+    }
+    return socket->idiag_uid;
   }
   return diag_error("no answer");
 }
 
-std::expected<std::uint32_t, PeerOwnerError> owner_from_diag(const Endpoint& ours,
-                                                             const Endpoint& peer) {
+DiagAnswer owner_from_diag(const Endpoint& ours, const Endpoint& peer) {
   const UniqueFd socket(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!socket) return diag_error(os_text(errno));
   const timeval timeout{.tv_sec = 0,
@@ -152,10 +179,12 @@ std::optional<std::uint32_t> owner_in_table(const char* table, const std::string
   while (std::getline(lines, line)) {
     std::istringstream columns(line);
     std::vector<std::string> fields;
-    for (std::string field; fields.size() <= kUidColumn && columns >> field;)
+    for (std::string field; fields.size() <= kInodeColumn && columns >> field;)
       fields.push_back(field);
-    if (fields.size() <= kUidColumn) continue;
+    if (fields.size() <= kInodeColumn) continue;
     if (fields[kLocalColumn] != local || fields[kRemoteColumn] != remote) continue;
+    // A TIME-WAIT row or one without an inode is held by no process.
+    if (fields[kStateColumn] == kTimeWaitText || fields[kInodeColumn] == "0") return std::nullopt;
     try {
       return static_cast<std::uint32_t>(std::stoul(fields[kUidColumn]));
     } catch (const std::exception&) {
@@ -182,10 +211,13 @@ std::expected<std::uint32_t, PeerOwnerError> loopback_peer_owner(const Endpoint&
                                                                  const Endpoint& peer) {
   if (ours.address().is_v4() != peer.address().is_v4())
     return std::unexpected(PeerOwnerError("the two ends' addresses are of different kinds"));
-  auto owner = owner_from_diag(ours, peer);
-  if (owner) return owner;
+  const auto owner = owner_from_diag(ours, peer);
+  if (owner) return *owner;
+  const std::string diag_text = "socket diagnostics: " + owner.error().cause;
+  // The table could only say the same.
+  if (owner.error().unheld) return std::unexpected(PeerOwnerError(diag_text));
   if (auto listed = peer_owner_from_tcp_table(ours, peer)) return *listed;
-  return std::unexpected(PeerOwnerError(owner.error().message() + "; not listed in " +
+  return std::unexpected(PeerOwnerError(diag_text + "; not listed in " +
                                         (peer.address().is_v4() ? kTcp4Table : kTcp6Table) +
                                         " either"));
 }

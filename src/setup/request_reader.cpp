@@ -73,4 +73,16 @@ asio::awaitable<std::optional<base::SecretString>> read_setup_request(asio::ip::
   co_return received;
 }
 
+asio::awaitable<void> discard_until_closed(asio::ip::tcp::socket& socket,
+                                           runtime::Duration timeout) {
+  const runtime::TimePoint deadline = runtime::now() + timeout;
+  // Each chunk is wiped as it goes: a refused request may carry a PIN.
+  for (std::size_t taken = 0; taken < kMaxRequestBytes;) {
+    auto chunk = co_await runtime::wait_before(
+        deadline, runtime::AwaitBranch<ReadChunk>(read_chunk(socket, kReadChunk)));
+    if (!chunk || chunk->error) co_return;
+    taken += chunk->bytes.size();
+  }
+}
+
 }  // namespace zentra::setup

@@ -28,6 +28,14 @@ inline constexpr std::size_t kMaxRequestBytes = 32768;
 asio::awaitable<std::optional<base::SecretString>> read_setup_request(asio::ip::tcp::socket& socket,
                                                                       runtime::Duration timeout);
 
+// Takes and wipes what the peer still sends until it ends its side of the
+// connection, at most kMaxRequestBytes and until `timeout`. A connection closed
+// with bytes unread is reset by the kernel, and a client that gets the reset
+// before it has read the reply may never show it: a refusal sent without
+// reading the request lingers here first.
+asio::awaitable<void> discard_until_closed(asio::ip::tcp::socket& socket,
+                                           runtime::Duration timeout);
+
 // The bytes a complete request has, judged from what has arrived: absent
 // while its header block is still incomplete.
 std::optional<std::size_t> complete_request_size(std::string_view received);

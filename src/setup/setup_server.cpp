@@ -19,6 +19,7 @@
 #include "runtime/rejection_log.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
+#include "runtime/semaphore.hpp"
 #include "runtime/signals.hpp"
 #include "runtime/strand.hpp"
 #include "setup/connection_table.hpp"
@@ -65,12 +66,16 @@ void close_quietly(Socket& stream) {
   stream.close(ignored);
 }
 
-// Writes the reply and closes the stream. Write errors are ignored: the peer
-// has gone and nothing is left to do.
-asio::awaitable<void> reply_and_close(Socket& stream, const SetupResponse& response) {
+// Writes the reply. Write errors are ignored: the peer has gone and nothing is
+// left to do.
+asio::awaitable<void> reply(Socket& stream, const SetupResponse& response) {
   const std::string head = response_head(response);
   (void)co_await asio::async_write(stream, asio::buffer(head), runtime::as_expected);
   (void)co_await asio::async_write(stream, asio::buffer(response.body), runtime::as_expected);
+}
+
+asio::awaitable<void> reply_and_close(Socket& stream, const SetupResponse& response) {
+  co_await reply(stream, response);
   close_quietly(stream);
 }
 
@@ -87,9 +92,21 @@ asio::awaitable<void> answer(Socket& stream, const base::SecretString& received,
   co_await reply_and_close(stream, response);
 }
 
-// Answers another user's connection (its request unread) and closes it.
-asio::awaitable<void> refuse(Socket stream, SetupResponse reply) {
-  co_await reply_and_close(stream, reply);
+// Answers another user's connection, its request unread. With a permit the
+// reply is followed by the end of our side, and the connection is closed
+// once the peer has ended its own (or the read limit or time ran out), so
+// that the kernel has no unread request to answer with a reset. Without
+// one (a flood of refused connections holds them all) it is closed at once.
+asio::awaitable<void> refuse(Socket stream, SetupResponse refusal,
+                             std::optional<runtime::Permit> lingering,
+                             runtime::Duration read_timeout) {
+  co_await reply(stream, refusal);
+  if (lingering) {
+    error_code ignored;
+    stream.shutdown(Socket::shutdown_send, ignored);
+    co_await discard_until_closed(stream, read_timeout);
+  }
+  close_quietly(stream);
 }
 
 // Ends a waiting connection whose place a newcomer took: closed on its own
@@ -123,6 +140,9 @@ asio::awaitable<void> setup_accept_loop(asio::ip::tcp::acceptor& listener,
                                         asio::any_io_executor connection_executor,
                                         SetupServerLimits limits) {
   auto table = ConnectionTable::create(limits.max_connections);
+  // Refused connections waiting for their peer's end, as many as may be
+  // served: another user cannot hold more of the host's descriptors.
+  const auto lingering = runtime::Semaphore::create(limits.max_connections);
   runtime::RejectionLog refusals(kLogComponent);
   std::optional<PendingAccept> accepting;
   for (;;) {
@@ -139,7 +159,8 @@ asio::awaitable<void> setup_accept_loop(asio::ip::tcp::acceptor& listener,
       if (auto line = refusals.rejected(refusal->reason, runtime::now()))
         runtime::log_line(context->logger, *line);
       const auto executor = (*accepted)->get_executor();
-      runtime::spawn(executor, refuse(std::move(**accepted), std::move(refusal->reply)));
+      runtime::spawn(executor, refuse(std::move(**accepted), std::move(refusal->reply),
+                                      lingering->try_acquire(), limits.read_timeout));
       continue;
     }
     auto stream = std::make_shared<Socket>(std::move(**accepted));

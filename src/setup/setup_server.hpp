@@ -45,7 +45,9 @@ struct SetupServerLimits {
 // served on its own strand of `connection_executor` (the runtime's workers);
 // accept errors are dropped and accepting goes on. A connection from another
 // user, or whose user cannot be found, is answered 403 at once, unread and
-// without taking a place; the refusals are logged, bounded.
+// without taking a place (what it sends is then taken and dropped until it
+// closes, within the read limits, so that the 403 is not lost to a reset);
+// the refusals are logged, bounded.
 asio::awaitable<void> setup_accept_loop(asio::ip::tcp::acceptor& listener,
                                         std::shared_ptr<SetupContext> context,
                                         runtime::ShutdownWatch shutdown,

@@ -1,6 +1,7 @@
 // The owner of a loopback connection's peer socket: our own connections, in
 // both address families and through both ways of asking the kernel; another
-// user's connection (when the tests run as root); and a pair no socket has.
+// user's connection (when the tests run as root); a peer that has closed; and
+// a pair no socket has.
 #include "platform/peer_owner.hpp"
 
 #include <gtest/gtest.h>
@@ -78,6 +79,25 @@ TEST(PeerOwner, APairNoSocketHasIsAnErrorThatSaysSo) {
             "socket diagnostics: no socket has that address pair; not listed in /proc/net/tcp "
             "either");
   EXPECT_FALSE(peer_owner_from_tcp_table(nowhere, peer));
+}
+
+// Once the peer has closed, the kernel keeps its socket on its own
+// (FIN-WAIT-2; TIME-WAIT once our end has closed too) and lists it as uid 0:
+// no process holds it, so it has no owner, through either way of asking.
+TEST(PeerOwner, APeerThatHasClosedHasNoOwner) {
+  for (const bool ours_closed : {false, true}) {
+    SCOPED_TRACE(ours_closed ? "TIME-WAIT" : "FIN-WAIT-2");
+    Connection connection(asio::ip::address_v4::loopback());
+    const auto ours = connection.accepted.local_endpoint();
+    const auto peer = connection.accepted.remote_endpoint();
+    connection.client.close();
+    if (ours_closed) connection.accepted.close();
+    const auto owner = loopback_peer_owner(ours, peer);
+    ASSERT_FALSE(owner) << "owner " << *owner;
+    EXPECT_EQ(owner.error().message(),
+              "socket diagnostics: no process holds the peer's socket (it has closed)");
+    EXPECT_EQ(peer_owner_from_tcp_table(ours, peer), std::nullopt);
+  }
 }
 
 TEST(PeerOwner, AnotherUsersConnectionIsTheirs) {

@@ -4,6 +4,7 @@
 // the bounded log of refusals, and a real client of another user when the
 // tests run as root.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <boost/asio/buffer.hpp>
@@ -189,6 +190,54 @@ TEST_F(OwnUserTest, ARefusedConnectionTakesNoPlace) {
   EXPECT_FALSE(read_until_closed(io, waiting, 200ms).closed) << "the waiting place was taken";
   asio::write(waiting, asio::buffer(std::string_view("\r\n")));
   EXPECT_EQ(status_line(read_until_closed(io, waiting).reply), "HTTP/1.1 200 OK");
+}
+
+// A peer that sends its whole request and closes before its connection is
+// accepted (say, behind a queue of connections) leaves a socket that no
+// process holds, which the kernel lists as root's. That is no owner, also
+// for a host that runs as root: the requests change nothing.
+TEST_F(OwnUserTest, APeerThatClosedBeforeItsAcceptIsNotServed) {
+  RunningServer server(NotYetAccepting{}, dir_.path(), {}, unreachable_settings(), log_.logger());
+  for (const std::string_view request : {kUnregisterRequest, kEnableRequest}) {
+    asio::io_context io;
+    asio::ip::tcp::socket gone(io);
+    gone.connect({asio::ip::address_v4::loopback(), server.port()});
+    asio::write(gone, asio::buffer(request));
+  }
+  server.start_accepting();
+  // Accepted in order, and refused before the next accept: once the own
+  // user's request is answered, both are behind it.
+  asio::io_context io;
+  asio::ip::tcp::socket own(io);
+  own.connect({asio::ip::address_v4::loopback(), server.port()});
+  asio::write(own, asio::buffer(kStatusRequest));
+  EXPECT_EQ(status_line(read_until_closed(io, own).reply), "HTTP/1.1 200 OK");
+  EXPECT_EQ(server.registration().borrow(), 0u) << "the unregister was served";
+  const auto lines = log_.messages();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(),
+            "setup: rejected connection: its user could not be found: socket diagnostics: no "
+            "process holds the peer's socket (it has closed)");
+}
+
+// A refused peer's request is taken and dropped, not left unread, so the
+// kernel does not answer the close with a reset (which may cost a client the
+// 403 it has not read yet): the peer gets the reply, then the end of the
+// stream, and the server closes once the peer has.
+TEST_F(OwnUserTest, ARefusedPeerGetsItsReplyWithoutAReset) {
+  RunningServer server(NotYetAccepting{}, dir_.path(), {.peer_owner = owners_.seam()});
+  asio::io_context io;
+  // The request has arrived, unread, before the server looks at the peer.
+  auto refused = owners_.connect(io, server.port(), another_uid());
+  asio::write(refused, asio::buffer(kEnableRequest));
+  server.start_accepting();
+  const Exchange result = read_until_closed(io, refused);
+  EXPECT_EQ(result.reply, kOtherUserReply);
+  EXPECT_EQ(result.end, asio::error::eof);
+  // A reset would follow the end of the stream at once; none comes while
+  // the peer keeps its side open.
+  pollfd state{.fd = refused.native_handle(), .events = 0, .revents = 0};
+  EXPECT_EQ(::poll(&state, 1, 1000), 0) << "events " << state.revents;
 }
 
 // A real client of another user (uid 54321, no groups), against the kernel's

@@ -79,26 +79,26 @@ inline ContextParts make_context(const std::filesystem::path& folder, std::uint1
 }
 
 // The server on 127.0.0.1 with an OS-chosen port, served by two threads.
+// Names a server that listens but accepts nothing until `start_accepting`:
+// connections queue in the kernel meanwhile, as they do in front of a busy
+// accept loop.
+struct NotYetAccepting {};
+
 class RunningServer {
  public:
   explicit RunningServer(const std::filesystem::path& folder, SetupServerLimits limits = {},
                          base::Settings settings = unreachable_settings(),
                          runtime::Logger logger = {})
+      : RunningServer(NotYetAccepting{}, folder, std::move(limits), std::move(settings),
+                      std::move(logger)) {
+    start_accepting();
+  }
+  RunningServer(NotYetAccepting, const std::filesystem::path& folder, SetupServerLimits limits = {},
+                base::Settings settings = unreachable_settings(), runtime::Logger logger = {})
       : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
         port_(acceptor_.local_endpoint().port()),
-        parts_(make_context(folder, port_, std::move(settings), std::move(logger))) {
-    auto [shutdown_tx, shutdown_rx] = runtime::make_watch(false);
-    shutdown_.emplace(std::move(shutdown_tx));
-    asio::co_spawn(io_,
-                   setup_accept_loop(acceptor_, parts_.context, std::move(shutdown_rx),
-                                     io_.get_executor(), limits),
-                   [this](std::exception_ptr failure) {
-                     loop_failed_ = failure != nullptr;
-                     loop_ended_ = true;
-                   });
-    for (int i = 0; i < 2; ++i)
-      threads_.emplace_back([this] { io_.run(); });
-  }
+        parts_(make_context(folder, port_, std::move(settings), std::move(logger))),
+        limits_(std::move(limits)) {}
   ~RunningServer() {
     stop();
     io_.stop();
@@ -106,6 +106,19 @@ class RunningServer {
       t.join();
   }
 
+  void start_accepting() {
+    auto [shutdown_tx, shutdown_rx] = runtime::make_watch(false);
+    shutdown_.emplace(std::move(shutdown_tx));
+    asio::co_spawn(io_,
+                   setup_accept_loop(acceptor_, parts_.context, std::move(shutdown_rx),
+                                     io_.get_executor(), limits_),
+                   [this](std::exception_ptr failure) {
+                     loop_failed_ = failure != nullptr;
+                     loop_ended_ = true;
+                   });
+    for (int i = 0; i < 2; ++i)
+      threads_.emplace_back([this] { io_.run(); });
+  }
   // Sends true on the shutdown watch and waits for the loop to end.
   void stop() {
     if (!shutdown_) return;
@@ -127,6 +140,7 @@ class RunningServer {
   asio::ip::tcp::acceptor acceptor_;
   std::uint16_t port_;
   ContextParts parts_;
+  SetupServerLimits limits_;
   std::optional<runtime::ShutdownSender> shutdown_;
   std::vector<std::thread> threads_;
   std::atomic<bool> loop_ended_ = false;
@@ -136,6 +150,7 @@ class RunningServer {
 struct Exchange {
   std::string reply;    // everything the server sent before closing
   bool closed = false;  // the server closed the connection
+  error_code end;       // how the reading ended: eof, or a reset
 };
 
 // Reads until the server closes the connection (or the read is cancelled,
@@ -147,6 +162,7 @@ inline asio::awaitable<void> read_all(asio::ip::tcp::socket& socket, Exchange& r
         co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
     result.reply.append(buffer, n);
     if (error) {
+      result.end = error;
       result.closed = error != asio::error::operation_aborted;
       co_return;
     }
