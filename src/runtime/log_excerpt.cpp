@@ -1,9 +1,8 @@
 #include "runtime/log_excerpt.hpp"
 
 #include <algorithm>
-#include <array>
-#include <utility>
 
+#include "base/unicode_format.hpp"
 #include "base/utf8.hpp"
 
 namespace zentra::runtime {
@@ -22,22 +21,27 @@ constexpr std::string_view kUpperHexDigits = "0123456789ABCDEF";
 constexpr unsigned kNibbleBits = 4;
 constexpr char32_t kNibbleMask = 0xf;
 constexpr unsigned kByteHexDigits = 2;
-// Every character written "\u{XXXX}" is below U+10000.
-constexpr unsigned kCodePointHexDigits = 4;
-// Characters that change how a line looks while showing nothing of their own:
-// zero-width spaces, joiners and direction marks; line and paragraph
-// separators, which some editors break lines at; bidi embeddings and
-// overrides; bidi isolates; the byte order mark. First and last of each run.
-constexpr std::array<std::pair<char32_t, char32_t>, 4> kInvisibleRuns = {{
-    {0x200B, 0x200F},
-    {0x2028, 0x202E},
-    {0x2066, 0x2069},
-    {0xFEFF, 0xFEFF},
-}};
+// A character written "\u{...}" has at least four hex digits, and as many
+// more as it needs (up to six, for U+10FFFF).
+constexpr unsigned kMinCodePointHexDigits = 4;
+constexpr unsigned kMaxCodePointHexDigits = 6;
+constexpr char32_t kLineSeparator = 0x2028;
+constexpr char32_t kParagraphSeparator = 0x2029;
 
+// Characters that change how a line looks while showing nothing of their own:
+// line and paragraph separators, which some editors break lines at, and
+// every format or default-ignorable character (bidi controls, zero-width
+// spaces and joiners, fillers, variation selectors, tag characters that can
+// carry a hidden text of their own).
 bool is_invisible(char32_t c) {
-  return std::ranges::any_of(kInvisibleRuns,
-                             [c](const auto& run) { return c >= run.first && c <= run.second; });
+  return c == kLineSeparator || c == kParagraphSeparator || base::is_format_or_ignorable(c);
+}
+
+unsigned code_point_hex_digits(char32_t c) {
+  unsigned digits = kMinCodePointHexDigits;
+  while (digits < kMaxCodePointHexDigits && (c >> (digits * kNibbleBits)) != 0)
+    ++digits;
+  return digits;
 }
 
 void append_hex(std::string& out, char32_t value, unsigned digits, std::string_view table) {
@@ -88,7 +92,7 @@ std::size_t next_piece(std::string_view rest, std::string& piece) {
     const char32_t code_point = base::decode_code_point(character).value_or(0);
     if (is_invisible(code_point)) {
       piece.append("\\u{");
-      append_hex(piece, code_point, kCodePointHexDigits, kUpperHexDigits);
+      append_hex(piece, code_point, code_point_hex_digits(code_point), kUpperHexDigits);
       piece.append("}");
       return size;
     }

@@ -20,14 +20,15 @@ inline constexpr std::size_t kLogExcerptBytes = 300;
 // "\\"; every other C0 control, DEL, C1 control (U+0080-U+009F) and byte
 // outside well-formed UTF-8 written "\xNN" per byte (lowercase hex); the
 // characters that change how a line looks without showing themselves (line
-// and paragraph separators U+2028-U+2029, bidi embeddings, overrides and
-// isolates U+202A-U+202E and U+2066-U+2069, zero-width characters and marks
-// U+200B-U+200F, the BOM U+FEFF) written "\u{XXXX}" (four uppercase hex
-// digits); other UTF-8 characters are kept. So every backslash of the result
-// starts one of these escapes, and a reader can undo them. When that is
-// longer than kLogExcerptBytes, it ends before the first character or escape
-// that would pass the limit, followed by "...[N more bytes]" where N counts
-// the bytes of `text` left out.
+// and paragraph separators U+2028-U+2029, and every format character or
+// default-ignorable code point of base::is_format_or_ignorable: bidi
+// controls, zero-width characters, the BOM, variation selectors, tag
+// characters and the like) written "\u{XXXX}" (uppercase hex, four digits, or
+// five or six above U+FFFF); other UTF-8 characters are kept. So every
+// backslash of the result starts one of these escapes, and a reader can undo
+// them. When that is longer than kLogExcerptBytes, it ends before the first
+// character or escape that would pass the limit, followed by
+// "...[N more bytes]" where N counts the bytes of `text` left out.
 std::string log_excerpt(std::string_view text);
 
 }  // namespace zentra::runtime

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -33,8 +34,9 @@ struct Case {
 };
 
 TEST(LogExcerpt, ShortTextsStayAndLongOnesAreCutWithTheRestCounted) {
-  const std::string euro = "\xE2\x82\xAC";  // three bytes
-  const std::string rlo = "\xE2\x80\xAE";   // right-to-left override
+  const std::string euro = "\xE2\x82\xAC";       // three bytes
+  const std::string rlo = "\xE2\x80\xAE";        // right-to-left override
+  const std::string tag_a = "\xF3\xA0\x81\x81";  // tag Latin capital A
   const Case cases[] = {
       {"empty", "", ""},
       {"at the limit", std::string(300, 'a'), std::string(300, 'a')},
@@ -59,6 +61,11 @@ TEST(LogExcerpt, ShortTextsStayAndLongOnesAreCutWithTheRestCounted) {
        std::string(293, 'h') + "...[4 more bytes]"},
       {"a character escape ending at the limit", std::string(292, 'i') + rlo + "x",
        std::string(292, 'i') + "\\u{202E}...[1 more bytes]"},
+      // U+E0041, a tag character of four bytes, is nine once escaped.
+      {"a five-digit escape across the limit", std::string(292, 'j') + tag_a + "x",
+       std::string(292, 'j') + "...[5 more bytes]"},
+      {"a five-digit escape ending at the limit", std::string(291, 'k') + tag_a + "x",
+       std::string(291, 'k') + "\\u{E0041}...[1 more bytes]"},
       // Not UTF-8 at all: every byte is escaped, and cut all the same.
       {"only continuation bytes", std::string(400, '\x80'),
        repeat("\\x80", 75) + "...[325 more bytes]"},
@@ -129,6 +136,26 @@ const std::vector<Case>& hostile_texts() {
        "\xEF\xBB\xBF"
        "id",
        "\\u{FEFF}id"},
+      {"Arabic letter mark", "a\xD8\x9C", "a\\u{061C}"},
+      {"word joiner and invisible operators", "\xE2\x81\xA0\xE2\x81\xA1\xE2\x81\xA4",
+       "\\u{2060}\\u{2061}\\u{2064}"},
+      {"deprecated shaping controls", "\xE2\x81\xAA\xE2\x81\xAF", "\\u{206A}\\u{206F}"},
+      {"soft hyphen inside a word",
+       "ad\xC2\xAD"
+       "min",
+       "ad\\u{00AD}min"},
+      {"Mongolian vowel separator", "a\xE1\xA0\x8E", "a\\u{180E}"},
+      {"combining grapheme joiner", "a\xCD\x8F", "a\\u{034F}"},
+      // Fillers that show as nothing, so a name can look empty or shorter.
+      {"Hangul fillers", "\xE1\x85\x9F\xE3\x85\xA4", "\\u{115F}\\u{3164}"},
+      {"interlinear annotation", "a\xEF\xBF\xB9hidden\xEF\xBF\xBA\xEF\xBF\xBB",
+       "a\\u{FFF9}hidden\\u{FFFA}\\u{FFFB}"},
+      {"variation selector", "a\xEF\xB8\x8F", "a\\u{FE0F}"},
+      {"supplementary variation selector", "a\xF3\xA0\x84\x80", "a\\u{E0100}"},
+      // Tag characters spell a text of their own that no terminal shows:
+      // "ok" with "hi" hidden after it, closed by the cancel tag.
+      {"tag characters carrying a hidden text",
+       "ok\xF3\xA0\x81\xA8\xF3\xA0\x81\xA9\xF3\xA0\x81\xBF", "ok\\u{E0068}\\u{E0069}\\u{E007F}"},
   };
   return cases;
 }
@@ -142,7 +169,13 @@ TEST(LogExcerpt, ControlsAndBytesOutsideUtf8AreEscapedAndCharactersKept) {
   cases.push_back({"hyphen and en dash beside the zero-width ones", "\xE2\x80\x90\xE2\x80\x93",
                    "\xE2\x80\x90\xE2\x80\x93"});
   cases.push_back({"narrow no-break space after the bidi run", "\xE2\x80\xAF", "\xE2\x80\xAF"});
-  cases.push_back({"word joiner before the isolates", "\xE2\x81\xA0", "\xE2\x81\xA0"});
+  cases.push_back({"not sign and registered sign beside the soft hyphen", "\xC2\xAC\xC2\xAE",
+                   "\xC2\xAC\xC2\xAE"});
+  cases.push_back(
+      {"superscript zero after the deprecated controls", "\xE2\x81\xB0", "\xE2\x81\xB0"});
+  cases.push_back({"replacement character after the annotations", "\xEF\xBF\xBD", "\xEF\xBF\xBD"});
+  cases.push_back(
+      {"supplementary private use after the tags", "\xF3\xB0\x80\x80", "\xF3\xB0\x80\x80"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(log_excerpt(c.text), c.expected);
@@ -186,7 +219,7 @@ TEST(LogExcerpt, AReaderGetsTheTextBackFromAnExcerptNotCut) {
   // Every single byte, and every character around the escaped runs.
   for (int byte = 0; byte < 256; ++byte)
     expect_round_trip(std::string(1, static_cast<char>(byte)));
-  for (const char32_t first : {0x80, 0x2000, 0x2060, 0xfef0}) {
+  for (const char32_t first : {0x80, 0x2000, 0x2060, 0xfef0, 0xffe0, 0xe0060, 0xe0fe0}) {
     for (char32_t c = first; c < first + 0x30; ++c) {
       if (c >= 0xd800 && c <= 0xdfff) continue;
       std::string text = "a";
@@ -215,6 +248,9 @@ TEST(LogExcerpt, AReaderGetsTheTextBackFromAnExcerptNotCut) {
       "\xE2\x81\xA6",
       "\xE2\x82\xAC",
       "\xF0\x9F\x98\x80",
+      "\xC2\xAD",
+      "\xF3\xA0\x81\x81",
+      "E0041}",
       "\xE2\x80",
       "\xED\xA0\x80",
       "\xC0\xAF",
@@ -233,6 +269,33 @@ TEST(LogExcerpt, AReaderGetsTheTextBackFromAnExcerptNotCut) {
     SCOPED_TRACE(round);
     expect_round_trip(text);
     if (HasFatalFailure()) return;
+  }
+}
+
+// The reader the tests and the fuzz target judge by takes only the forms the
+// excerpt writes, so a malformed escape shows as a failure, not as a text.
+TEST(LogExcerpt, AReaderTakesOnlyTheEscapesAnExcerptWrites) {
+  struct Read {
+    const char* escaped;
+    std::optional<std::string> text;
+  };
+  const Read reads[] = {
+      {"\\u{202E}", "\xE2\x80\xAE"},
+      {"\\u{00AD}", "\xC2\xAD"},
+      {"\\u{E0041}", "\xF3\xA0\x81\x81"},
+      {"\\u{10FFFF}", "\xF4\x8F\xBF\xBF"},
+      {"\\u{AD}", std::nullopt},
+      {"\\u{0E0041}", std::nullopt},
+      {"\\u{1234567}", std::nullopt},
+      {"\\u{110000}", std::nullopt},
+      {"\\u{e0041}", std::nullopt},
+      {"\\u{E0041", std::nullopt},
+      {"\\x0A", std::nullopt},
+      {"a\\", std::nullopt},
+  };
+  for (const Read& r : reads) {
+    SCOPED_TRACE(r.escaped);
+    EXPECT_EQ(testing::log_unescape(r.escaped), r.text);
   }
 }
 
