@@ -1,9 +1,11 @@
 // How an outside text enters a log line. Never crashes; whatever the bytes,
 // the excerpt is valid UTF-8 without a character it escapes (controls, line
-// separators, bidi and zero-width characters), so it can neither start a line,
-// nor steer a terminal, nor look other than it is; it keeps to the limit plus
-// the "...[N more bytes]" that counts the rest; and a reader gets the text
-// back from it, whole when it was not cut, its start when it was.
+// separators, and every format or default-ignorable character of the Unicode
+// data: bidi and zero-width characters, variation selectors, tag characters),
+// so it can neither start a line, nor steer a terminal, nor look other than it
+// is; it keeps to the limit plus the "...[N more bytes]" that counts the rest;
+// and a reader gets the text back from it, whole when it was not cut, its
+// start when it was.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
