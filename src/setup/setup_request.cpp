@@ -12,13 +12,6 @@ namespace {
 constexpr std::string_view kHeaderEnd = "\r\n\r\n";
 constexpr std::string_view kDefaultTarget = "/";
 
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 // The words of `line` separated by runs of white space, at most `count`.
 std::vector<std::string_view> first_words(std::string_view line, std::size_t count) {
   std::vector<std::string_view> words;
@@ -26,7 +19,7 @@ std::vector<std::string_view> first_words(std::string_view line, std::size_t cou
   bool in_word = false;
   while (at < line.size() && words.size() < count) {
     const std::size_t here = at;
-    const bool space = is_white_space(base::next_code_point(line, at));
+    const bool space = base::is_unicode_space(base::next_code_point(line, at));
     if (space && in_word) {
       words.push_back(line.substr(start, here - start));
       in_word = false;
