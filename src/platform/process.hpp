@@ -12,6 +12,7 @@
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -41,6 +42,8 @@ struct Environment {
   std::vector<std::string> remove;
 };
 
+class ExitProbe;
+
 struct Command {
   // The program as a path; it is not searched on PATH (see `find_on_path`).
   std::filesystem::path program;
@@ -69,6 +72,9 @@ struct Command {
   // with its process group when it leads one. Off for a child that must
   // outlive the handle (the updated build).
   bool kill_on_drop = true;
+  // For tests only: how the child's end (and its group guard's) is looked
+  // at; the operating system's answers when null.
+  std::shared_ptr<ExitProbe> exit_probe;
 };
 
 // Why a child could not be started, waited for or signalled: the operating
@@ -99,6 +105,25 @@ struct ExitStatus {
   // (the name is left out for a number the C library does not know).
   std::string to_string() const;
   bool operator==(const ExitStatus&) const = default;
+};
+
+// How a child's end is looked at. The base class gives the operating
+// system's answers and is what every child uses unless a test hands
+// `Command::exit_probe` a subclass, to bring about moments the kernel shows
+// only rarely: a pidfd that has fired while waitid cannot reap the child
+// yet, or a wake-up of the exit wait that is not the pidfd's. Its members
+// may be called on any of the io_context's threads.
+class ExitProbe {
+ public:
+  virtual ~ExitProbe() = default;
+  // The status of `pid` if it has ended, without waiting
+  // (waitid WEXITED | WNOHANG); `flags` may add WNOWAIT to leave it unreaped.
+  virtual std::expected<std::optional<ExitStatus>, ProcessError> exit_of(pid_t pid, int flags);
+  // Whether the pidfd `pidfd` is readable now (a zero-time poll).
+  virtual bool readable(int pidfd);
+  // How soon the end is looked for again while the pidfd is readable and
+  // the child cannot be reaped yet.
+  virtual std::chrono::steady_clock::duration retry_delay();
 };
 
 class Child;
@@ -157,21 +182,19 @@ class Child {
   friend class ChildExit;
   friend std::expected<Child, ProcessError> spawn(const asio::any_io_executor& executor,
                                                   const Command& command);
-  Child(pid_t pid, asio::posix::stream_descriptor pidfd, bool kill_on_drop, bool leads_group);
+  Child(pid_t pid, asio::posix::stream_descriptor pidfd, std::shared_ptr<ExitProbe> probe,
+        bool kill_on_drop, bool leads_group);
   void release();
   void end_group_guard();
   void wait_for_exit();
 
-  // At most one wait on the pidfd is pending however often a select loop
-  // re-arms the exit branch; it wakes the waker of the latest arming.
-  // `fired`: the pidfd's wait has completed, which can happen a moment
-  // before waitid can reap the child; from then on the wait is a short
-  // timer, so a poll in that moment is followed by another.
+  // At most one wait for the child's end (on the pidfd, or the short timer
+  // of `exit_retry_`) is pending however often a select loop re-arms the
+  // exit branch; it wakes the waker of the latest arming.
   struct ExitWait {
     std::mutex mutex;
     std::weak_ptr<runtime::Waker> waker;
     bool pending = false;
-    bool fired = false;
   };
 
   pid_t pid_ = -1;
@@ -179,6 +202,8 @@ class Child {
   std::optional<asio::posix::stream_descriptor> pidfd_;
   std::shared_ptr<ExitWait> exit_wait_ = std::make_shared<ExitWait>();
   std::optional<asio::steady_timer> exit_retry_;
+  // Never null: the operating system's unless a test gave its own.
+  std::shared_ptr<ExitProbe> exit_probe_;
   std::optional<ExitStatus> status_;
   bool kill_on_drop_ = true;
   bool leads_group_ = false;

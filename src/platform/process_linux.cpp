@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -36,7 +37,8 @@ constexpr int kExecFailedExit = 127;
 // or (any other value) the existing group of that number.
 constexpr pid_t kHostGroup = -1;
 constexpr pid_t kNewGroup = 0;
-// How soon an exit is looked for again after the pidfd fired too early.
+// How soon an exit is looked for again while the pidfd is readable and the
+// child cannot be reaped yet.
 constexpr auto kExitRetry = std::chrono::milliseconds(2);
 constexpr std::string_view kNoGuardProgram = "no group guard program is set";
 constexpr std::string_view kGuardNotStarted = "the group guard could not start: ";
@@ -190,49 +192,55 @@ ExitStatus status_from(const siginfo_t& info) {
   return status;
 }
 
-// The status of `pid` if it has ended, without waiting; `flags` may add
-// WNOWAIT to leave it unreaped.
-std::expected<std::optional<ExitStatus>, ProcessError> exit_of(pid_t pid, int flags) {
-  siginfo_t info{};
-  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | flags) != 0) {
-    return std::unexpected(ProcessError::from_os(errno));
+std::shared_ptr<ExitProbe> system_exit_probe() {
+  static const auto probe = std::make_shared<ExitProbe>();
+  return probe;
+}
+
+// Starts the wait for the moment to look for `pidfd`'s process's end again,
+// after a look found it not reapable. While the pidfd is readable the
+// process has ended and is a moment from reapable, and a wait on the pidfd
+// would be no wait at all: a short timer spaces the looks. Otherwise (it
+// still runs, or the wake-up that led here was not its pidfd's) the wait is
+// on the pidfd, so that a stray wake-up never turns into a timer that polls
+// for the process's life.
+template <class Handler>
+void wait_to_look_again(asio::posix::stream_descriptor& pidfd,
+                        std::optional<asio::steady_timer>& retry, ExitProbe& probe,
+                        Handler&& handler) {
+  if (!probe.readable(pidfd.native_handle())) {
+    pidfd.async_wait(asio::posix::descriptor_base::wait_read, std::forward<Handler>(handler));
+    return;
   }
-  if (info.si_pid == 0) return std::nullopt;
-  return status_from(info);
+  if (!retry) retry.emplace(pidfd.get_executor());
+  retry->expires_after(probe.retry_delay());
+  retry->async_wait(std::forward<Handler>(handler));
 }
 
-// Reaps `pid` once its pidfd has turned readable, which can be a moment
-// before it can be reaped: looked at again after a short timer until it is.
-void reap_after_exit(std::shared_ptr<asio::posix::stream_descriptor> pidfd, pid_t pid) {
-  auto ended = exit_of(pid, 0);
-  if (!ended || *ended) return;
-  auto timer = std::make_shared<asio::steady_timer>(pidfd->get_executor(), kExitRetry);
-  auto& waiting = *timer;
-  waiting.async_wait(
-      [timer = std::move(timer), pidfd = std::move(pidfd), pid](error_code ec) mutable {
-        if (ec) {
-          (void)exit_of(pid, 0);
-          return;
-        }
-        reap_after_exit(std::move(pidfd), pid);
-      });
-}
+// A process that has been sent SIGKILL and is reaped on the io_context (a
+// group guard), with what its wait needs beyond the `Child` that killed it.
+struct Reaping {
+  pid_t pid = -1;
+  asio::posix::stream_descriptor pidfd;
+  std::optional<asio::steady_timer> retry;
+  std::shared_ptr<ExitProbe> probe;
+};
 
-// Reaps `pid`, a child that has been sent SIGKILL, without blocking: at once
-// if it has ended, else once its pidfd turns readable on the io_context. A
-// context that stops first leaves it a zombie until the host itself ends.
-void reap_when_ended(std::shared_ptr<asio::posix::stream_descriptor> pidfd, pid_t pid) {
-  auto ended = exit_of(pid, 0);
+// Reaps the process without blocking: at once if it has ended, else once
+// it can be. A context that stops first leaves it a zombie until the host
+// itself ends.
+void reap_when_ended(std::shared_ptr<Reaping> reaping) {
+  auto ended = reaping->probe->exit_of(reaping->pid, 0);
   if (!ended || *ended) return;
-  auto& descriptor = *pidfd;
-  descriptor.async_wait(asio::posix::descriptor_base::wait_read,
-                        [pidfd = std::move(pidfd), pid](error_code ec) mutable {
-                          if (ec) {
-                            (void)exit_of(pid, 0);
-                            return;
-                          }
-                          reap_after_exit(std::move(pidfd), pid);
-                        });
+  Reaping& waiting = *reaping;
+  wait_to_look_again(waiting.pidfd, waiting.retry, *waiting.probe,
+                     [reaping = std::move(reaping)](error_code ec) mutable {
+                       if (ec) {
+                         (void)reaping->probe->exit_of(reaping->pid, 0);
+                         return;
+                       }
+                       reap_when_ended(std::move(reaping));
+                     });
 }
 
 // A started child: its pid, and a pidfd that turns readable once it ends.
@@ -332,14 +340,47 @@ std::string ExitStatus::to_string() const {
   return text;
 }
 
-Child::Child(pid_t pid, asio::posix::stream_descriptor pidfd, bool kill_on_drop, bool leads_group)
-    : pid_(pid), pidfd_(std::move(pidfd)), kill_on_drop_(kill_on_drop), leads_group_(leads_group) {}
+std::expected<std::optional<ExitStatus>, ProcessError> ExitProbe::exit_of(pid_t pid, int flags) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | flags) != 0) {
+    return std::unexpected(ProcessError::from_os(errno));
+  }
+  if (info.si_pid == 0) return std::nullopt;
+  return status_from(info);
+}
+
+bool ExitProbe::readable(int pidfd) {
+  pollfd entry{.fd = pidfd, .events = POLLIN, .revents = 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&entry, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  // A look that fails counts as readable: the short timer then keeps
+  // looking through waitid, which reports what is wrong, where a wait on
+  // the pidfd might never end.
+  return ready != 0;
+}
+
+std::chrono::steady_clock::duration ExitProbe::retry_delay() {
+  return kExitRetry;
+}
+
+Child::Child(pid_t pid, asio::posix::stream_descriptor pidfd, std::shared_ptr<ExitProbe> probe,
+             bool kill_on_drop, bool leads_group)
+    : pid_(pid),
+      pidfd_(std::move(pidfd)),
+      exit_probe_(std::move(probe)),
+      kill_on_drop_(kill_on_drop),
+      leads_group_(leads_group) {}
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       pidfd_(std::move(other.pidfd_)),
       exit_wait_(std::move(other.exit_wait_)),
       exit_retry_(std::move(other.exit_retry_)),
+      // Copied: a moved-from handle may still be asked about its (absent)
+      // child.
+      exit_probe_(other.exit_probe_),
       status_(other.status_),
       kill_on_drop_(other.kill_on_drop_),
       leads_group_(other.leads_group_),
@@ -361,6 +402,7 @@ Child& Child::operator=(Child&& other) noexcept {
     other.pidfd_.reset();
     exit_wait_ = std::move(other.exit_wait_);
     exit_retry_ = std::move(other.exit_retry_);
+    exit_probe_ = other.exit_probe_;
     status_ = other.status_;
     kill_on_drop_ = other.kill_on_drop_;
     leads_group_ = other.leads_group_;
@@ -402,8 +444,9 @@ void Child::end_group_guard() {
     // reaped on the io_context, as no worker may wait for a child.
     ::killpg(pid_, SIGKILL);
     ::kill(guard_pid_, SIGKILL);
-    reap_when_ended(std::make_shared<asio::posix::stream_descriptor>(std::move(*guard_pidfd_)),
-                    std::exchange(guard_pid_, -1));
+    reap_when_ended(std::make_shared<Reaping>(Reaping{.pid = std::exchange(guard_pid_, -1),
+                                                      .pidfd = std::move(*guard_pidfd_),
+                                                      .probe = exit_probe_}));
     guard_pidfd_.reset();
   }
   if (guard_pipe_ >= 0) ::close(std::exchange(guard_pipe_, -1));
@@ -411,22 +454,23 @@ void Child::end_group_guard() {
 
 std::expected<std::optional<ExitStatus>, ProcessError> Child::try_wait() {
   if (status_) return status_;
-  auto ended = exit_of(pid_, 0);
+  auto ended = exit_probe_->exit_of(pid_, 0);
   if (ended && *ended) status_ = *ended;
   return ended;
 }
 
 std::expected<std::optional<ExitStatus>, ProcessError> Child::peek_exit() {
   if (status_) return status_;
-  return exit_of(pid_, WNOWAIT);
+  return exit_probe_->exit_of(pid_, WNOWAIT);
 }
 
 std::optional<ChildExit::Output> ChildExit::poll() {
   auto status = child_->try_wait();
   if (!status) return std::unexpected(status.error());
   if (*status) return **status;
-  // Woken by the pidfd a moment too early: the select waits again, and
-  // nothing else would wake it.
+  // Woken before the child can be reaped (by the pidfd a moment too early,
+  // or by a wake-up that was not the pidfd's): the select waits again, and
+  // no wait would be pending to wake it.
   child_->wait_for_exit();
   return std::nullopt;
 }
@@ -439,35 +483,25 @@ void ChildExit::arm(const runtime::WakerPtr& waker) {
   child_->wait_for_exit();
 }
 
-// Starts a wait for the child's end unless one is pending: on the pidfd, or,
-// once that has fired, a short timer.
+// Starts a wait for the child's end unless one is pending (see
+// `wait_to_look_again` for which).
 void Child::wait_for_exit() {
   if (!pidfd_) return;
   auto wait = exit_wait_;
-  bool fired = false;
   {
     std::lock_guard lock(wait->mutex);
     if (wait->pending || wait->waker.expired()) return;
     wait->pending = true;
-    fired = wait->fired;
   }
-  auto woken = [wait](error_code) {
+  wait_to_look_again(*pidfd_, exit_retry_, *exit_probe_, [wait](error_code) {
     runtime::WakerPtr to_wake;
     {
       std::lock_guard lock(wait->mutex);
       wait->pending = false;
-      wait->fired = true;
       to_wake = wait->waker.lock();
     }
     if (to_wake) to_wake->wake();
-  };
-  if (!fired) {
-    pidfd_->async_wait(asio::posix::descriptor_base::wait_read, std::move(woken));
-    return;
-  }
-  if (!exit_retry_) exit_retry_.emplace(pidfd_->get_executor());
-  exit_retry_->expires_after(kExitRetry);
-  exit_retry_->async_wait(std::move(woken));
+  });
 }
 
 asio::awaitable<std::expected<ExitStatus, ProcessError>> Child::wait() {
@@ -534,7 +568,8 @@ std::expected<Child, ProcessError> spawn(const asio::any_io_executor& executor,
 
   const pid_t pid = started->pid;
   Child child(pid, asio::posix::stream_descriptor(executor, started->pidfd.release()),
-              command.kill_on_drop, command.new_process_group);
+              command.exit_probe ? command.exit_probe : system_exit_probe(), command.kill_on_drop,
+              command.new_process_group);
   if (command.new_process_group && command.die_with_parent && command.kill_on_drop) {
     // Started once the child leads its group (it has exec'd); dropping
     // `child` on a failure kills the child and its group.

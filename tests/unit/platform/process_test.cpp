@@ -11,6 +11,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <filesystem>
@@ -254,11 +255,9 @@ TEST_F(ProcessTest, ExitWakesTheLatestOfManyArmings) {
   }());
 }
 
-// The pidfd's wait can fire a moment before the child can be reaped; an
-// exit branch polled in that moment must still see the exit. This cannot
-// force that moment (the agent supervisor's rhythm test, run side by side
-// under load, meets it); it checks that many children ending at once are
-// each seen, where a lost exit would wait for the select's 30 s.
+// Many children ending at once are each seen, where a lost exit would wait
+// for the select's 30 s. (The moment before an ended child can be reaped is
+// made certain by `HiddenExit` below.)
 TEST_F(ProcessTest, EveryQuickExitIsSeen) {
   constexpr int kChildren = 300;
   testing::run_async([]() -> asio::awaitable<void> {
@@ -275,6 +274,108 @@ TEST_F(ProcessTest, EveryQuickExitIsSeen) {
       EXPECT_TRUE(*status && (*status)->success());
     }
   }());
+}
+
+// Hides the end of a process (`only`, or any when 0) from the first look
+// that would have found it: that look reports it still running and leaves
+// it unreaped, as waitid does when the pidfd has fired a moment before the
+// process can be reaped. With `stray_wake_up`, the look at the pidfd's
+// readiness that follows reports it not readable, as after a wake-up that
+// was not the pidfd's; the retry timer is then an hour, so that choosing it
+// over the pidfd loses the exit.
+class HiddenExit : public ExitProbe {
+ public:
+  explicit HiddenExit(bool stray_wake_up) : stray_wake_up_(stray_wake_up) {}
+
+  std::expected<std::optional<ExitStatus>, ProcessError> exit_of(pid_t pid, int flags) override {
+    if (!hidden_ && (only_ == 0 || pid == only_)) {
+      auto ended = ExitProbe::exit_of(pid, flags | WNOWAIT);
+      if (ended && *ended) {
+        hidden_ = true;
+        return std::nullopt;
+      }
+    }
+    return ExitProbe::exit_of(pid, flags);
+  }
+  bool readable(int pidfd) override {
+    if (stray_wake_up_ && hidden_ && !stray_shown_) {
+      stray_shown_ = true;
+      return false;
+    }
+    return ExitProbe::readable(pidfd);
+  }
+  std::chrono::steady_clock::duration retry_delay() override {
+    return stray_wake_up_ ? std::chrono::hours(1) : ExitProbe::retry_delay();
+  }
+
+  void only(pid_t pid) { only_ = pid; }
+  bool hidden() const { return hidden_; }
+
+ private:
+  const bool stray_wake_up_;
+  pid_t only_ = 0;
+  bool hidden_ = false;
+  bool stray_shown_ = false;
+};
+
+constexpr struct {
+  const char* what;
+  bool stray_wake_up;
+} kHiddenExitCases[] = {
+    {"woken before the child can be reaped", false},
+    {"woken with the pidfd not readable", true},
+};
+
+// The exit branch is woken by the pidfd, but its look misses the end: it
+// must wait again, on a short timer while the pidfd is readable (it will
+// not announce the end twice), on the pidfd when it is not (a stray
+// wake-up must not start a timer that polls for the child's life). The
+// child ends only once the select waits (its input closes then), so the
+// miss is the look after the wake-up.
+TEST_F(ProcessTest, AnExitTheLookAfterTheWakeUpMissesIsSeen) {
+  for (const auto& c : kHiddenExitCases) {
+    auto probe = std::make_shared<HiddenExit>(c.stray_wake_up);
+    testing::run_async([&]() -> asio::awaitable<void> {
+      const auto executor = co_await asio::this_coro::executor;
+      auto child =
+          spawn(executor, {.program = "/bin/cat", .stdin_mode = Stdio::pipe, .exit_probe = probe});
+      EXPECT_TRUE(child) << c.what;
+      if (!child) co_return;
+      auto input = child->take_stdin();
+      asio::post(executor, [&] { input.reset(); });
+      auto outcome = co_await runtime::select(child->exited(), runtime::sleep_branch(30s));
+      const auto* status = std::get_if<ChildExit::Output>(&outcome);
+      EXPECT_TRUE(status != nullptr) << c.what << ": the exit was not seen";
+      if (status != nullptr) {
+        EXPECT_TRUE(*status && (*status)->success()) << c.what;
+      }
+    }());
+    EXPECT_TRUE(probe->hidden()) << c.what;
+  }
+}
+
+// The same for a killed group guard, which is reaped on the io_context: it
+// must not be left a zombie.
+TEST_F(ProcessTest, AKilledGuardIsReapedThoughALookMissesItsEnd) {
+  asio::io_context context;
+  for (const auto& c : kHiddenExitCases) {
+    auto probe = std::make_shared<HiddenExit>(c.stray_wake_up);
+    auto spawned = spawn(context.get_executor(), {.program = "/bin/sleep",
+                                                  .args = {"30"},
+                                                  .new_process_group = true,
+                                                  .die_with_parent = true,
+                                                  .exit_probe = probe});
+    ASSERT_TRUE(spawned) << c.what;
+    std::optional<Child> child(std::move(*spawned));
+    const pid_t guard = testing::group_guard_of(child->pid());
+    ASSERT_GT(guard, 0) << c.what;
+    probe->only(guard);
+    child.reset();
+    context.restart();
+    context.run_for(10s);
+    EXPECT_TRUE(probe->hidden()) << c.what;
+    EXPECT_FALSE(process_exists(guard)) << c.what << ": the guard is not reaped";
+  }
 }
 
 TEST_F(ProcessTest, DropKillsAndReapsUnlessToldOtherwise) {
