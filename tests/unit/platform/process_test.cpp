@@ -9,6 +9,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -327,29 +329,28 @@ constexpr struct {
 };
 
 // The exit branch is woken by the pidfd, but its look misses the end: it
-// must wait again, on a short timer while the pidfd is readable (it will
-// not announce the end twice), on the pidfd when it is not (a stray
-// wake-up must not start a timer that polls for the child's life). The
-// child ends only once the select waits (its input closes then), so the
-// miss is the look after the wake-up.
+// must wait again, on a short timer while the pidfd is readable, on the
+// pidfd when it is not (a stray wake-up must not start a timer that polls
+// for the child's life). The child ends only once the wait has started (its
+// input closes then), so the miss is the look after the wake-up. The limit
+// is the io_context's run, not a select branch: a select woken by its limit
+// would look once more and find the exit all the same.
 TEST_F(ProcessTest, AnExitTheLookAfterTheWakeUpMissesIsSeen) {
   for (const auto& c : kHiddenExitCases) {
     auto probe = std::make_shared<HiddenExit>(c.stray_wake_up);
-    testing::run_async([&]() -> asio::awaitable<void> {
-      const auto executor = co_await asio::this_coro::executor;
-      auto child =
-          spawn(executor, {.program = "/bin/cat", .stdin_mode = Stdio::pipe, .exit_probe = probe});
-      EXPECT_TRUE(child) << c.what;
-      if (!child) co_return;
-      auto input = child->take_stdin();
-      asio::post(executor, [&] { input.reset(); });
-      auto outcome = co_await runtime::select(child->exited(), runtime::sleep_branch(30s));
-      const auto* status = std::get_if<ChildExit::Output>(&outcome);
-      EXPECT_TRUE(status != nullptr) << c.what << ": the exit was not seen";
-      if (status != nullptr) {
-        EXPECT_TRUE(*status && (*status)->success()) << c.what;
-      }
-    }());
+    asio::io_context context;
+    auto child = spawn(context.get_executor(),
+                       {.program = "/bin/cat", .stdin_mode = Stdio::pipe, .exit_probe = probe});
+    ASSERT_TRUE(child) << c.what;
+    auto input = child->take_stdin();
+    std::optional<ChildExit::Output> status;
+    asio::co_spawn(
+        context, [&]() -> asio::awaitable<void> { status = co_await child->wait(); },
+        asio::detached);
+    asio::post(context, [&] { input.reset(); });
+    context.run_for(30s);
+    ASSERT_TRUE(status) << c.what << ": the exit was not seen";
+    EXPECT_TRUE(*status && (*status)->success()) << c.what;
     EXPECT_TRUE(probe->hidden()) << c.what;
   }
 }
