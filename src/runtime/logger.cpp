@@ -26,9 +26,11 @@ constexpr int kMaxFileSwitches = 8;
 // kept; the reason follows.
 constexpr std::string_view kNotKeptLine = "log: could not keep the full log as ";
 // The first line written after lines were dropped for another process's hold
-// on the file: "{kDroppedLine}{N}{kDroppedLineEnd}".
+// on the file: "{kDroppedLine}{N}{kDroppedLineHeld}{first}{kDroppedLineTo}{last}",
+// the unix seconds of the first and the last dropped line.
 constexpr std::string_view kDroppedLine = "log: dropped ";
-constexpr std::string_view kDroppedLineEnd = " lines while another process held the log";
+constexpr std::string_view kDroppedLineHeld = " lines while another process held the log, from ";
+constexpr std::string_view kDroppedLineTo = " to ";
 // The pause between tries at a lock another writer holds: the hold of a
 // writer that is only writing a line is far shorter.
 constexpr std::chrono::milliseconds kLockPoll{2};
@@ -44,8 +46,9 @@ void write_all(int fd, std::string_view data) {
   }
 }
 
-std::string format_line(std::string_view message) {
-  const std::string seconds = std::to_string(base::unix_seconds_now());
+std::string format_line(std::string_view message,
+                        std::uint64_t unix_seconds = base::unix_seconds_now()) {
+  const std::string seconds = std::to_string(unix_seconds);
   std::string line;
   line.reserve(seconds.size() + message.size() + 2);
   line.append(seconds).append(" ").append(message).append("\n");
@@ -183,7 +186,8 @@ Logger open_logger(const std::string& path, bool echo_to_stderr, std::uint64_t m
 }
 
 void log_str(const Logger& logger, std::string_view message) {
-  const std::string line = format_line(message);
+  const std::uint64_t now = base::unix_seconds_now();
+  const std::string line = format_line(message, now);
   if (logger.echo_to_stderr_) write_all(STDERR_FILENO, line);
   if (!logger.sink_) return;
   Logger::Sink& sink = *logger.sink_;
@@ -192,13 +196,17 @@ void log_str(const Logger& logger, std::string_view message) {
   std::lock_guard lock(sink.mutex);
   // After one line waited in vain, the lines that follow only try the lock
   // until it is free, so a long hold stalls the host once, not once per line.
-  // Once it is, the count goes in first, with the same write.
+  // Once it is, the count goes in first, with the same write, and with the
+  // span of the drops: its own time is this line's, maybe long after the hold.
   const bool may_wait = sink.dropped == 0;
   std::string with_count;
   if (!may_wait) {
-    with_count = format_line(std::string(kDroppedLine) + std::to_string(sink.dropped) +
-                             std::string(kDroppedLineEnd)) +
-                 line;
+    with_count =
+        format_line(std::string(kDroppedLine) + std::to_string(sink.dropped) +
+                        std::string(kDroppedLineHeld) + std::to_string(sink.first_dropped_at) +
+                        std::string(kDroppedLineTo) + std::to_string(sink.last_dropped_at),
+                    now) +
+        line;
   }
   const std::string_view text = may_wait ? std::string_view(line) : with_count;
   for (int switches = 0; switches <= kMaxFileSwitches; ++switches) {
@@ -210,7 +218,14 @@ void log_str(const Logger& logger, std::string_view message) {
     const Step step =
         write_locked(sink.path, sink.max_file_bytes, sink.fd, text, sink.lock_wait, may_wait);
     if (step == Step::held_elsewhere) {
-      ++sink.dropped;
+      // The times are the lines' own, read before the mutex, so threads may
+      // bring them out of order: the span keeps the earliest and the latest.
+      if (sink.dropped++ == 0) {
+        sink.first_dropped_at = sink.last_dropped_at = now;
+      } else {
+        sink.first_dropped_at = std::min(sink.first_dropped_at, now);
+        sink.last_dropped_at = std::max(sink.last_dropped_at, now);
+      }
       return;
     }
     if (step == Step::done) {

@@ -21,8 +21,11 @@
 // for it at most kLogLockWaitLimit; one that finds it still held is dropped
 // and counted, and so, without waiting, is every line after it until the lock
 // is found free. The count is then written first: "log: dropped {N} lines
-// while another process held the log". A held log thus stalls the host's
-// tasks for one wait, not one wait per line.
+// while another process held the log, from {first} to {last}", where first
+// and last are the unix seconds the first and the last dropped line were
+// logged at. The count line itself carries the time of the line it goes in
+// with, which may come long after the hold ended. A held log thus stalls the
+// host's tasks for one wait, not one wait per line.
 #pragma once
 
 #include <chrono>
@@ -79,6 +82,9 @@ class Logger {
     // Lines dropped because another process held the file's lock past the
     // wait; while there are any, lines do not wait for it again.
     std::uint64_t dropped = 0;  // guarded by mutex
+    // The unix seconds of the earliest and the latest of those lines.
+    std::uint64_t first_dropped_at = 0;  // guarded by mutex
+    std::uint64_t last_dropped_at = 0;   // guarded by mutex
   };
   std::shared_ptr<Sink> sink_;
   bool echo_to_stderr_ = false;

@@ -13,11 +13,14 @@
 #include <future>
 #include <latch>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "base/clock.hpp"
 
 namespace zentra::runtime {
 namespace {
@@ -317,17 +320,51 @@ TEST_F(SharedLogTest, ALineWaitsForAShortHoldOfAnotherWriter) {
   EXPECT_TRUE(std::regex_match(read(path()), std::regex("[0-9]+ held back\n"))) << read(path());
 }
 
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  return lines;
+}
+
+// The message of a log line "{unix_seconds} {message}", and its seconds.
+std::string message_of(const std::string& line) {
+  return line.substr(line.find(' ') + 1);
+}
+std::uint64_t seconds_of(const std::string& line) {
+  return std::stoull(line.substr(0, line.find(' ')));
+}
+
 // The messages of the log's lines, without their time stamps.
 std::vector<std::string> messages_of(const std::string& text) {
   std::vector<std::string> messages;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);)
-    messages.push_back(line.substr(line.find(' ') + 1));
+  for (const std::string& line : lines_of(text))
+    messages.push_back(message_of(line));
   return messages;
 }
 
-constexpr std::string_view kDroppedTwenty =
-    "log: dropped 20 lines while another process held the log";
+// What a count line written after dropped lines says: "log: dropped {lines}
+// lines while another process held the log, from {first} to {last}".
+struct DroppedCount {
+  std::uint64_t lines = 0;
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+};
+
+std::optional<DroppedCount> dropped_count_of(const std::string& message) {
+  static const std::regex kCount(
+      "log: dropped ([0-9]+) lines while another process held the log, from ([0-9]+) to "
+      "([0-9]+)");
+  std::smatch match;
+  if (!std::regex_match(message, match, kCount)) return std::nullopt;
+  return DroppedCount{std::stoull(match[1].str()), std::stoull(match[2].str()),
+                      std::stoull(match[3].str())};
+}
+
+bool is_count_line(const std::string& message) {
+  return message.starts_with("log: dropped ");
+}
 
 TEST_F(SharedLogTest, ALongHoldStallsOneLineOnlyAndTheDroppedOnesAreCounted) {
   Holder holder(path());
@@ -346,8 +383,13 @@ TEST_F(SharedLogTest, ALongHoldStallsOneLineOnlyAndTheDroppedOnesAreCounted) {
   holder.release();
   log_str(logger, "after 1");
   log_str(logger, "after 2");
-  EXPECT_EQ(messages_of(read(path())),
-            (std::vector<std::string>{std::string(kDroppedTwenty), "after 1", "after 2"}));
+  const std::vector<std::string> messages = messages_of(read(path()));
+  ASSERT_EQ(messages.size(), 3u) << read(path());
+  const auto count = dropped_count_of(messages[0]);
+  ASSERT_TRUE(count) << messages[0];
+  EXPECT_EQ(count->lines, 20u);
+  EXPECT_EQ(std::vector<std::string>(messages.begin() + 1, messages.end()),
+            (std::vector<std::string>{"after 1", "after 2"}));
 
   // Lines wait again once the lock was found free, and the count is not
   // written twice.
@@ -357,7 +399,48 @@ TEST_F(SharedLogTest, ALongHoldStallsOneLineOnlyAndTheDroppedOnesAreCounted) {
   log_str(logger, "after a short hold");
   EXPECT_GT(paused.count(), 0);
   EXPECT_EQ(messages_of(read(path())).back(), "after a short hold");
-  EXPECT_EQ(std::ranges::count(messages_of(read(path())), kDroppedTwenty), 1);
+  EXPECT_EQ(std::ranges::count_if(messages_of(read(path())), is_count_line), 1);
+}
+
+// The count goes in with the next line that gets through, maybe long after
+// the hold ended, so it says itself when the drops began and ended. Whole
+// seconds are crossed on purpose between the first drop, the last one and
+// the line after the hold, so that each must carry its own second: the test
+// waits up to two seconds of wall time, but its verdict never depends on how
+// fast the machine runs.
+TEST_F(SharedLogTest, TheCountSaysWhenTheDropsBeganAndEnded) {
+  Holder holder(path());
+  const LogLockWait no_real_wait{.pause = [](std::chrono::milliseconds) {}};
+  Logger logger = open_logger(path().string(), false, kLogFileMaxBytes, no_real_wait);
+  const auto next_second_after = [](std::uint64_t seconds) {
+    while (base::unix_seconds_now() <= seconds)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return base::unix_seconds_now();
+  };
+
+  const std::uint64_t first_from = base::unix_seconds_now();
+  log_str(logger, "dropped first");
+  const std::uint64_t first_to = base::unix_seconds_now();
+  const std::uint64_t last_from = next_second_after(first_to);
+  log_str(logger, "dropped second");
+  log_str(logger, "dropped last");
+  const std::uint64_t last_to = base::unix_seconds_now();
+  const std::uint64_t after_from = next_second_after(last_to);
+  holder.release();
+  log_str(logger, "after the hold");
+
+  const std::vector<std::string> lines = lines_of(read(path()));
+  ASSERT_EQ(lines.size(), 2u) << read(path());
+  const auto count = dropped_count_of(message_of(lines[0]));
+  ASSERT_TRUE(count) << lines[0];
+  EXPECT_EQ(count->lines, 3u);
+  EXPECT_GE(count->first, first_from) << lines[0];
+  EXPECT_LE(count->first, first_to) << lines[0];
+  EXPECT_GE(count->last, last_from) << lines[0];
+  EXPECT_LE(count->last, last_to) << lines[0];
+  // The count line itself carries the time it was written at.
+  EXPECT_GE(seconds_of(lines[0]), after_from) << lines[0];
+  EXPECT_EQ(seconds_of(lines[0]), seconds_of(lines[1]));
 }
 
 // Logging threads stand for the host's tasks; they sleep for real here.
@@ -366,6 +449,7 @@ TEST_F(SharedLogTest, TasksThatLogGoOnWhileAnotherProcessHoldsTheLog) {
   Logger logger = open_logger(path().string(), false);
   constexpr int kThreads = 4;
   constexpr int kLines = 50;
+  const std::uint64_t started_at = base::unix_seconds_now();
   std::vector<std::future<void>> tasks;
   for (int t = 0; t < kThreads; ++t) {
     tasks.push_back(std::async(std::launch::async, [logger, t] {
@@ -383,13 +467,19 @@ TEST_F(SharedLogTest, TasksThatLogGoOnWhileAnotherProcessHoldsTheLog) {
   holder.release();
   for (auto& task : tasks)
     task.wait();
+  const std::uint64_t ended_at = base::unix_seconds_now();
   log_str(logger, "after the hold");
   const std::vector<std::string> messages = messages_of(read(path()));
   if (all_returned) {
-    EXPECT_EQ(messages,
-              (std::vector<std::string>{"log: dropped " + std::to_string(kThreads * kLines) +
-                                            " lines while another process held the log",
-                                        "after the hold"}));
+    ASSERT_EQ(messages.size(), 2u) << read(path());
+    const auto count = dropped_count_of(messages[0]);
+    ASSERT_TRUE(count) << messages[0];
+    EXPECT_EQ(count->lines, static_cast<std::uint64_t>(kThreads * kLines));
+    // The tasks' lines come in any order; the span still runs forwards.
+    EXPECT_LE(started_at, count->first) << messages[0];
+    EXPECT_LE(count->first, count->last) << messages[0];
+    EXPECT_LE(count->last, ended_at) << messages[0];
+    EXPECT_EQ(messages[1], "after the hold");
   }
 }
 
