@@ -268,20 +268,33 @@ TEST_F(RunnerTest, TheCredentialNeverReachesTheLogOrTheStatus) {
 }
 
 TEST_F(RunnerTest, InvalidAddressesAreRetriedAfterTheBackOff) {
-  for (const auto* bad : {"10.0.0.300", "010.0.0.1", ""})
-    server_.push(make_grant(bad));
+  use_virtual_time();
+  const std::pair<std::string, std::chrono::seconds> refusals[] = {
+      {"10.0.0.300", 2s}, {"010.0.0.1", 4s}, {"", 8s}};
+  for (const auto& refusal : refusals)
+    server_.push(make_grant(refusal.first));
   server_.push(make_grant("10.0.0.9"));
-  start(1ms);
+  start();
+  int requests = 0;
+  for (const auto& [bad, pause] : refusals) {
+    SCOPED_TRACE("ipv4 \"" + bad + "\"");
+    ++requests;
+    EXPECT_EQ(log_line(requests - 1), "easytier: invalid ipv4 in grant: " + bad);
+    // The status is a watch, so an observer may see only the latest of quick
+    // changes; the back-off holds this one until virtual time moves on.
+    const runtime::TimePoint retry_at = clock_->now() + pause;
+    ASSERT_TRUE(eventually([&] { return clock_->sleeps_until(retry_at); }));
+    EXPECT_TRUE(eventually([&] {
+      return last_status() == EtStatus{et_state::Error{"invalid ipv4 " + bad}};
+    })) << et_status_to_value(last_status()).text();
+    clock_->advance(pause - 1ns);
+    EXPECT_TRUE(clock_->sleeps_until(retry_at)) << "retried early";
+    EXPECT_EQ(server_.requests(), requests) << "retried early";
+    clock_->advance(1ns);
+  }
   ASSERT_TRUE(fake_.wait_started(1));
-  ASSERT_TRUE(log_has(4));
-  const auto lines = log();
-  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3),
-            (std::vector<std::string>{"easytier: invalid ipv4 in grant: 10.0.0.300",
-                                      "easytier: invalid ipv4 in grant: 010.0.0.1",
-                                      "easytier: invalid ipv4 in grant: "}));
-  // The status is a watch: an observer may see only the latest of quick
-  // changes, so the log above is what shows every refusal.
   EXPECT_TRUE(eventually([&] { return std::holds_alternative<et_state::Running>(last_status()); }));
+  EXPECT_EQ(server_.requests(), 4);
   EXPECT_FALSE(fake_.started(2));
 }
 
