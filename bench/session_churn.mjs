@@ -7,11 +7,16 @@
 // authenticates and clipboard text after), then an idle spell. Prints the
 // host's RSS, threads, descriptors and glibc heaps (arenas) at the baseline,
 // during the churn, after it and after the idle spell, and the RSS slope over
-// the churn's second half. Started by bench/session_churn, inside a private
-// network namespace.
+// the churn's second half. With --heap it reads the host's glibc heap figures
+// (in use apart from free, bench/host_heap.mjs) at the baseline and after each
+// churn and idle spell; with --rounds it churns and idles that many times in
+// the same host, so that memory a first round sets up once can be told from
+// memory each session leaves behind. Started by bench/session_churn, inside a
+// private network namespace.
 import fs from 'node:fs';
 import path from 'node:path';
 
+import { heapFigures } from './host_heap.mjs';
 import { startDevCloud } from '../tests/e2e/lib/devcloud.mjs';
 import {
   etGrant, invite, makeViewerKey, runTestViewer, startRegisteredHost, waitSignalling,
@@ -21,7 +26,8 @@ import { LOOPBACK, PIN, launchBrowser, startPageServer, until, viewerPage } from
 const AUTH_OK = 1;
 const USAGE = `usage: session_churn.mjs [--install DIR] [--minutes M] [--idle-seconds S]
                         [--browsers N] [--quic N] [--hold-seconds S] [--quic-pause-seconds S]
-                        [--large N] [--large-pause-seconds S] [--sample-seconds S] [--json]`;
+                        [--large N] [--large-pause-seconds S] [--sample-seconds S] [--rounds N]
+                        [--heap] [--json]`;
 // The host admits four browser sessions at a time.
 const BROWSER_SLOTS = 4;
 // A settled host: its start-up work (warm-up, roster, agent) is done.
@@ -50,17 +56,19 @@ class UsageError extends Error {}
 function parseArgs(argv) {
   const options = {
     install: null, minutes: 3, idleSeconds: 60, browsers: 2, quic: 1, holdSeconds: 3, quicPauseSeconds: 1,
-    large: 1, largePauseSeconds: 10, sampleSeconds: 30, json: false,
+    large: 1, largePauseSeconds: 10, sampleSeconds: 30, rounds: 1, heap: false, json: false,
   };
   const numeric = {
     '--minutes': 'minutes', '--idle-seconds': 'idleSeconds', '--browsers': 'browsers', '--quic': 'quic',
     '--hold-seconds': 'holdSeconds', '--quic-pause-seconds': 'quicPauseSeconds', '--sample-seconds': 'sampleSeconds',
-    '--large': 'large', '--large-pause-seconds': 'largePauseSeconds',
+    '--large': 'large', '--large-pause-seconds': 'largePauseSeconds', '--rounds': 'rounds',
   };
   for (let i = 0; i < argv.length; i++) {
     const arg = argv[i];
     if (arg === '--json') {
       options.json = true;
+    } else if (arg === '--heap') {
+      options.heap = true;
     } else if (arg === '--install') {
       options.install = path.resolve(argv[++i] ?? '');
     } else if (arg in numeric) {
@@ -71,6 +79,7 @@ function parseArgs(argv) {
       throw new UsageError(`unknown argument ${arg}\n${USAGE}`);
     }
   }
+  if (!Number.isInteger(options.rounds) || options.rounds < 1) throw new UsageError(`--rounds needs a whole number from 1\n${USAGE}`);
   if (options.browsers > BROWSER_SLOTS) throw new UsageError(`--browsers: the host admits at most ${BROWSER_SLOTS}`);
   if (options.install && !fs.existsSync(path.join(options.install, 'zentra-host.exe'))) {
     throw new UsageError(`--install: no zentra-host.exe in ${options.install}`);
@@ -116,11 +125,16 @@ function arenaHeaps(pid) {
   return { heaps, rssKib };
 }
 
-function sample(pid, label, startedAt) {
+// `sessions`: the sessions that ended well so far; `heap`: read the heap
+// figures too (the host stands still while gdb reads them, so never during a
+// churn).
+function sample(pid, label, startedAt, { sessions = 0, heap = false } = {}) {
   const arenas = arenaHeaps(pid);
   return {
     label,
     atS: Math.round((Date.now() - startedAt) / 1000),
+    sessions,
+    heap: heap ? heapFigures(pid) : null,
     rssMib: statusField(pid, 'VmRSS') / KIB,
     // The anonymous part: what the host allocated, without the pages of its
     // binary and libraries, which the kernel drops and reads again under
@@ -212,9 +226,8 @@ async function worker(kind, counts, endAt, session, pauseMs) {
 // ------------------------------------------------------------ the run
 function report(options, samples, counts, churnSamples) {
   const secondHalf = churnSamples.slice(Math.floor(churnSamples.length / 2));
-  const byLabel = (label) => samples.find((s) => s.label === label);
-  const base = byLabel('baseline');
-  const idle = byLabel('after idle');
+  const base = samples.find((s) => s.label === 'baseline');
+  const idle = samples.findLast((s) => s.label.startsWith('after idle'));
   const summary = {
     minutes: options.minutes,
     idleSeconds: options.idleSeconds,
@@ -245,6 +258,33 @@ function report(options, samples, counts, churnSamples) {
   console.log(`slope over the churn's second half: RSS ${perHour(rss)}, anon ${perHour(anon)}`);
   const above = summary.afterIdleAboveBaselineMib;
   console.log(`after idle minus baseline: RSS ${above.rss.toFixed(1)} MiB, anon ${above.anon.toFixed(1)} MiB`);
+  if (options.heap) reportHeap(samples);
+}
+
+// The heap figures in KiB, and what the in-use figure gained per session from
+// one idle point to the next: a steady gain per session is memory that
+// sessions leave behind, a gain in the first round only is set up once.
+function reportHeap(samples) {
+  const withHeap = samples.filter((s) => s.heap);
+  const kib = (bytes) => (bytes / KIB).toFixed(0).padStart(10);
+  console.log(`${'heap at'.padEnd(16)} ${'sessions'.padStart(8)} ${'in use KiB'.padStart(10)} `
+    + `${'mapped KiB'.padStart(10)} ${'free KiB'.padStart(10)} ${'arenas KiB'.padStart(10)} `
+    + `${'top KiB'.padStart(10)}`);
+  for (const s of withHeap) {
+    const h = s.heap;
+    console.log(`${s.label.padEnd(16)} ${String(s.sessions).padStart(8)} ${kib(h.inUse)} ${kib(h.mapped)} `
+      + `${kib(h.free)} ${kib(h.arenaSystem)} ${kib(h.releasable)}`);
+  }
+  console.log('(in use: handed out and not freed, chunks mapped on their own included; free: held by the arenas '
+    + 'unused; arenas: what the arenas took from the system; top: the free end of the main heap)');
+  const idle = withHeap.filter((s) => s.label === 'baseline' || s.label.startsWith('after idle'));
+  for (let i = 1; i < idle.length; i++) {
+    const sessions = idle[i].sessions - idle[i - 1].sessions;
+    const gain = idle[i].heap.inUse - idle[i - 1].heap.inUse;
+    const each = sessions > 0 ? `, ${(gain / sessions).toFixed(0)} bytes a session` : '';
+    console.log(`in use, ${idle[i - 1].label} to ${idle[i].label}: ${(gain / KIB).toFixed(1)} KiB over `
+      + `${sessions} sessions${each}`);
+  }
 }
 
 async function main() {
@@ -267,43 +307,27 @@ async function main() {
     await sleep(SETTLE_MS);
 
     const startedAt = Date.now();
-    const samples = [sample(host.pid, 'baseline', startedAt)];
-    const churnSamples = [];
     const counts = { browser: { ok: 0, failed: 0 }, quic: { ok: 0, failed: 0 }, large: { ok: 0, failed: 0 } };
-    const endAt = Date.now() + options.minutes * 60_000;
-    const workers = [];
+    const sessions = () => counts.browser.ok + counts.quic.ok + counts.large.ok;
+    const at = (label, heap = options.heap) => sample(host.pid, label, startedAt, { sessions: sessions(), heap });
+    const samples = [at('baseline')];
+    const churnSamples = [];
     let browserSessions = 0;
-    for (let i = 0; i < options.browsers; i++) {
-      workers.push(worker('browser', counts, endAt,
-        () => browserSession(browser, pages, cloud, browserSessions++, options.holdSeconds * 1000), 0));
-    }
-    for (let i = 0; i < options.quic; i++) {
-      workers.push(worker('quic', counts, endAt, () => quicSession(cloud, viewer, Number(port)),
-        options.quicPauseSeconds * 1000));
-    }
-    for (let i = 0; i < options.large; i++) {
-      let largeSessions = 0;
-      workers.push(worker('large', counts, endAt, () => largeFrameSession(cloud, viewer, Number(port), largeSessions++),
-        options.largePauseSeconds * 1000));
-    }
-    const churn = Promise.all(workers);
-    let churning = true;
-    churn.finally(() => { churning = false; });
-    while (churning) {
-      await Promise.race([churn, sleep(options.sampleSeconds * 1000)]);
-      if (!churning) break;
-      const s = sample(host.pid, 'churn', startedAt);
-      churnSamples.push(s);
-      if (!options.json) {
-        process.stderr.write(`session_churn: ${s.atS} s: RSS ${s.rssMib.toFixed(1)} MiB, ${s.threads} threads, `
-          + `${s.fds} fds, ${s.arenaHeaps} arenas; browser ${counts.browser.ok}, QUIC ${counts.quic.ok}\n`);
+    for (let round = 1; round <= options.rounds; round++) {
+      const suffix = options.rounds > 1 ? ` ${round}` : '';
+      const roundSamples = await churnRound(options, counts, {
+        browser, pages, cloud, viewer, port: Number(port), nextBrowserSession: () => browserSessions++,
+        sample: () => at('churn', false),
+      });
+      churnSamples.push(...roundSamples);
+      if (round === options.rounds) {
+        await browser.close();
+        browser = null;
       }
+      samples.push(...roundSamples, at(`after churn${suffix}`));
+      await sleep(options.idleSeconds * 1000);
+      samples.push(at(`after idle${suffix}`));
     }
-    await browser.close();
-    browser = null;
-    samples.push(...churnSamples, sample(host.pid, 'after churn', startedAt));
-    await sleep(options.idleSeconds * 1000);
-    samples.push(sample(host.pid, 'after idle', startedAt));
     report(options, samples, counts, churnSamples);
   } finally {
     await browser?.close();
@@ -311,6 +335,40 @@ async function main() {
     await host?.stop();
     await cloud.stop();
   }
+}
+
+// One churn of `options.minutes`, its samples taken every
+// `options.sampleSeconds`.
+async function churnRound(options, counts, { browser, pages, cloud, viewer, port, nextBrowserSession, sample: take }) {
+  const endAt = Date.now() + options.minutes * 60_000;
+  const workers = [];
+  for (let i = 0; i < options.browsers; i++) {
+    workers.push(worker('browser', counts, endAt,
+      () => browserSession(browser, pages, cloud, nextBrowserSession(), options.holdSeconds * 1000), 0));
+  }
+  for (let i = 0; i < options.quic; i++) {
+    workers.push(worker('quic', counts, endAt, () => quicSession(cloud, viewer, port), options.quicPauseSeconds * 1000));
+  }
+  for (let i = 0; i < options.large; i++) {
+    let largeSessions = 0;
+    workers.push(worker('large', counts, endAt, () => largeFrameSession(cloud, viewer, port, largeSessions++),
+      options.largePauseSeconds * 1000));
+  }
+  const churn = Promise.all(workers);
+  let churning = true;
+  churn.finally(() => { churning = false; });
+  const samples = [];
+  while (churning) {
+    await Promise.race([churn, sleep(options.sampleSeconds * 1000)]);
+    if (!churning) break;
+    const s = take();
+    samples.push(s);
+    if (!options.json) {
+      process.stderr.write(`session_churn: ${s.atS} s: RSS ${s.rssMib.toFixed(1)} MiB, ${s.threads} threads, `
+        + `${s.fds} fds, ${s.arenaHeaps} arenas; browser ${counts.browser.ok}, QUIC ${counts.quic.ok}\n`);
+    }
+  }
+  return samples;
 }
 
 main().catch((error) => {
